@@ -1,0 +1,114 @@
+// Buffered standard output shared by every part of the console (see output.h).
+#include "platform/output.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+namespace vorn::platform {
+namespace {
+
+constexpr size_t BUFFER_SIZE = 64 * 1024;
+constexpr size_t TERMINAL_FLUSH_AT = 4 * 1024;
+
+struct Output {
+  std::mutex lock;
+  int fd = STDOUT_FILENO;
+  int is_terminal = -1;  // decided at the first write, -1 until then
+  size_t used = 0;
+  char buffer[BUFFER_SIZE];
+};
+
+Output& output() {
+  static Output* out = [] {
+    auto* o = new Output();  // never destroyed: atexit flushes it after static destructors may run
+    std::atexit([] { out_flush(); });
+    return o;
+  }();
+  return *out;
+}
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard output is gone (closed pipe): nothing sensible left to do with it
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void flush_locked(Output& o) {
+  write_all(o.fd, o.buffer, o.used);
+  o.used = 0;
+}
+
+void append_locked(Output& o, const char* p, size_t n) {
+  if (o.is_terminal < 0) o.is_terminal = ::isatty(o.fd) ? 1 : 0;
+  if (n >= BUFFER_SIZE) {
+    flush_locked(o);
+    write_all(o.fd, p, n);
+    return;
+  }
+  if (o.used + n > BUFFER_SIZE) flush_locked(o);
+  std::memcpy(o.buffer + o.used, p, n);
+  o.used += n;
+  if (o.is_terminal &&
+      (o.used >= TERMINAL_FLUSH_AT || std::memchr(p, '\n', n) || std::memchr(p, '\r', n)))
+    flush_locked(o);
+}
+
+}  // namespace
+
+void out_write(const char* bytes, size_t n) {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  append_locked(o, bytes, n);
+}
+
+void out_puts(const char* text) { out_write(text, std::strlen(text)); }
+
+int out_printf(const char* format, ...) {
+  char small[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return n;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out_write(small, static_cast<size_t>(n));
+    return n;
+  }
+  char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+  if (!big) return -1;
+  va_start(ap, format);
+  std::vsnprintf(big, static_cast<size_t>(n) + 1, format, ap);
+  va_end(ap);
+  out_write(big, static_cast<size_t>(n));
+  std::free(big);
+  return n;
+}
+
+void out_flush() {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  flush_locked(o);
+}
+
+int out_set_fd(int fd) {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  flush_locked(o);
+  int old = o.fd;
+  o.fd = fd;
+  o.is_terminal = -1;
+  return old;
+}
+
+}  // namespace vorn::platform

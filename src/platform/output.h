@@ -1,0 +1,33 @@
+// The console's one output layer: everything the console and its client library print to
+// standard output goes through here, so that output from the client library (server notices)
+// and from the console stays in order, and so that a million-row listing is a few thousand
+// write(2) calls rather than a million.
+//
+// Buffering: fully buffered when standard output is not a terminal; on a terminal the buffer is
+// flushed at the end of any call that wrote a line feed or carriage return, or once it holds 4 KiB.
+// Callers must call out_flush() before every read of input (the key and line readers of this
+// layer do it themselves) and before the process ends (out_flush is registered with atexit).
+// All functions are safe to call from several threads; each call's bytes stay together.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::platform {
+
+// Appends n bytes to standard output.
+void out_write(const char* bytes, size_t n);
+
+// Appends a NUL-terminated text.
+void out_puts(const char* text);
+
+// printf into standard output. Returns the number of bytes written.
+int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes out everything buffered. Safe to call at any time.
+void out_flush();
+
+// Redirects the output to another file descriptor (tests); the buffer is flushed first.
+// Returns the previous descriptor.
+int out_set_fd(int fd);
+
+}  // namespace vorn::platform
