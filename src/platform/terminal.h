@@ -1,0 +1,71 @@
+// Key reads without echo, clearing the screen, and the console control handler: the pieces of
+// the Windows console interface the console uses beyond line input and printed output.
+//
+// Keys come from the controlling terminal (/dev/tty) in non-canonical mode without echo while
+// standard input is a terminal. When it is not (pipes, files, CI), keys are bytes from standard
+// input, read through the C library's `stdin` stream so that they share its buffer with the
+// console's line reads (fgets/getc on stdin): a piped session's password line and page-pause
+// bytes are taken in input order.
+//
+// Signals stay enabled while a key is read, so Ctrl+C keeps working; the terminal mode is restored
+// before the read returns and also when a signal ends the process during the read.
+#pragma once
+
+#include <atomic>
+
+namespace vorn::platform {
+
+// read_key results besides a byte value 0..255.
+inline constexpr int KEY_EOF = -1;        // end of input or a read error
+inline constexpr int KEY_EXTENDED = -2;   // a whole escape sequence (arrow keys, Delete, F-keys,
+                                          // Alt+key): the Windows 224-prefixed keys; callers ignore it
+inline constexpr int KEY_CANCELLED = -3;  // the wait was interrupted while cancel_flag was raised
+
+inline constexpr int KEY_ENTER_CR = 13;
+inline constexpr int KEY_ENTER_LF = 10;
+inline constexpr int KEY_BACKSPACE = 8;
+inline constexpr int KEY_DELETE_BS = 127;  // what most terminals send for the Backspace key
+inline constexpr int KEY_ESCAPE = 27;      // a lone Escape key (no sequence followed it)
+
+// Flushes standard output (output.h), then reads one key without echo. Blocks until a key
+// arrives. On a terminal an Escape byte not followed by more bytes within a few tens of
+// milliseconds is the Escape key; followed by "[" or "O" it starts a sequence, consumed whole
+// and reported as KEY_EXTENDED.
+int read_key();
+
+// True when read_key takes keys from the terminal rather than from standard input bytes.
+bool keys_from_terminal();
+
+// Clears the screen (ANSI sequence) when standard output is a terminal; writes nothing otherwise.
+void clear_screen();
+
+// Raised by console_ctrl_handler; tested and cleared by the row listing.
+extern std::atomic<bool> cancel_flag;
+
+// Console event numbers as the Windows console reports them.
+inline constexpr int CTRL_C_EVENT = 0;
+inline constexpr int CTRL_BREAK_EVENT = 1;
+inline constexpr int CTRL_CLOSE_EVENT = 2;
+inline constexpr int CTRL_LOGOFF_EVENT = 5;
+inline constexpr int CTRL_SHUTDOWN_EVENT = 6;
+
+// Ctrl+C, close, log-off and shutdown raise cancel_flag and count as handled (true); any other
+// event is not handled (false), so the default action ends the program.
+bool console_ctrl_handler(int event);
+
+// Registers / unregisters console_ctrl_handler: SIGINT (Ctrl+C), SIGHUP (close) and SIGTERM
+// (shutdown) are routed to it while registered; unregistering restores the dispositions found at
+// registration (the default action outside the listing). Calls nest: only the outermost pair
+// changes the dispositions. Blocking reads are interrupted by these signals while registered.
+void ctrl_handler_register();
+void ctrl_handler_unregister();
+
+// Holds the registration for one scope.
+struct CtrlHandlerScope {
+  CtrlHandlerScope() { ctrl_handler_register(); }
+  ~CtrlHandlerScope() { ctrl_handler_unregister(); }
+  CtrlHandlerScope(const CtrlHandlerScope&) = delete;
+  CtrlHandlerScope& operator=(const CtrlHandlerScope&) = delete;
+};
+
+}  // namespace vorn::platform

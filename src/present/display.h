@@ -1,0 +1,37 @@
+// The result display: what the console prints for one executed statement that succeeded or
+// carries only a warning — the outcome line of a data-changing statement, or the rows of a
+// query as a text table (headings, paging, the key wait, cancel by Ctrl+C, spool copies) and
+// the row total; row sets taken up by DESC or USE go to the description layout of desc.h.
+//
+// The timing line, the server's message line and the release of the result stay with the
+// caller (the console's result handling), except after the description layout.
+#pragma once
+
+#include "present/settings.h"
+
+namespace vorn::present {
+
+struct ResultSet;
+
+// What one display needs from the console besides the result.
+struct DisplayContext {
+  const ConsoleSettings* settings = nullptr;  // required
+  bool desc_layout = false;  // the DESC layout flag: DESC and USE set it, every fresh prompt clears it
+  int desc_pos = 0;          // from the last DESC argument (desc.h)
+};
+
+// Presents `result` (which reports success, or only a warning) for the statement whose first
+// word is `keyword`; a `keyword` of DESC or SHOW (any case) leaves out the row total.
+//   kind insert/update/delete: "\r\nTotal %d records effected.\r\n" with the three counts summed;
+//   kind rows: the row listing, or the description layout when ctx.desc_layout is set;
+//   anything else: "\r\nExecute successful." (no line end: the caller's timing line follows).
+// The listing installs the console control handler (platform/terminal.h) for its duration and
+// stops after the current row's line end when platform::cancel_flag is raised; with B_PAUSE it
+// waits for one key after every PAGESIZE rows and stops on "q", "Q" or Escape. When SPOOL is on,
+// headings and rows are appended to the spool file as well (opened per row; a row whose file
+// cannot be opened goes to the screen only).
+// Returns true when the result handling goes on (the caller prints its timing and message lines
+// and releases the result); false after the description layout, which has released the result.
+bool display_result(ResultSet* result, const char* keyword, const DisplayContext& ctx);
+
+}  // namespace vorn::present

@@ -1,0 +1,62 @@
+// Value rendering: the text of one result value in each of the three places the console writes
+// values — the screen cell of the row listing, its copy in the spool file, and the field of an
+// export file — plus the calendar conversion the date types share and the column label.
+//
+// Every function appends to a caller's buffer and never allocates per value once the buffer has
+// grown to a row's size (the listing clears and reuses one buffer). Integers, dates, times and
+// intervals are formatted by hand; printf is used only for the floating-point forms ("%e",
+// "%18.16e", "%02.6g"), whose digits only printf defines.
+//
+// Table layout (separators, headings) belongs to display.h; this file knows nothing of columns
+// beyond a type code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "present/settings.h"
+
+namespace vorn::present {
+
+// Where a value text goes. The spool copy repeats the screen text except for BIGINT (no
+// trailing blank) and non-finite FLOAT values (a trailing blank); the export field carries its
+// own "|" terminator, ignores the NULL text and DATE_FORMAT, and uses the hex form for the time
+// zone types and GUID.
+enum class Place { SCREEN, SPOOL, EXPORT };
+
+// Appends the text of one value of DataType `type` held as `length` bytes at `data` (the
+// FieldValue form: length below 1 is NULL; `data` is NUL-terminated and may be null when NULL).
+// A number-typed value shorter than its width is shown in the hex form instead of being read
+// past its end. Never fails.
+void render_value(std::string& out, int32_t type, const char* data, int32_t length,
+                  const ConsoleSettings& settings, Place place);
+
+// The hex form: the first 200 bytes as uppercase digit pairs, "<...> " on screen ("<NULL> " when
+// there are no bytes, whatever the NULL setting), "<...>|" in an export field.
+inline constexpr int32_t HEX_FORM_MAX_BYTES = 200;
+void render_hex(std::string& out, const char* data, int32_t length, Place place);
+
+// One instant of the proleptic Gregorian calendar with astronomical year numbering (year 0
+// exists and is 1 BC). Exact for every 64-bit millisecond count.
+struct CivilTime {
+  int32_t year;
+  int32_t month;       // 1..12
+  int32_t day;         // 1..31
+  int32_t weekday;     // 0 Sunday .. 6 Saturday
+  int32_t ms_of_day;   // 0..86,399,999: -1 ms is 23:59:59.999 of 1969-12-31
+};
+
+// Converts milliseconds since 1970-01-01 00:00:00 to the civil date and time of day.
+CivilTime civil_from_ms(int64_t ms);
+
+// The label of a column: its name from the character after the first "%" when it has one,
+// otherwise from the character after the first ".", otherwise the whole name. The view points
+// into `name`.
+std::string_view column_label(std::string_view name);
+
+// Appends `v` as printf's "%d" would (also for 64-bit values), right-aligned to `width` with
+// blanks, or with zeros after the sign when `zero_pad` is set ("%0*d").
+void append_int(std::string& out, int64_t v, int width = 0, bool zero_pad = false);
+
+}  // namespace vorn::present
