@@ -1,0 +1,122 @@
+// The Connection and the login: one TCP connection to the server, the transport mode chosen for
+// it, the login values kept for a later login, the cipher or TLS state, the send buffer and the
+// receive buffer. connect_server opens and logs in; close_connection releases.
+//
+// Login state chart (connect_server):
+//
+//   resolve + TCP connect --fail--> none
+//        |
+//   secure 0 ----------------------> plain login text, 1 reply byte --"K"--> Connection
+//   secure 1, "ssl"/"SSL" ---------> own-channel handshake (login_own_channel) --"K"--> Connection
+//   secure 1, "tls"/"gmssl" -------> secure transport set-up (not in this build) --> none
+//   secure 1, anything else -------> nothing sent --> none
+//   any reply other than "K", a closed or broken socket, a login that does not fit --> none
+//
+// Framing and reading after the login are in wire.h; statements in execute.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"
+
+namespace vorn::crypto {
+struct TuringState;
+}
+
+namespace vorn::client {
+
+struct Connection;
+
+constexpr size_t SEND_BUFFER_SIZE = 8192;
+constexpr size_t RECV_BUFFER_SIZE = 65536;
+constexpr size_t AUTH_STR_SIZE = 256;
+
+// The transport seam: how bytes reach the peer once the socket is connected. One table per kind
+// (plain socket here; TLS and NTLS add theirs). The framing code never knows which it talks to.
+struct TransportOps {
+  // One write of at most n bytes; the count written, or less than 1 on failure.
+  long (*write)(Connection* c, const void* bytes, size_t n);
+  // One read of at most n bytes; the count read, 0 when the peer closed, below 0 on failure.
+  long (*read)(Connection* c, void* bytes, size_t n);
+  // Releases the transport's own state (a TLS session); the socket itself is closed by the caller.
+  void (*close)(Connection* c);
+};
+
+// The plain socket transport.
+extern const TransportOps PLAIN_TRANSPORT;
+
+// The own channel's hook on bytes: enciphers (send) or deciphers (receive) n bytes in place and
+// advances that direction's keystream by n. Set by the own-channel handshake together with
+// recv_cipher and send_cipher; null in every other mode.
+using ChannelHook = void (*)(Connection* c, unsigned char* bytes, size_t n);
+
+struct Connection {
+  uint32_t address;   // resolved server address, network byte order
+  uint16_t port;      // host order
+  char* database;     // owned copies of the login values
+  char* user;
+  char* password;
+  char* char_set;     // absent: null
+  char* time_zone;
+  char* encryptor;
+  char* iso_level;
+  int32_t lock_timeout;  // 0 or less: none sent
+
+  platform::Socket socket;  // INVALID_SOCKET once closed (a lost transport closes it)
+
+  // Nesting depth of the client-library operations that have set a recovery point (see
+  // wire.h RecoveryPoint). A transport failure unwinds, as TransportFailure, to the innermost one.
+  int32_t recovery_point;
+
+  int32_t channel_encrypted;  // "ssl", "tls", "gmssl"
+  int32_t use_tls;            // "tls", "gmssl": every byte goes through tls_session
+  void* tls_session;          // the TLS/NTLS session (owned; released by transport->close)
+  int32_t deferred_fetch;     // 0: a query's rows are read before the execute operation returns
+  int32_t auto_commit;        // 1 on, 0 off
+
+  unsigned char server_key[64];  // exponent and modulus the server sends after "~ssl~"
+  crypto::TuringState* recv_cipher;  // own channel only; owned
+  crypto::TuringState* send_cipher;
+  ChannelHook encipher;      // applied to every byte handed to the send side, in order
+  ChannelHook decipher;      // applied to every byte as it enters the receive side, in order
+  void (*release_channel)(Connection* c);  // frees recv_cipher and send_cipher (close_connection)
+
+  const TransportOps* transport;  // PLAIN_TRANSPORT unless a secure transport replaced it
+
+  unsigned char send_buffer[SEND_BUFFER_SIZE];  // already enciphered in the own channel
+  int32_t send_fill;
+
+  // The receive buffer: bytes already received (and deciphered) but not yet consumed, at
+  // recv_buffer[recv_start .. recv_end). Allocated when the login succeeded; before that (the
+  // login and handshake), every read asks the transport for exactly the bytes it needs, so a
+  // handshake never reads past its own bytes.
+  unsigned char* recv_buffer;
+  size_t recv_start;
+  size_t recv_end;
+};
+
+// Opens a TCP connection to host:port and logs in. Returns a new Connection owned by the caller
+// (release with close_connection), or null when anything fails: no address for host, refused
+// connect, a broken connection during the login, any reply other than "K", an unrecognised mode
+// with secure 1 (nothing is sent), a mode not built here ("tls", "gmssl": nothing is sent), or
+// login values that cannot be sent (a database name that is empty or holds blanks, quotes or
+// control characters, or a login text that does not fit auth_str: refused with a message before
+// anything is sent). Single quotes inside the quoted login values are doubled.
+//   mode: consulted only when secure is 1: "ssl"/"SSL", "tls"/"TLS", "gmssl"/"GMSSL" (exact).
+//   encryptor, char_set, time_zone, iso_level: null for none. lock_timeout <= 0: none sent.
+//   auto_commit 0/1; deferred_fetch 0/1 (stored).
+Connection* connect_server(const char* mode, const char* host, uint16_t port, const char* database,
+                           const char* user, const char* password, const char* encryptor,
+                           const char* char_set, const char* time_zone, const char* iso_level,
+                           int32_t lock_timeout, int32_t auto_commit, int32_t secure,
+                           int32_t deferred_fetch);
+
+// Closes the socket (nothing is sent first) and releases the record with everything it owns.
+// Null is ignored. Returns 0.
+int close_connection(Connection* c);
+
+// True while the connection's socket is open (a lost transport closes it).
+inline bool connection_open(const Connection* c) { return c && c->socket != platform::INVALID_SOCKET; }
+
+}  // namespace vorn::client

@@ -1,0 +1,105 @@
+// Wire framing: the primitives that write and read the protocol's typed items on a Connection.
+//
+// Items: 1-byte tags, big-endian int16 and int32, length-prefixed texts and blocks. Sending goes
+// through the 8192-byte send buffer; items over 2048 bytes go out directly after the buffer's
+// contents. Reading is served from the connection's receive buffer (64 KiB), filled by large
+// receives, so a big result costs a few thousand system calls. In the own channel every byte is
+// enciphered as it is handed to the send side and deciphered as it enters the receive side, in
+// stream order, so the keystreams stay in step with the server whatever the buffering.
+//
+// Failure: a send that fails in put_bytes, or a receive that yields less than 1 byte, is a
+// transport failure: the connection's socket is closed (it stays a valid record) and
+// TransportFailure is thrown to the innermost client-library operation that set a recovery point.
+// Lengths and counts that are negative or larger than the client holds are transport failures too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "client/connection.h"
+
+namespace vorn::present {
+struct ResultSet;
+}
+
+namespace vorn::client {
+
+// The one exception of the client library: the transport broke (or the peer broke the framing).
+// Caught only by the operations that set a recovery point.
+struct TransportFailure : std::exception {
+  const char* what() const noexcept override { return "transport failure"; }
+};
+
+// Marks a client-library operation as the place a transport failure unwinds to. Construct it on
+// entry, catch TransportFailure around the operation's body.
+struct RecoveryPoint {
+  explicit RecoveryPoint(Connection* conn) : c(conn) { ++c->recovery_point; }
+  ~RecoveryPoint() { --c->recovery_point; }
+  RecoveryPoint(const RecoveryPoint&) = delete;
+  RecoveryPoint& operator=(const RecoveryPoint&) = delete;
+  Connection* c;
+};
+
+// Items larger than this bypass the send buffer.
+constexpr size_t DIRECT_SEND_OVER = 2048;
+
+// The largest text or block length, and the largest column count, the client accepts from the
+// wire; anything above (or negative) is a transport failure, never an allocation. A process may
+// lower the length limit (the fuzzer does); it applies to every connection.
+constexpr int32_t MAX_WIRE_LENGTH_DEFAULT = 1 << 30;  // 1 GiB
+constexpr int32_t MAX_COLUMN_COUNT = 65535;
+void set_max_wire_length(int32_t limit);
+int32_t max_wire_length();
+
+// Closes the socket (and the transport's state) and throws TransportFailure. The one place a lost
+// transport is detected.
+[[noreturn]] void fail_transport(Connection* c);
+
+// --- send side ---
+
+// Queues n bytes or sends them (buffer first) when n > 2048. Throws on a failed send.
+void put_bytes(Connection* c, const void* bytes, size_t n);
+// put_bytes of the 4 big-endian bytes of value.
+void put_int32(Connection* c, int32_t value);
+// put_bytes of the 2 big-endian bytes of value.
+void put_int16(Connection* c, int16_t value);
+// Writes out the whole send buffer and empties it. Never throws: a broken connection shows at the
+// next read (the socket is closed so that it does).
+void flush_send(Connection* c);
+// The statement request "?", int32 length, the text and its zero byte, int32 0; then flush_send.
+// Throws on a failed send.
+void send_statement(Connection* c, const char* text);
+
+// --- receive side ---
+
+// Reads exactly n bytes (deciphered) into buffer; returns n. Throws on a close or failure.
+size_t read_exact(Connection* c, void* buffer, size_t n);
+// Reads one byte (a tag).
+unsigned char read_byte(Connection* c);
+// Reads a big-endian int32.
+int32_t read_int32(Connection* c);
+// Reads a big-endian int64 (the load stream's 8-byte acknowledgement).
+int64_t read_int64(Connection* c);
+// Reads an int32 length n (checked), then n bytes into n + 1 bytes of the result's arena, and a
+// NUL after them. Returns the text; *length (if given) receives n.
+char* read_string(Connection* c, present::ResultSet* result, int32_t* length = nullptr);
+// Reads an int32 length (checked as read_string does) and returns it.
+int32_t read_length(Connection* c);
+// Reads and discards n bytes.
+void skip_bytes(Connection* c, size_t n);
+// One receive of at most n bytes: buffered bytes first, else one read of the transport
+// (deciphered). The count, or 0 / below 0 when the connection is closed or broken. Never throws.
+long read_some(Connection* c, void* buffer, size_t n);
+
+// --- for the login and the handshake (before the receive buffer takes over) ---
+
+// Writes n bytes straight to the transport (no buffer, no cipher), looping over partial writes.
+// Throws on failure.
+void write_raw(Connection* c, const void* bytes, size_t n);
+// Reads exactly n bytes straight from the transport (no buffer, no cipher). Throws on failure.
+void read_exact_raw(Connection* c, void* buffer, size_t n);
+// Starts serving reads from the receive buffer (connect_server calls it once the login succeeded).
+void enable_receive_buffer(Connection* c);
+
+}  // namespace vorn::client
