@@ -1,0 +1,178 @@
+// The result display (see display.h): the outcome lines, headings, the paged row listing with
+// its key wait and cancel, the spool copies and the total.
+//
+// Speed: a row is formatted into one reused buffer straight from the result's arena and handed
+// to the output layer in one call (one lock per row, not per cell); nothing is copied out of the
+// model and nothing is allocated per value.
+#include "present/display.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform/output.h"
+#include "platform/terminal.h"
+#include "present/desc.h"
+#include "present/render.h"
+#include "present/result.h"
+
+namespace vorn::present {
+namespace {
+
+using platform::out_printf;
+using platform::out_puts;
+using platform::out_write;
+
+constexpr const char* RULE =
+    "\r\n------------------------------------------------------------------------------\r\n";
+
+// The spool file of one row: opened for appending before the row, closed after it, so that no
+// handle stays open between rows (nor between statements).
+struct SpoolRow {
+  int fd = -1;
+  explicit SpoolRow(const ConsoleSettings& s) {
+    if (s.spool_on && !s.spool_path.empty())
+      fd = ::open(s.spool_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  ~SpoolRow() {
+    if (fd >= 0) ::close(fd);
+  }
+  SpoolRow(const SpoolRow&) = delete;
+  SpoolRow& operator=(const SpoolRow&) = delete;
+  bool open() const { return fd >= 0; }
+  void write(const std::string& text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    while (fd >= 0 && n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;  // a full disk loses the spool copy, never the screen listing
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+};
+
+// "\r\n", one cell per column, then the rule.
+void build_heading(std::string& out, const ResultSet* r, bool show_type) {
+  out.assign("\r\n");
+  for (int32_t i = 0; i < r->column_count; ++i) {
+    const ColumnInfo& col = r->columns[i];
+    out.append(column_label(col.name != nullptr ? col.name : ""));
+    if (show_type) {
+      out.push_back('(');
+      out.append(data_type_name(col.type));
+      if (col.type == TYPE_NUMERIC && col.precision != -1) {
+        auto p = static_cast<uint32_t>(col.precision);
+        out.push_back('(');
+        append_int(out, static_cast<int64_t>(p >> 16));
+        out.push_back(',');
+        append_int(out, static_cast<int64_t>(p & 0xFFFF));
+        out.push_back(')');
+      } else if (col.type == TYPE_CHAR || col.type == TYPE_31) {
+        out.push_back('(');
+        append_int(out, col.precision);
+        out.push_back(')');
+      }
+      out.push_back(')');
+    }
+    out.append(" | ");
+  }
+  out.append(RULE);
+}
+
+bool is_stop_key(int key) { return key == 'q' || key == 'Q' || key == platform::KEY_ESCAPE; }
+
+bool leaves_out_total(const char* keyword) {
+  return keyword != nullptr && (strcasecmp(keyword, "DESC") == 0 || strcasecmp(keyword, "SHOW") == 0);
+}
+
+void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
+  // PAGESIZE is kept at 1 or more by SET; a zero here must not divide.
+  const int64_t pagesize = s.pagesize > 0 ? s.pagesize : 1;
+  std::string heading;
+  if (s.heading) build_heading(heading, r, s.show_type);
+
+  if (result_next(r) == nullptr && s.heading) out_write(heading.data(), heading.size());
+  result_rewind(r);
+
+  platform::CtrlHandlerScope ctrl;
+  platform::cancel_flag.store(false);  // a signal left over from an earlier listing's last row
+
+  std::string line;
+  std::string spool_line;
+  line.reserve(4096);
+  const int32_t columns = r->column_count;
+  int64_t shown = 0;
+  int64_t since_pause = 0;
+  for (ResultRow* row; (row = result_next(r)) != nullptr;) {
+    SpoolRow spool(s);
+    line.clear();
+    if (s.heading && shown % pagesize == 0) {
+      line.append(heading);
+      spool.write(heading);
+    }
+    ++shown;
+    if (spool.open()) spool_line.clear();
+    for (int32_t i = 0; i < columns; ++i) {
+      const int32_t type = r->columns[i].type;
+      if (i >= 1) line.push_back(' ');
+      render_value(line, type, row[i].data, row[i].length, s, Place::SCREEN);
+      line.push_back('|');
+      if (spool.open()) {
+        if (i >= 1) spool_line.push_back(' ');
+        render_value(spool_line, type, row[i].data, row[i].length, s, Place::SPOOL);
+        spool_line.push_back('|');
+      }
+    }
+    bool stop = false;
+    if (s.b_pause && ++since_pause % pagesize == 0) {
+      out_write(line.data(), line.size());
+      line.clear();
+      // No prompt text: the row itself stands above the cursor while the console waits.
+      stop = is_stop_key(platform::read_key());
+    }
+    if (!stop) {
+      line.append("\r\n");
+      if (spool.open()) spool_line.append("\r\n");
+    }
+    out_write(line.data(), line.size());
+    if (spool.open()) spool.write(spool_line);
+    if (stop) break;
+    if (platform::cancel_flag.exchange(false)) break;
+  }
+
+  if (!leaves_out_total(keyword)) out_printf("\r\nTotal %d records.\r\n", result_row_count(r));
+}
+
+}  // namespace
+
+bool display_result(ResultSet* result, const char* keyword, const DisplayContext& ctx) {
+  switch (result->kind) {
+    case RESULT_INSERT:
+    case RESULT_UPDATE:
+    case RESULT_DELETE: {
+      // Summed in 64 bits: three 32-bit counts cannot wrap the total.
+      long long total = static_cast<long long>(result->inserted_count) + result->updated_count +
+                        result->deleted_count;
+      out_printf("\r\nTotal %lld records effected.\r\n", total);
+      return true;
+    }
+    case RESULT_ROWS:
+      result_rewind(result);
+      if (ctx.desc_layout) {
+        desc_print_layout(result, ctx.desc_pos);
+        result_free(result);
+        return false;
+      }
+      list_rows(result, keyword, *ctx.settings);
+      return true;
+    default:
+      out_puts("\r\nExecute successful.");
+      return true;
+  }
+}
+
+}  // namespace vorn::present
