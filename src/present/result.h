@@ -217,6 +217,7 @@ struct ResultSet {
   char last_insert_id[LAST_INSERT_ID_SIZE + 1];  // text of the last insert report, NUL-terminated
   int32_t last_insert_id_length;                 // bytes kept in last_insert_id (0..24)
   std::atomic<int32_t> cancel_requested;         // consumer -> producer: stop the row transfer
+  std::atomic<int32_t> filling;  // 1 while a row fetch is filling it (result_free waits for it)
 };
 
 // --- creation and release ---------------------------------------------------------------------
@@ -226,8 +227,9 @@ struct ResultSet {
 ResultSet* result_new(client::Connection* connection);
 
 // Releases the result whole: its arena chunks, its row blocks and the record. If rows may still
-// arrive (ok 1 and complete 0) it first sets cancel_requested and waits, polling every 1 ms, until
-// the producer sets complete. Null is ignored.
+// arrive (complete 0 while a row fetch is filling it) it first sets cancel_requested and waits,
+// polling every 1 ms, until the producer sets complete. A result nobody fills (a deferred fetch
+// that was never started) is released at once rather than waited for. Null is ignored.
 void result_free(ResultSet* result);
 
 // --- storage, for the filler ------------------------------------------------------------------
