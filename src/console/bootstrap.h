@@ -1,0 +1,60 @@
+// Start-up and the connection bootstrap: the command line, the banner, the prompts for what is
+// missing, the masked password, the checks, the login, and `reconnect`, which the input loop
+// uses after an idle period, after a broken connection and for RECONNECT.
+//
+//   command line --> [banner, prompts, checks] --valid--> connect_server --ok--> input loop
+//                         ^                        |                   |
+//                         |     "URL set error"  <-+ invalid     fail -+
+//                         +--- forget values, clear screen <-----------+
+//   input loop --LOGIN--> close connection, forget values --> banner again
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "console/state.h"
+
+namespace vorn::console {
+
+// Takes the parameters from a command line of exactly 7 entries (program, mode, host, port,
+// database, user, password) or 8 (plus the encryptor); any other count takes nothing. A password
+// taken from the command line is wiped from `argv` so that process listings do not show it.
+void parse_command_line(ConnectParams& params, int argc, char** argv);
+
+// The decimal port text as the console reads it: leading blanks and a sign allowed, then the
+// leading digits, 0 when there are none. Values beyond the 32-bit range saturate.
+int32_t parse_port(const std::string& text);
+
+// A dotted IPv4 address as the console accepts it: at most 16 characters, groups of digits
+// below 256 separated by at most three dots, a trailing dot and fewer than four groups allowed.
+bool is_dotted_address(const std::string& host);
+
+// True for the six mode texts that ask for a secure transport (compared exactly).
+bool is_secure_mode(const std::string& mode);
+
+// The masked password read. `value` holds the password; `too_long` is set when, without a
+// terminal, the line held more than PASSWORD_MAX characters (an invalid parameter). Returns
+// none at end of input before any key.
+struct MaskedInput {
+  std::string value;
+  bool too_long = false;
+};
+std::optional<MaskedInput> read_masked_password();
+
+enum class BootResult { CONNECTED, END_OF_INPUT };
+
+// Runs the bootstrap until a login succeeds (the current Connection is then set and the
+// success lines printed), or until standard input ends.
+BootResult bootstrap(ConsoleState& st);
+
+// Replaces the current Connection (closing the old one first) with a new login from the stored
+// parameters and the current AUTO_COMMIT setting, printing "Connect ok." / "Connect failed." (or
+// their "SSL" forms for a secure transport). Returns whether a Connection was obtained.
+bool reconnect(ConsoleState& st);
+
+// LOGIN: closes the Connection, forgets host, database, user and password, sets the mode back
+// to "NSSL", empties the statement buffer and clears the screen; the caller then runs the
+// bootstrap again.
+void logout_for_login(ConsoleState& st);
+
+}  // namespace vorn::console

@@ -1,0 +1,19 @@
+// The first line of a statement: the prefix characters and the table of console commands,
+// tried in a fixed order, with one function per command. A keyword that is no command is the
+// first line of an SQL statement (classify.h).
+#pragma once
+
+#include "console/classify.h"
+#include "console/state.h"
+
+namespace vorn::console {
+
+// Dispatches a first line whose keyword (st.entry.keyword) has been taken. Returns COMPLETE
+// when the statement buffer is to be executed now, CONTINUE when a continuation line is wanted,
+// DONE or DROPPED when the next prompt is fresh.
+Verdict dispatch_first_line(ConsoleState& st, const LineView& line);
+
+// The HELP text, exactly as the console prints it.
+extern const char* const HELP_TEXT;
+
+}  // namespace vorn::console

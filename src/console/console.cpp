@@ -1,0 +1,28 @@
+// The console program's run: bootstrap, loop, and the restart that LOGIN asks for.
+#include "console/console.h"
+
+#include "console/bootstrap.h"
+#include "console/loop.h"
+#include "platform/output.h"
+
+namespace vorn::console {
+
+int run_console(int argc, char** argv) {
+  ConsoleState st;
+  parse_command_line(st.params, argc, argv);
+  for (;;) {
+    if (bootstrap(st) == BootResult::END_OF_INPUT) {
+      platform::out_flush();
+      return 1;
+    }
+    run_loop(st);
+    if (st.exit_requested) break;
+    st.login_requested = false;
+    logout_for_login(st);
+  }
+  st.conn.reset();
+  platform::out_flush();
+  return 0;
+}
+
+}  // namespace vorn::console

@@ -1,0 +1,11 @@
+// The console program: start-up, bootstrap and the input loop, until EXIT or the end of
+// standard input.
+#pragma once
+
+namespace vorn::console {
+
+// Runs vornsql with its command line. Returns the process status: 0 after EXIT or the end of
+// standard input in the loop, 1 when input ended before a login succeeded.
+int run_console(int argc, char** argv);
+
+}  // namespace vorn::console

@@ -1,0 +1,46 @@
+// The input loop: prompt, read one line, analyse it, dispatch, and the execution of complete
+// statements with their result handling and the reconnection path that follows a lost
+// connection. Console commands (commands.h) call back into the execution pieces here.
+#pragma once
+
+#include <string>
+
+#include "console/classify.h"
+#include "console/state.h"
+
+namespace vorn::present {
+struct ResultSet;
+}
+
+namespace vorn::console {
+
+// Runs the loop on a logged-in state until EXIT, LOGIN or the end of standard input (which ends
+// the console as EXIT does: a half-typed statement is dropped). First reads the server's idle
+// limit with "show max_idle_time".
+void run_loop(ConsoleState& st);
+
+// Reads the server's idle limit into st.max_idle_time (none when the server gives no row, an
+// error, or no usable value) and sets last_activity to now.
+void read_idle_limit(ConsoleState& st);
+
+// Analyses one input line; returns CONTINUE when a continuation line is wanted, anything else
+// when the next prompt is fresh.
+Verdict handle_line(ConsoleState& st, const std::string& raw);
+
+// Resets the entry state for a fresh prompt.
+void reset_entry(ConsoleState& st);
+
+// Executes the statement buffer: trailing ";", line feeds and blanks removed, one ";" added.
+void execute_buffer(ConsoleState& st);
+
+// A line sent to the server: both clock readings around execute_tracked with the AUTO_COMMIT
+// setting, then the result handling.
+void send_statement_text(ConsoleState& st, const std::string& text);
+
+// The result handling of one executed statement (null: the connection was lost).
+void handle_result(ConsoleState& st, present::ResultSet* r);
+
+// The reconnection path; `reexecute` in the state says whether the current statement is retried.
+void reconnection_path(ConsoleState& st);
+
+}  // namespace vorn::console

@@ -1,0 +1,101 @@
+// The console's state: the one record that the bootstrap, the input loop and every console
+// command receive explicitly. It owns the current Connection, the parameters it was made with,
+// the settings, the statement buffer, the entry state of the statement being typed, and the
+// list of statements to replay after a reconnection.
+//
+// Nothing in here is global: tests build a ConsoleState of their own and drive the parts on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "present/settings.h"
+
+namespace vorn::client {
+struct Connection;
+}
+
+namespace vorn::console {
+
+// The line buffer holds 8192 bytes: a line may have at most 8191 characters.
+inline constexpr size_t LINE_BUFFER_SIZE = 8192;
+// The statement buffer holds 600000 bytes, its terminating NUL included.
+inline constexpr size_t STATEMENT_BUFFER_SIZE = 600000;
+
+// Longest answers the start-up prompts accept (a longer one is an invalid parameter).
+inline constexpr size_t HOST_MAX = 127;
+inline constexpr size_t PORT_TEXT_MAX = 31;
+inline constexpr size_t DATABASE_MAX = 127;
+inline constexpr size_t USER_MAX = 127;
+inline constexpr size_t PASSWORD_MAX = 63;
+
+// The connection parameters the console logs in and reconnects with. An absent field is
+// prompted for at the next bootstrap.
+struct ConnectParams {
+  std::string mode = "NSSL";
+  std::optional<std::string> host;
+  int32_t port = 0;
+  std::optional<std::string> database;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> encryptor;
+};
+
+// The statement being entered or last executed ("/" runs it again). `text` is what the C buffer
+// would hold up to its first NUL; `totallastlen` counts the bytes appended since the last fresh
+// prompt (0 means nothing was entered since).
+struct StatementBuffer {
+  std::string text;
+  int32_t totallastlen = 0;
+};
+
+// The entry state of the statement being typed; reset at every fresh prompt.
+struct EntryState {
+  int line_count = 0;       // lines of this statement so far; 0: the next prompt is fresh
+  int continuation = 0;     // continuation lines asked for (the prompt shows this + 1)
+  std::string keyword;      // first word of the first line, at most 19 characters, as typed
+  std::string cp1keyword;   // "CREATE" (as typed) while the CREATE object type is still open
+  std::string cp2keyword;   // the word after CREATE
+  std::string cp3keyword;   // the word after CREATE OR
+  std::string cp4keyword;   // the object type after CREATE OR REPLACE
+  int state = 0;            // 1 while a block is entered (it ends only at a lone "/")
+  bool semicolon = false;   // the statement ends at a line ending with ";"
+  int multiline_pos = -1;   // index of `keyword` in the multi-line keyword table, -1 if absent
+};
+
+struct ConnectionCloser {
+  void operator()(client::Connection* c) const;
+};
+using ConnectionPtr = std::unique_ptr<client::Connection, ConnectionCloser>;
+
+struct ConsoleState {
+  ConnectParams params;
+  present::ConsoleSettings settings;
+  ConnectionPtr conn;  // the one current Connection; null after a failed reconnection
+
+  StatementBuffer sbuf;
+  EntryState entry;
+
+  // Text of the statement whose result is handled next, kept for the retry after a reconnection.
+  std::string current_statement;
+  bool reexecute = false;             // the last execution returned no result
+  std::vector<std::string> replay;    // DML of the open transaction while AUTO_COMMIT is off
+
+  std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
+  double last_activity = 0;               // seconds since the epoch
+
+  int64_t clock_before = 0;  // milliseconds, around the statement being executed
+  int64_t clock_after = 0;
+
+  bool desc_layout = false;  // a row set is shown as a table description; cleared at fresh prompts
+  int desc_pos = 0;
+
+  // Set by commands: leave the loop (EXIT, end of input) or restart the bootstrap (LOGIN).
+  bool exit_requested = false;
+  bool login_requested = false;
+};
+
+}  // namespace vorn::console
