@@ -15,6 +15,7 @@
 // Framing and reading after the login are in wire.h; statements in execute.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -116,7 +117,13 @@ Connection* connect_server(const char* mode, const char* host, uint16_t port, co
 // Null is ignored. Returns 0.
 int close_connection(Connection* c);
 
+// The connection's socket, read atomically: the loader's reader thread and the sending thread may
+// both see a failure, and the first one closes the socket.
+inline platform::Socket socket_of(const Connection* c) {
+  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket).load(std::memory_order_acquire);
+}
+
 // True while the connection's socket is open (a lost transport closes it).
-inline bool connection_open(const Connection* c) { return c && c->socket != platform::INVALID_SOCKET; }
+inline bool connection_open(const Connection* c) { return c && socket_of(c) != platform::INVALID_SOCKET; }
 
 }  // namespace vorn::client

@@ -1,0 +1,91 @@
+// The execute operations: the statement request with or without LOB parameters. Each sets a
+// recovery point, sends, and hands over to read_response (response.cpp).
+#include "client/execute.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/wire.h"
+
+namespace vorn::client {
+
+using present::ParamList;
+using present::ParamValue;
+using present::ResultSet;
+
+namespace {
+
+// A result for a request refused before anything was sent: the connection is untouched.
+ResultSet* refused(Connection* c, const char* text) {
+  ResultSet* r = present::result_new(c);
+  r->ok = 0;
+  present::result_set_message(r, present::MSG_ERROR, text, std::strlen(text));
+  r->complete.store(1, std::memory_order_release);
+  return r;
+}
+
+constexpr const char* TOO_LONG = "Statement too long to send";
+
+bool sendable_length(const char* text) { return std::strlen(text) < static_cast<size_t>(INT32_MAX); }
+
+// Items 1-3 of the request: "?", the text's length, the text and its zero byte.
+void put_statement_text(Connection* c, const char* text) {
+  size_t n = std::strlen(text);
+  put_bytes(c, "?", 1);
+  put_int32(c, static_cast<int32_t>(n));
+  put_bytes(c, text, n + 1);
+}
+
+// type < 0: each parameter's own kind decides (BLOB 34 or CLOB 32).
+ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t type) {
+  if (c == nullptr || list == nullptr || list->statement == nullptr) return nullptr;
+  if (!sendable_length(list->statement)) return refused(c, TOO_LONG);
+  for (int32_t i = 0; i < list->param_count; ++i) {
+    if (list->params[i] == nullptr) {
+      char text[96];
+      std::snprintf(text, sizeof text, "Parameter %d has no value; nothing was sent", i);
+      return refused(c, text);
+    }
+  }
+  try {
+    RecoveryPoint rp(c);
+    put_statement_text(c, list->statement);
+    flush_send(c);
+    put_int32(c, list->param_count);
+    for (int32_t i = 0; i < list->param_count; ++i) {
+      const ParamValue* v = list->params[i];
+      int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == present::PARAM_TEXT ? present::TYPE_CLOB : present::TYPE_BLOB);
+      put_int16(c, 0);
+      put_int16(c, 1);
+      put_int16(c, t);
+      put_int32(c, v->length);
+      put_bytes(c, v->data, static_cast<size_t>(v->length));
+    }
+    flush_send(c);
+  } catch (const TransportFailure&) {
+    return nullptr;
+  }
+  return read_response(c);
+}
+
+}  // namespace
+
+ResultSet* execute_sql(Connection* c, const char* text) {
+  if (c == nullptr || text == nullptr) return nullptr;
+  if (!sendable_length(text)) return refused(c, TOO_LONG);
+  try {
+    RecoveryPoint rp(c);
+    send_statement(c, text);
+  } catch (const TransportFailure&) {
+    return nullptr;
+  }
+  return read_response(c);
+}
+
+ResultSet* execute_params(Connection* c, const ParamList* params) { return execute_with_params(c, params, -1); }
+
+ResultSet* execute_params_as(Connection* c, const ParamList* params, int16_t type) {
+  return execute_with_params(c, params, type);
+}
+
+}  // namespace vorn::client
