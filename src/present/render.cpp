@@ -72,7 +72,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 CivilTime civil_from_ms(int64_t ms) {
   int64_t days = floor_div(ms, MS_PER_DAY);
   CivilTime t{};
-  t.ms_of_day = static_cast<int32_t>(ms - days * MS_PER_DAY);
+  int64_t rest = ms % MS_PER_DAY;  // days * MS_PER_DAY itself may not fit near the extremes
+  t.ms_of_day = static_cast<int32_t>(rest < 0 ? rest + MS_PER_DAY : rest);
   t.weekday = static_cast<int32_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
 
   // Days to civil date over 400-year eras counted from 0000-03-01, so that the leap day is the

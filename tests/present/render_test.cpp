@@ -1,0 +1,366 @@
+// Value rendering: every type code's screen, spool and export forms, the date-format family, the
+// interval sign rule, the hex form, and the calendar conversion against an independent reference.
+#include "present/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "present/result.h"
+#include "table_fixture.h"
+
+namespace vorn::present {
+namespace {
+
+using testing::bytes_of;
+
+struct Case {
+  const char* what;
+  int32_t type;
+  std::optional<std::string> value;  // nullopt: NULL
+  const char* screen;
+  const char* spool;  // nullptr: same as screen
+  const char* exported;
+};
+
+std::string render(int32_t type, const std::optional<std::string>& v, Place place,
+                   const ConsoleSettings& s = ConsoleSettings{}) {
+  std::string out = "[";  // a prefix: rendering appends, it never replaces
+  if (v) render_value(out, type, v->data(), static_cast<int32_t>(v->size()), s, place);
+  else render_value(out, type, EMPTY_VALUE, 0, s, place);
+  return out.substr(1);
+}
+
+std::string micros(int64_t v) { return bytes_of<int64_t>(v); }
+std::string i32(int32_t v) { return bytes_of<int32_t>(v); }
+
+const double INF = std::numeric_limits<double>::infinity();
+
+const Case CASES[] = {
+    // numbers
+    {"tinyint", TYPE_TINYINT, bytes_of<int8_t>(-128), "-128 ", nullptr, "-128|"},
+    {"smallint", TYPE_SMALLINT, bytes_of<int16_t>(32767), "32767 ", nullptr, "32767|"},
+    {"integer", TYPE_INTEGER, i32(42), "42 ", nullptr, "42|"},
+    {"integer min", TYPE_INTEGER, i32(INT32_MIN), "-2147483648 ", nullptr, "-2147483648|"},
+    {"integer null", TYPE_INTEGER, std::nullopt, "<NULL>", nullptr, "|"},
+    {"integer short value", TYPE_INTEGER, std::string("\x01\x02", 2), "<0102> ", nullptr, "<0102>|"},
+    {"bigint min", TYPE_BIGINT, bytes_of<int64_t>(INT64_MIN), "-9223372036854775808 ",
+     "-9223372036854775808", "-9223372036854775808|"},
+    {"bigint", TYPE_BIGINT, bytes_of<int64_t>(1234567890123), "1234567890123 ", "1234567890123",
+     "1234567890123|"},
+    {"boolean", TYPE_BOOLEAN, std::string("T"), "T ", nullptr, "T|"},
+    {"numeric", TYPE_NUMERIC, std::string("-123.450"), "-123.450", nullptr, "-123.450|"},
+    {"numeric null", TYPE_NUMERIC, std::nullopt, "<NULL>", nullptr, "|"},
+    {"float", TYPE_FLOAT, bytes_of<float>(1.5f), "1.500000e+00 ", nullptr, "1.500000e+00|"},
+    {"float +inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(INF)), "Infinity", "Infinity ", "inf|"},
+    {"float -inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(-INF)), "-Infinity", "-Infinity ",
+     "-inf|"},
+    {"float nan", TYPE_FLOAT, bytes_of<float>(std::numeric_limits<float>::quiet_NaN()), "NaN", "NaN ",
+     "nan|"},
+    {"double", TYPE_DOUBLE, bytes_of<double>(-2.5e-300), "-2.500000e-300 ", nullptr, "-2.500000e-300|"},
+    {"double inf", TYPE_DOUBLE, bytes_of<double>(INF), "inf ", nullptr, "inf|"},
+    // dates and times (no DATE_FORMAT set)
+    {"date epoch", TYPE_DATE, i32(0), "1970-01-01 AD ", nullptr, "1970-01-01 AD|"},
+    {"date year 0", TYPE_DATE, i32(-719163), "0001-12-31 BC ", nullptr, "0001-12-31 BC|"},
+    {"date year -1", TYPE_DATE, i32(-719529), "0002-12-31 BC ", nullptr, "0002-12-31 BC|"},
+    {"date year 1", TYPE_DATE, i32(-719162), "0001-01-01 AD ", nullptr, "0001-01-01 AD|"},
+    {"date five-digit year", TYPE_DATE, i32(2932897), "10000-01-01 AD ", nullptr, "10000-01-01 AD|"},
+    {"date null", TYPE_DATE, std::nullopt, "<NULL>", nullptr, "|"},
+    {"datetime -1", TYPE_DATETIME, micros(-1), "1969-12-31 23:59:59.999 AD ", nullptr,
+     "1969-12-31 23:59:59.999 AD|"},
+    {"datetime", TYPE_DATETIME, micros(1709814896789), "2024-03-07 12:34:56.789 AD ", nullptr,
+     "2024-03-07 12:34:56.789 AD|"},
+    {"time", TYPE_TIME, i32(3723004), "01:02:03.004 ", nullptr, "01:02:03.004|"},
+    {"time null", TYPE_TIME, std::nullopt, "<NULL>", nullptr, "|"},
+    {"time tz wraps past midnight", TYPE_TIME_TZ, i32(84600000) + bytes_of<int16_t>(60),
+     "0:30:00 +01:00", nullptr, "<C0E40A053C00>|"},
+    {"time tz negative offset", TYPE_TIME_TZ, i32(43205500) + bytes_of<int16_t>(-330),
+     "6:30:5.5 -05:30", nullptr, nullptr},
+    {"time tz before midnight", TYPE_TIME_TZ, i32(1000) + bytes_of<int16_t>(-60), "23:00:01 -01:00",
+     nullptr, nullptr},
+    {"time tz null", TYPE_TIME_TZ, std::nullopt, "<NULL>", nullptr, "<>|"},
+    {"datetime tz truncates toward zero", TYPE_DATETIME_TZ, micros(-1) + bytes_of<int16_t>(0),
+     "1970-01-01 00:00:00.000 AD +00:00 ", nullptr, "<FFFFFFFFFFFFFFFF0000>|"},
+    {"datetime tz negative offset", TYPE_DATETIME_TZ, micros(0) + bytes_of<int16_t>(-90),
+     "1969-12-31 22:30:00.000 AD -01:30 ", nullptr, nullptr},
+    {"datetime tz bc", TYPE_DATETIME_TZ, micros(-62167219200000000) + bytes_of<int16_t>(125),
+     "0001-01-01 02:05:00.000 BC +02:05 ", nullptr, nullptr},
+    // intervals: the leading field carries the sign, also when it is 0
+    {"interval y", TYPE_INTERVAL_Y, i32(-3), "        -3 ", nullptr, "        -3|"},
+    {"interval y min", TYPE_INTERVAL_Y, i32(INT32_MIN), "-2147483648 ", nullptr, "-2147483648|"},
+    {"interval y2m", TYPE_INTERVAL_Y2M, i32(-14), "       -1-02 ", nullptr, "       -1-02|"},
+    {"interval y2m -0", TYPE_INTERVAL_Y2M, i32(-2), "       -0-02 ", nullptr, "       -0-02|"},
+    {"interval y2m positive", TYPE_INTERVAL_Y2M, i32(14), "        1-02 ", nullptr, "        1-02|"},
+    {"interval m", TYPE_INTERVAL_M, i32(7), "         7 ", nullptr, "         7|"},
+    {"interval d", TYPE_INTERVAL_D, i32(-3), "-3 ", nullptr, "-3|"},
+    {"interval d2h", TYPE_INTERVAL_D2H, i32(-25), "      -1 01 ", nullptr, "      -1 01|"},
+    {"interval d2h -0", TYPE_INTERVAL_D2H, i32(-5), "      -0 05 ", nullptr, "      -0 05|"},
+    {"interval h", TYPE_INTERVAL_H, i32(100), "       100 ", nullptr, "       100|"},
+    {"interval d2m", TYPE_INTERVAL_D2M, i32(1501), "      1 01:01 ", nullptr, "      1 01:01|"},
+    {"interval d2m -0", TYPE_INTERVAL_D2M, i32(-61), "     -0 01:01 ", nullptr, "     -0 01:01|"},
+    {"interval h2m -0", TYPE_INTERVAL_H2M, i32(-59), "      -0:59 ", nullptr, "      -0:59|"},
+    {"interval h2m", TYPE_INTERVAL_H2M, i32(125), "       2:05 ", nullptr, "       2:05|"},
+    {"interval mi", TYPE_INTERVAL_MI, i32(0), "         0 ", nullptr, "         0|"},
+    {"interval d2s", TYPE_INTERVAL_D2S, micros(93784000005), " 0000001 02:03:04.000005 ", nullptr,
+     "0000001 02:03:04.000005|"},
+    {"interval d2s negative", TYPE_INTERVAL_D2S, micros(-93784000005), "-0000001 02:03:04.000005 ",
+     nullptr, "-0000001 02:03:04.000005|"},
+    {"interval d2s min", TYPE_INTERVAL_D2S, micros(INT64_MIN), "-106751991 04:00:54.775808 ", nullptr,
+     "-106751991 04:00:54.775808|"},
+    {"interval h2s", TYPE_INTERVAL_H2S, micros(3661000001), " 0000001:01:01.000001 ", nullptr,
+     "0000001:01:01.000001|"},
+    {"interval h2s -0", TYPE_INTERVAL_H2S, micros(-1000000), "-0000000:00:01.000000 ", nullptr,
+     "-0000000:00:01.000000|"},
+    {"interval h2s wide hours", TYPE_INTERVAL_H2S, micros(-36000000000000000), "-10000000:00:00.000000 ",
+     nullptr, "-10000000:00:00.000000|"},
+    {"interval m2s -0", TYPE_INTERVAL_M2S, micros(-30500000), "-0000000:30.500000 ", nullptr,
+     "-0000000:30.500000|"},
+    {"interval m2s", TYPE_INTERVAL_M2S, micros(61000000), " 0000001:01.000000 ", nullptr,
+     "0000001:01.000000|"},
+    {"interval s -0", TYPE_INTERVAL_S, micros(-500000), "-0.500000 ", nullptr, "-00000000.500000|"},
+    {"interval s", TYPE_INTERVAL_S, micros(1500000), "1.500000 ", nullptr, "000000001.500000|"},
+    {"interval null", TYPE_INTERVAL_D2S, std::nullopt, "<NULL>", nullptr, "|"},
+    // texts and markers
+    {"char with line feed", TYPE_CHAR, std::string("a\nb"), "a\nb", nullptr, "a^%b|"},
+    {"char line feeds at the ends", TYPE_CHAR, std::string("\nx\n\n"), "\nx\n\n", nullptr, "^%x^%^%|"},
+    {"char null", TYPE_CHAR, std::nullopt, "<NULL>", nullptr, "|"},
+    {"char stops at NUL as %s does", TYPE_CHAR, std::string("ab\0cd", 5), "ab", nullptr, "ab|"},
+    {"type 31 text", TYPE_31, std::string("t"), "t", nullptr, "t|"},
+    {"rowid text", TYPE_ROWID, std::string("r\n1"), "r\n1", nullptr, "r^%1|"},
+    {"clob", TYPE_CLOB, std::string("long\ntext"), "long\ntext", nullptr, "<CLOB>|"},
+    {"clob null", TYPE_CLOB, std::nullopt, "<NULL>", nullptr, "<CLOB>|"},
+    {"binary", TYPE_BINARY, std::string("\x01"), "<BINARY> ", nullptr, "<BINARY>|"},
+    {"binary null", TYPE_BINARY, std::nullopt, "<BINARY> ", nullptr, "<BINARY>|"},
+    {"blob", TYPE_BLOB, std::string("zz"), "<BLOB> ", nullptr, "<BLOB>|"},
+    {"blob null", TYPE_BLOB, std::nullopt, "<BLOB> ", nullptr, "<BLOB>|"},
+    {"guid", TYPE_GUID, std::string("ab"), "<ab> ", nullptr, "<6162>|"},
+    {"guid null", TYPE_GUID, std::nullopt, "<NULL> ", nullptr, "<>|"},
+    {"null type", TYPE_NULL, std::string("\x7f"), "<NULL> ", nullptr, "<7F>|"},
+    {"null type empty", TYPE_NULL, std::nullopt, "<NULL> ", nullptr, "<>|"},
+    // hex form
+    {"empty code", TYPE_EMPTY, std::string("\x01\xab\xff", 3), "<01ABFF> ", nullptr, "<01ABFF>|"},
+    {"rowversion empty", TYPE_ROWVERSION, std::nullopt, "<NULL> ", nullptr, "<>|"},
+    {"polyline", TYPE_POLYLINE, std::string("\x10"), "<10> ", nullptr, "<10>|"},
+    {"strem", TYPE_STREM, std::string("\x00", 1), "<00> ", nullptr, "<00>|"},
+    {"unknown code", 99, std::string("\x0f"), "<0F> ", nullptr, "<0F>|"},
+    {"negative code", -1, std::string("\xf0"), "<F0> ", nullptr, "<F0>|"},
+    // geometry
+    {"point", TYPE_POINT, bytes_of<double>(1.0) + bytes_of<double>(-2.5),
+     "P(1.0000000000000000e+00,-2.5000000000000000e+00) ", nullptr,
+     "P(1.0000000000000000e+00,-2.5000000000000000e+00)|"},
+    {"box", TYPE_BOX, bytes_of<double>(0) + bytes_of<double>(1) + bytes_of<double>(2) + bytes_of<double>(3),
+     "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00) ",
+     nullptr,
+     "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00)|"},
+    {"type 35", TYPE_35, bytes_of<double>(4) + bytes_of<double>(3) + bytes_of<double>(2) + bytes_of<double>(1),
+     "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00) ",
+     nullptr,
+     "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00)|"},
+    {"point short value", TYPE_POINT, bytes_of<double>(1.0), "<000000000000F03F> ", nullptr,
+     "<000000000000F03F>|"},
+    {"point null", TYPE_POINT, std::nullopt, "<NULL>", nullptr, "|"},
+};
+
+TEST(RenderValue, EveryTypeInEveryPlace) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.type, c.value, Place::SCREEN), c.screen);
+    EXPECT_EQ(render(c.type, c.value, Place::SPOOL), c.spool ? c.spool : c.screen);
+    if (c.exported) {
+      EXPECT_EQ(render(c.type, c.value, Place::EXPORT), c.exported);
+    }
+  }
+}
+
+TEST(RenderValue, NullTextFollowsTheSettingOnScreenOnly) {
+  ConsoleSettings s;
+  s.null_text = "-";
+  EXPECT_EQ(render(TYPE_INTEGER, std::nullopt, Place::SCREEN, s), "-");
+  EXPECT_EQ(render(TYPE_INTEGER, std::nullopt, Place::SPOOL, s), "-");
+  EXPECT_EQ(render(TYPE_INTEGER, std::nullopt, Place::EXPORT, s), "|");
+  EXPECT_EQ(render(TYPE_GUID, std::nullopt, Place::SCREEN, s), "- ");
+  // The hex form and the NULL type show their fixed word whatever the setting.
+  EXPECT_EQ(render(TYPE_ROWVERSION, std::nullopt, Place::SCREEN, s), "<NULL> ");
+  EXPECT_EQ(render(TYPE_NULL, std::nullopt, Place::SCREEN, s), "<NULL> ");
+  s.null_text = "";
+  EXPECT_EQ(render(TYPE_CHAR, std::nullopt, Place::SCREEN, s), "");
+}
+
+TEST(RenderValue, HexFormKeepsTheFirst200Bytes) {
+  std::string v;
+  for (int i = 0; i < 300; ++i) v.push_back(static_cast<char>(i));
+  std::string digits;
+  for (int i = 0; i < 200; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", i);
+    digits += b;
+  }
+  EXPECT_EQ(render(TYPE_ROWVERSION, v, Place::SCREEN), "<" + digits + "> ");
+  EXPECT_EQ(render(TYPE_ROWVERSION, v, Place::EXPORT), "<" + digits + ">|");
+  EXPECT_EQ(render(TYPE_ROWVERSION, v.substr(0, 200), Place::SCREEN), "<" + digits + "> ");
+  EXPECT_EQ(render(TYPE_ROWVERSION, v.substr(0, 1), Place::SCREEN), "<00> ");
+}
+
+// ---- the date-format family --------------------------------------------------------------
+
+DateFormat format(int y, int m, int d, const char* p1, const char* p2, const char* p3) {
+  DateFormat f;
+  f.year_pos = y;
+  f.month_pos = m;
+  f.day_pos = d;
+  f.datef_p1 = p1;
+  f.datef_p2 = p2;
+  f.datef_p3 = p3;
+  f.set = true;
+  return f;
+}
+
+TEST(RenderValue, DateFormatFamilyForEveryOrder) {
+  struct Order {
+    int y, m, d;
+    const char* date;      // 2024-03-07
+    const char* datetime;  // 2024-03-07 12:34:56.789
+    const char* bc_zoned;  // 0001-01-01 BC 02:05 at +02:05
+  };
+  const Order orders[] = {
+      {1, 2, 3, "2024/03.07 AD ", "2024/03.07T 12:34:56.789 AD ", "0001/01.01T 02:05:00.000 BC +02:05 "},
+      {1, 3, 2, "2024/07.03 AD ", "2024/07.03T 12:34:56.789 AD ", "0001/01.01T 02:05:00.000 BC +02:05 "},
+      {2, 1, 3, "03/2024.07 AD ", "03/2024.07T 12:34:56.789 AD ", "01/0001.01T 02:05:00.000 BC +02:05 "},
+      {2, 3, 1, "07/2024.03 AD ", "07/2024.03T 12:34:56.789 AD ", "01/0001.01T 02:05:00.000 BC +02:05 "},
+      {3, 2, 1, "07/03.2024 AD ", "07/03.2024T 12:34:56.789 AD ", "01/01.0001T 02:05:00.000 BC +02:05 "},
+      {3, 1, 2, "03/07.2024 AD ", "03/07.2024T 12:34:56.789 AD ", "01/01.0001T 02:05:00.000 BC +02:05 "},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.date);
+    ConsoleSettings s;
+    s.datef = format(o.y, o.m, o.d, "/", ".", "T");
+    EXPECT_EQ(render(TYPE_DATE, i32(19789), Place::SCREEN, s), o.date);
+    EXPECT_EQ(render(TYPE_DATETIME, micros(1709814896789), Place::SCREEN, s), o.datetime);
+    EXPECT_EQ(render(TYPE_DATETIME_TZ, micros(-62167219200000000) + bytes_of<int16_t>(125), Place::SCREEN, s),
+              o.bc_zoned);
+    // The export ignores DATE_FORMAT.
+    EXPECT_EQ(render(TYPE_DATE, i32(19789), Place::EXPORT, s), "2024-03-07 AD|");
+  }
+}
+
+TEST(RenderValue, DateFormatNegativeZoneAndPlainSeparators) {
+  ConsoleSettings s;
+  s.datef = format(3, 2, 1, "/", "/", "");
+  EXPECT_EQ(render(TYPE_DATE, i32(0), Place::SCREEN, s), "01/01/1970 AD ");
+  EXPECT_EQ(render(TYPE_DATETIME_TZ, micros(0) + bytes_of<int16_t>(-90), Place::SCREEN, s),
+            "31/12/1969 22:30:00.000 AD -01:30 ");
+}
+
+TEST(RenderValue, DefaultFormsWhenTheFormatIsUnsetOrNotAPermutation) {
+  const DateFormat unusable[] = {
+      [] { DateFormat f = format(3, 2, 1, "/", "/", "x"); f.set = false; return f; }(),
+      format(1, 1, 3, "/", "/", "x"),
+      format(0, 2, 3, "/", "/", "x"),
+      format(1, 2, 4, "/", "/", "x"),
+  };
+  for (const DateFormat& f : unusable) {
+    ConsoleSettings s;
+    s.datef = f;
+    EXPECT_EQ(render(TYPE_DATE, i32(19789), Place::SCREEN, s), "2024-03-07 AD ");
+    EXPECT_EQ(render(TYPE_DATETIME, micros(-1), Place::SCREEN, s), "1969-12-31 23:59:59.999 AD ");
+  }
+}
+
+// ---- calendar ------------------------------------------------------------------------------
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 0000-01-01 to y-01-01 by counting the leap years in between: an independent
+// formula, not the era arithmetic of the renderer.
+int64_t days_to_year(int64_t y) {
+  return 365 * y + floor_div(y + 3, 4) - floor_div(y + 99, 100) + floor_div(y + 399, 400);
+}
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+  static const int LENGTHS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int64_t days = days_to_year(y) - days_to_year(1970);
+  for (int i = 1; i < m; ++i) days += LENGTHS[i - 1] + (i == 2 && leap(y) ? 1 : 0);
+  return days + d - 1;
+}
+
+int month_length(int64_t y, int m) {
+  static const int LENGTHS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return LENGTHS[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+}
+
+void expect_civil(int64_t y, int m, int d, int32_t ms_of_day) {
+  int64_t days = days_from_civil(y, m, d);
+  CivilTime t = civil_from_ms(days * 86'400'000 + ms_of_day);
+  ASSERT_EQ(t.year, y) << y << "-" << m << "-" << d;
+  ASSERT_EQ(t.month, m) << y << "-" << m << "-" << d;
+  ASSERT_EQ(t.day, d) << y << "-" << m << "-" << d;
+  ASSERT_EQ(t.ms_of_day, ms_of_day);
+  ASSERT_EQ(t.weekday, static_cast<int32_t>(((days + 4) % 7 + 7) % 7));
+}
+
+TEST(CivilFromMs, MatchesAReferenceOverAWideRangeOfYears) {
+  // Every 7th year from -110,000 to +110,000 (all residues mod 400 are met), each month's first
+  // and last day and the leap day's neighbours.
+  for (int64_t y = -110'000; y <= 110'000; y += 7) {
+    for (int m = 1; m <= 12; ++m) {
+      expect_civil(y, m, 1, 0);
+      expect_civil(y, m, month_length(y, m), 86'399'999);
+    }
+    expect_civil(y, 2, 28, 12'345'678);
+  }
+}
+
+TEST(CivilFromMs, EveryDayAroundYearZeroAndTheEpoch) {
+  for (int64_t y : {-401, -1, 0, 1, 1600, 1900, 1969, 1970, 2000, 2100}) {
+    for (int64_t yy = y; yy < y + 2; ++yy)
+      for (int m = 1; m <= 12; ++m)
+        for (int d = 1; d <= month_length(yy, m); ++d) expect_civil(yy, m, d, (d * 997) % 86'400'000);
+  }
+}
+
+TEST(CivilFromMs, ExtremeMillisecondCountsStayConsistent) {
+  for (int64_t ms : {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 86'400'000}) {
+    CivilTime t = civil_from_ms(ms);
+    int64_t days = floor_div(ms, 86'400'000);
+    EXPECT_EQ(days_from_civil(t.year, t.month, t.day), days);
+    EXPECT_EQ(t.ms_of_day, static_cast<int32_t>(((ms % 86'400'000) + 86'400'000) % 86'400'000));
+  }
+  // The extremes still render, with the wide year simply widening the field.
+  std::string out;
+  render_value(out, TYPE_DATETIME, micros(INT64_MAX).data(), 8, ConsoleSettings{}, Place::SCREEN);
+  EXPECT_EQ(out, "292278994-08-17 07:12:55.807 AD ");
+}
+
+// ---- label and integers ------------------------------------------------------------------
+
+TEST(ColumnLabel, StripsPercentPrefixOrQualifier) {
+  struct {
+    const char* name;
+    const char* label;
+  } cases[] = {
+      {"PRICE", "PRICE"}, {"T.PRICE", "PRICE"}, {"S.T.PRICE", "T.PRICE"},
+      {"x%T.PRICE", "T.PRICE"}, {"a.b%c", "c"}, {"", ""}, {"T.", ""}, {"%", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(column_label(c.name), c.label) << c.name;
+}
+
+TEST(AppendInt, MatchesPrintf) {
+  const int64_t values[] = {0, 7, -7, 42, -1234567, INT32_MIN, INT64_MIN, INT64_MAX};
+  for (int64_t v : values) {
+    for (int width : {0, 2, 10, 25}) {
+      for (bool zero : {false, true}) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, zero ? "%0*lld" : "%*lld", width, static_cast<long long>(v));
+        std::string out;
+        append_int(out, v, width, zero);
+        EXPECT_EQ(out, expected) << v << " width " << width << " zero " << zero;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::present

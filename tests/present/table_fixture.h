@@ -1,0 +1,107 @@
+// Small helpers for the presentation tests: ResultSets built through the result model's own API
+// (result_new, arena_alloc, result_append_row), value bytes in host order, and capture of what
+// the output layer writes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/output.h"
+#include "present/result.h"
+
+namespace vorn::present::testing {
+
+// The host-order bytes of a number, as the decoder stores them.
+template <typename T>
+std::string bytes_of(T v) {
+  std::string s(sizeof(T), '\0');
+  std::memcpy(s.data(), &v, sizeof(T));
+  return s;
+}
+
+struct ColumnSpec {
+  std::string name;
+  int32_t type;
+  int32_t precision = 0;
+  int32_t flags = 0;
+};
+
+// std::nullopt is a NULL cell.
+using Cell = std::optional<std::string>;
+
+// Owns one ResultSet of kind RESULT_ROWS, complete, with the given columns and rows.
+struct Table {
+  ResultSet* r;
+
+  explicit Table(const std::vector<ColumnSpec>& cols) : r(result_new(nullptr)) {
+    r->kind = RESULT_ROWS;
+    r->column_count = static_cast<int32_t>(cols.size());
+    r->columns = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
+    for (size_t i = 0; i < cols.size(); ++i) {
+      r->columns[i].name = arena_copy_text(r, cols[i].name.data(), cols[i].name.size());
+      r->columns[i].type = cols[i].type;
+      r->columns[i].precision = cols[i].precision;
+      r->columns[i].flags = cols[i].flags;
+    }
+    r->complete.store(1);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { result_free(r); }
+
+  void row(const std::vector<Cell>& cells) {
+    auto* fields = static_cast<FieldValue*>(arena_alloc(r, sizeof(FieldValue) * cells.size()));
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!cells[i]) {
+        fields[i] = {0, EMPTY_VALUE};
+      } else {
+        fields[i].length = static_cast<int32_t>(cells[i]->size());
+        fields[i].data = arena_copy_text(r, cells[i]->data(), cells[i]->size());
+      }
+    }
+    result_append_row(r, fields);
+  }
+
+  // Gives the result away (to a callee that releases it).
+  ResultSet* release() {
+    ResultSet* out = r;
+    r = nullptr;
+    return out;
+  }
+};
+
+// Redirects the output layer into a temporary file for the life of the object.
+struct Capture {
+  FILE* file;
+  int previous;
+  Capture() : file(std::tmpfile()), previous(platform::out_set_fd(fileno(file))) {}
+  ~Capture() {
+    platform::out_flush();
+    platform::out_set_fd(previous);
+    std::fclose(file);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Everything written since the last take().
+  std::string take() {
+    platform::out_flush();
+    std::string s;
+    char buf[65536];
+    int fd = fileno(file);
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(taken + s.size()))) > 0)
+      s.append(buf, static_cast<size_t>(n));
+    taken += s.size();
+    return s;
+  }
+  size_t taken = 0;
+};
+
+}  // namespace vorn::present::testing
