@@ -1,0 +1,386 @@
+// The full TLCP handshake with the ECC key exchange, client and server side.
+//
+//   client                                         server
+//   ClientHello                 -------->
+//                                                  ServerHello
+//                                                  Certificate (sign, enc)
+//                                                  ServerKeyExchange (SM2 signature)
+//                                                  [CertificateRequest]
+//                               <--------          ServerHelloDone
+//   [Certificate (sign, enc)]
+//   ClientKeyExchange (SM2-encrypted pre-master)
+//   [CertificateVerify]
+//   ChangeCipherSpec, Finished  -------->
+//                               <--------          [NewSessionTicket] ChangeCipherSpec, Finished
+//
+// Our client offers no extension (the peers need none) and so never gets a ticket; one is still
+// accepted and hashed. Our server answers no extension and sends a fresh session id; it does not
+// resume sessions. Every message is hashed (SM3) as sent or received, header included;
+// HelloRequest and ChangeCipherSpec are not.
+#include "tlcp/tlcp_int.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn::tlcp {
+
+namespace {
+
+struct Handshake {
+  Session& s;
+  Transcript transcript;
+  std::array<uint8_t, 32> client_random{}, server_random{};
+  Bytes master;
+  std::vector<X509*> peer;  // peer certificates, owned
+  std::vector<Bytes> peer_der;  // as received: the ServerKeyExchange signature covers [1]'s bytes
+
+  explicit Handshake(Session& session) : s(session) {}
+  ~Handshake() {
+    for (X509* x : peer) X509_free(x);
+    OPENSSL_cleanse(master.data(), master.size());
+  }
+};
+
+const char* message_name(uint8_t t) {
+  switch (t) {
+    case HT_HELLO_REQUEST: return "HelloRequest";
+    case HT_CLIENT_HELLO: return "ClientHello";
+    case HT_SERVER_HELLO: return "ServerHello";
+    case HT_NEW_SESSION_TICKET: return "NewSessionTicket";
+    case HT_CERTIFICATE: return "Certificate";
+    case HT_SERVER_KEY_EXCHANGE: return "ServerKeyExchange";
+    case HT_CERTIFICATE_REQUEST: return "CertificateRequest";
+    case HT_SERVER_HELLO_DONE: return "ServerHelloDone";
+    case HT_CERTIFICATE_VERIFY: return "CertificateVerify";
+    case HT_CLIENT_KEY_EXCHANGE: return "ClientKeyExchange";
+    case HT_FINISHED: return "Finished";
+    default: return "an unknown handshake message";
+  }
+}
+
+// Alerts received during the handshake: a fatal one (or close_notify) ends it; other warnings
+// are ignored.
+bool handle_alert(Session& s, const Bytes& payload) {
+  if (payload.size() != 2) return fail(s, Error::decode, "malformed alert from the peer", AL_DECODE_ERROR);
+  if (payload[1] == AL_CLOSE_NOTIFY) return fail(s, Error::closed, "the peer closed the session during the handshake");
+  if (payload[0] == 2)
+    return fail(s, Error::peer_alert, std::string("the peer refused the handshake: ") + alert_name(payload[1]));
+  return true;
+}
+
+// Reads the next handshake message (header included). `expect` lists acceptable types; a
+// HelloRequest is skipped on the client. The message is hashed unless `hash` is false.
+bool read_message(Handshake& h, std::initializer_list<uint8_t> expect, Bytes& msg, bool hash = true) {
+  Session& s = h.s;
+  int ignored = 0;
+  for (;;) {
+    if (auto m = s.hs_in.next()) {
+      const uint8_t t = (*m)[0];
+      if (t == HT_HELLO_REQUEST && s.ctx->role == Role::client && m->size() == 4) continue;
+      if (std::find(expect.begin(), expect.end(), t) == expect.end())
+        return fail(s, Error::unexpected_message, std::string("unexpected ") + message_name(t) + " from the peer",
+                    AL_UNEXPECTED_MESSAGE);
+      msg = std::move(*m);
+      if (hash) h.transcript.add(msg);
+      return true;
+    }
+    if (s.hs_in.oversized)
+      return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+    uint8_t type = 0;
+    Bytes payload;
+    if (!read_record(s, type, payload)) return false;
+    if (type == CT_HANDSHAKE) {
+      if (!s.hs_in.add(payload))
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+      if (payload.empty() && ++ignored > MAX_EMPTY_RECORDS)
+        return fail(s, Error::unexpected_message, "too many empty records", AL_UNEXPECTED_MESSAGE);
+    } else if (type == CT_ALERT) {
+      if (!handle_alert(s, payload)) return false;
+      if (++ignored > MAX_EMPTY_RECORDS)
+        return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
+    } else {
+      return fail(s, Error::unexpected_message,
+                  type == CT_CCS ? "unexpected ChangeCipherSpec from the peer" : "application data during the handshake",
+                  AL_UNEXPECTED_MESSAGE);
+    }
+  }
+}
+
+// Reads the peer's ChangeCipherSpec and switches its direction to the new keys.
+bool read_ccs(Handshake& h) {
+  Session& s = h.s;
+  if (!s.hs_in.empty())
+    return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message", AL_UNEXPECTED_MESSAGE);
+  for (int ignored = 0;; ++ignored) {
+    uint8_t type = 0;
+    Bytes payload;
+    if (!read_record(s, type, payload)) return false;
+    if (type == CT_ALERT) {
+      if (!handle_alert(s, payload)) return false;
+      if (ignored > MAX_EMPTY_RECORDS) return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
+      continue;
+    }
+    if (type == CT_HANDSHAKE && !payload.empty() && payload[0] == HT_NEW_SESSION_TICKET) {
+      // Only the server side of a ticket-offering client should see this, but a ticket costs
+      // nothing to accept; it is hashed as the server hashes it.
+      if (!s.hs_in.add(payload))
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+      Bytes msg;
+      if (!read_message(h, {HT_NEW_SESSION_TICKET}, msg)) return false;
+      if (!parse_new_session_ticket(ByteView(msg).subspan(4)))
+        return fail(s, Error::decode, "malformed NewSessionTicket", AL_DECODE_ERROR);
+      if (!s.hs_in.empty())
+        return fail(s, Error::unexpected_message, "unexpected handshake message before ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+      continue;
+    }
+    if (type != CT_CCS) return fail(s, Error::unexpected_message, "expected ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+    if (payload.size() != 1 || payload[0] != 1)
+      return fail(s, Error::decode, "malformed ChangeCipherSpec", AL_DECODE_ERROR);
+    activate_read(s);
+    return true;
+  }
+}
+
+bool queue_message(Handshake& h, uint8_t type, ByteView body) {
+  Bytes msg;
+  put_handshake(msg, type, body);
+  h.transcript.add(msg);
+  return queue_record(h.s, CT_HANDSHAKE, msg);
+}
+
+// Master secret, key block, and both directions' pending keys.
+bool derive_keys(Handshake& h, ByteView pre_master) {
+  Session& s = h.s;
+  Bytes seed(h.client_random.begin(), h.client_random.end());
+  seed.insert(seed.end(), h.server_random.begin(), h.server_random.end());
+  h.master = prf_sm3(pre_master, "master secret", seed, 48);
+  Bytes kseed(h.server_random.begin(), h.server_random.end());
+  kseed.insert(kseed.end(), h.client_random.begin(), h.client_random.end());
+  Bytes kb = prf_sm3(h.master, "key expansion", kseed, key_block_length(s.suite));
+  const bool client = s.ctx->role == Role::client;
+  const bool ok = cipher_init(s.pending_write, s.suite, kb, client, true) &&
+                  cipher_init(s.pending_read, s.suite, kb, !client, false);
+  OPENSSL_cleanse(kb.data(), kb.size());
+  return ok || fail(s, Error::internal, "cannot set up the record keys", AL_INTERNAL_ERROR);
+}
+
+Bytes finished_value(const Handshake& h, bool client_side) {
+  const Digest d = h.transcript.peek();
+  return prf_sm3(h.master, client_side ? "client finished" : "server finished", d, 12);
+}
+
+bool send_ccs_and_finished(Handshake& h, bool client_side) {
+  const uint8_t one = 1;
+  if (!queue_record(h.s, CT_CCS, ByteView(&one, 1))) return false;
+  activate_write(h.s);
+  const Bytes fin = finished_value(h, client_side);
+  return queue_message(h, HT_FINISHED, fin) && flush_records(h.s);
+}
+
+bool read_ccs_and_finished(Handshake& h, bool client_side) {
+  if (!read_ccs(h)) return false;
+  const Bytes expect = finished_value(h, client_side);
+  Bytes msg;
+  if (!read_message(h, {HT_FINISHED}, msg)) return false;
+  if (msg.size() != 4 + 12) return fail(h.s, Error::decode, "malformed Finished", AL_DECODE_ERROR);
+  if (CRYPTO_memcmp(msg.data() + 4, expect.data(), 12) != 0)
+    return fail(h.s, Error::bad_finished, "the peer's Finished does not match the handshake", AL_DECRYPT_ERROR);
+  return true;
+}
+
+uint8_t alert_for(Error e) {
+  switch (e) {
+    case Error::cert_revoked: return AL_CERTIFICATE_REVOKED;
+    case Error::cert_expired: return AL_CERTIFICATE_EXPIRED;
+    case Error::cert_untrusted: return AL_UNKNOWN_CA;
+    case Error::cert_key_usage: return AL_UNSUPPORTED_CERTIFICATE;
+    case Error::no_certificate: return AL_HANDSHAKE_FAILURE;
+    case Error::decode: return AL_DECODE_ERROR;
+    case Error::internal: return AL_INTERNAL_ERROR;
+    default: return AL_BAD_CERTIFICATE;
+  }
+}
+
+// Reads a Certificate message, parses and verifies the two certificates.
+bool read_peer_certificates(Handshake& h, bool peer_is_server, bool& empty) {
+  Session& s = h.s;
+  Bytes msg;
+  if (!read_message(h, {HT_CERTIFICATE}, msg)) return false;
+  std::vector<Bytes>& ders = h.peer_der;
+  if (!parse_certificate_list(ByteView(msg).subspan(4), ders))
+    return fail(s, Error::decode, "malformed Certificate message", AL_DECODE_ERROR);
+  empty = ders.empty();
+  if (empty && !peer_is_server) return true;  // the caller decides
+  VerifyResult r = parse_peer_certs(ders, h.peer);
+  if (r.error == Error::none)
+    r = verify_peer_certs(s.ctx->trust, h.peer, peer_is_server, peer_is_server ? s.peer_name : std::string(),
+                          s.ctx->verify_time);
+  if (r.error != Error::none) return fail(s, r.error, r.text, alert_for(r.error));
+  return true;
+}
+
+}  // namespace
+
+bool client_handshake(Session& s) {
+  const Context& ctx = *s.ctx;
+  if (s.peer_name.empty())
+    return fail(s, Error::not_configured, "no server address to check the server's certificate against");
+  Handshake h(s);
+  random_bytes(h.client_random.data(), 32);
+
+  ClientHello ch;
+  ch.version = VERSION;
+  ch.random = h.client_random;
+  ch.suites = ctx.suites;
+  if (!queue_message(h, HT_CLIENT_HELLO, build_client_hello(ch)) || !flush_records(s)) return false;
+
+  Bytes msg;
+  ServerHello sh;
+  if (!read_message(h, {HT_SERVER_HELLO}, msg)) return false;
+  if (!parse_server_hello(ByteView(msg).subspan(4), sh))
+    return fail(s, Error::decode, "malformed ServerHello", AL_DECODE_ERROR);
+  if (sh.version != VERSION)
+    return fail(s, Error::protocol_version, "the server does not answer with NTLSv1.1", AL_PROTOCOL_VERSION);
+  if (std::find(ctx.suites.begin(), ctx.suites.end(), sh.suite) == ctx.suites.end())
+    return fail(s, Error::no_shared_suite, "the server chose a cipher suite that was not offered", AL_ILLEGAL_PARAMETER);
+  if (sh.compression != 0)
+    return fail(s, Error::decode, "the server chose a compression method", AL_ILLEGAL_PARAMETER);
+  if (!sh.extensions.empty())
+    return fail(s, Error::decode, "the server sent an extension that was not offered", 110 /* unsupported_extension */);
+  s.suite = sh.suite;
+  h.server_random = sh.random;
+
+  bool empty = false;
+  if (!read_peer_certificates(h, true, empty)) return false;
+  if (!read_message(h, {HT_SERVER_KEY_EXCHANGE}, msg)) return false;
+  Bytes signature;
+  if (!parse_vec16_body(ByteView(msg).subspan(4), signature))
+    return fail(s, Error::decode, "malformed ServerKeyExchange", AL_DECODE_ERROR);
+  if (!sm2_verify(X509_get0_pubkey(h.peer[0]), ecc_ske_signed_message(h.client_random, h.server_random, h.peer_der[1]),
+                  signature))
+    return fail(s, Error::bad_signature, "the ServerKeyExchange signature does not verify", AL_DECRYPT_ERROR);
+
+  bool requested = false;
+  if (!read_message(h, {HT_CERTIFICATE_REQUEST, HT_SERVER_HELLO_DONE}, msg)) return false;
+  if (msg[0] == HT_CERTIFICATE_REQUEST) {
+    CertificateRequest cr;
+    if (!parse_certificate_request(ByteView(msg).subspan(4), cr))
+      return fail(s, Error::decode, "malformed CertificateRequest", AL_DECODE_ERROR);
+    requested = true;
+    if (!read_message(h, {HT_SERVER_HELLO_DONE}, msg)) return false;
+  }
+  if (msg.size() != 4) return fail(s, Error::decode, "malformed ServerHelloDone", AL_DECODE_ERROR);
+
+  const bool have_certs = ctx.sign_cert && ctx.sign_key && ctx.enc_cert && ctx.enc_key;
+  if (requested) {
+    std::vector<ByteView> mine;
+    if (have_certs) mine = {ctx.sign_cert_der, ctx.enc_cert_der};
+    if (!queue_message(h, HT_CERTIFICATE, build_certificate_list(mine))) return false;
+  }
+
+  Bytes pre_master(48);
+  pre_master[0] = VERSION >> 8;
+  pre_master[1] = VERSION & 0xFF;
+  random_bytes(pre_master.data() + 2, 46);
+  Bytes encrypted;
+  const bool enc_ok = sm2_encrypt(X509_get0_pubkey(h.peer[1]), pre_master, encrypted);
+  if (!enc_ok) {
+    OPENSSL_cleanse(pre_master.data(), pre_master.size());
+    return fail(s, Error::internal, "cannot encrypt the pre-master secret", AL_INTERNAL_ERROR);
+  }
+  if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, build_vec16_body(encrypted))) return false;
+  const bool keys_ok = derive_keys(h, pre_master);
+  OPENSSL_cleanse(pre_master.data(), pre_master.size());
+  if (!keys_ok) return false;
+
+  if (requested && have_certs) {
+    const Digest hash = h.transcript.peek();
+    Bytes sig;
+    if (!sm2_sign(ctx.sign_key, hash, sig))
+      return fail(s, Error::internal, "cannot sign CertificateVerify", AL_INTERNAL_ERROR);
+    if (!queue_message(h, HT_CERTIFICATE_VERIFY, build_vec16_body(sig))) return false;
+  }
+  if (!send_ccs_and_finished(h, true)) return false;
+  return read_ccs_and_finished(h, false);
+}
+
+bool server_handshake(Session& s) {
+  const Context& ctx = *s.ctx;
+  Handshake h(s);
+  Bytes msg;
+  ClientHello ch;
+  if (!read_message(h, {HT_CLIENT_HELLO}, msg)) return false;
+  if (!parse_client_hello(ByteView(msg).subspan(4), ch))
+    return fail(s, Error::decode, "malformed ClientHello", AL_DECODE_ERROR);
+  if (!ch.null_compression)
+    return fail(s, Error::decode, "the client does not offer null compression", AL_DECODE_ERROR);
+  h.client_random = ch.random;
+  // The client's preference decides among the suites both sides allow.
+  auto chosen = std::find_if(ch.suites.begin(), ch.suites.end(), [&](uint16_t v) {
+    return std::find(ctx.suites.begin(), ctx.suites.end(), v) != ctx.suites.end();
+  });
+  if (chosen == ch.suites.end())
+    return fail(s, Error::no_shared_suite, "the client offers no cipher suite we accept", AL_HANDSHAKE_FAILURE);
+  s.suite = *chosen;
+
+  ServerHello sh;
+  sh.version = VERSION;
+  random_bytes(sh.random.data(), 32);
+  h.server_random = sh.random;
+  sh.session_id.resize(32);
+  random_bytes(sh.session_id.data(), 32);
+  sh.suite = s.suite;
+  if (!queue_message(h, HT_SERVER_HELLO, build_server_hello(sh))) return false;
+  if (!queue_message(h, HT_CERTIFICATE, build_certificate_list({ctx.sign_cert_der, ctx.enc_cert_der}))) return false;
+  Bytes sig;
+  if (!sm2_sign(ctx.sign_key, ecc_ske_signed_message(h.client_random, h.server_random, ctx.enc_cert_der), sig))
+    return fail(s, Error::internal, "cannot sign ServerKeyExchange", AL_INTERNAL_ERROR);
+  if (!queue_message(h, HT_SERVER_KEY_EXCHANGE, build_vec16_body(sig))) return false;
+  if (ctx.verify_peer) {
+    CertificateRequest cr;
+    cr.types = {1, 64};  // rsa_sign, ecdsa_sign: the peers' choice for SM2
+    for (X509* ca : ctx.trust.cas) {
+      unsigned char* p = nullptr;
+      const int n = i2d_X509_NAME(X509_get_subject_name(ca), &p);
+      if (n > 0) cr.authorities.emplace_back(p, p + n);
+      OPENSSL_free(p);
+    }
+    if (!queue_message(h, HT_CERTIFICATE_REQUEST, build_certificate_request(cr))) return false;
+  }
+  if (!queue_message(h, HT_SERVER_HELLO_DONE, {}) || !flush_records(s)) return false;
+
+  if (ctx.verify_peer) {
+    bool empty = false;
+    if (!read_peer_certificates(h, false, empty)) return false;
+    if (empty) return fail(s, Error::no_certificate, "the client sent no certificate", AL_HANDSHAKE_FAILURE);
+  }
+
+  if (!read_message(h, {HT_CLIENT_KEY_EXCHANGE}, msg)) return false;
+  Bytes encrypted, pre_master;
+  if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
+    return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
+  if (!sm2_decrypt(ctx.enc_key, encrypted, pre_master) || pre_master.size() != 48) {
+    OPENSSL_cleanse(pre_master.data(), pre_master.size());
+    return fail(s, Error::bad_key_exchange, "the pre-master secret cannot be decrypted", AL_DECRYPT_ERROR);
+  }
+  const bool keys_ok = derive_keys(h, pre_master);
+  OPENSSL_cleanse(pre_master.data(), pre_master.size());
+  if (!keys_ok) return false;
+
+  if (ctx.verify_peer) {
+    const Digest hash = h.transcript.peek();
+    if (!read_message(h, {HT_CERTIFICATE_VERIFY}, msg)) return false;
+    Bytes csig;
+    if (!parse_vec16_body(ByteView(msg).subspan(4), csig))
+      return fail(s, Error::decode, "malformed CertificateVerify", AL_DECODE_ERROR);
+    if (!sm2_verify(X509_get0_pubkey(h.peer[0]), hash, csig))
+      return fail(s, Error::bad_signature, "the client's CertificateVerify signature does not verify", AL_DECRYPT_ERROR);
+    s.peer_authenticated = true;
+  }
+  if (!read_ccs_and_finished(h, true)) return false;
+  return send_ccs_and_finished(h, false);
+}
+
+}  // namespace vorn::tlcp

@@ -1,0 +1,195 @@
+// Record protection, without I/O: the key block split by suite and direction, and the seal and
+// open of one record's fragment.
+//
+//   CBC (0xE013): fragment = IV(16, fresh) || SM4-CBC(plain || HMAC-SM3 || padding), MAC-then-
+//                 encrypt; MAC over seq(8) || type || 01 01 || u16(len) || plain; padding n+1
+//                 bytes of value n (we send the minimum, accept any valid length up to 255).
+//   GCM (0xE053): fragment = explicit nonce(8) || SM4-GCM ciphertext || tag(16); nonce = salt(4)
+//                 || explicit; explicit = the record's sequence number; additional data as the
+//                 CBC MAC header.
+#include "tlcp/tlcp_int.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vorn::tlcp {
+
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(ecb);
+  OPENSSL_cleanse(mac_key.data(), mac_key.size());
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+void cipher_move(RecordCipher& dst, RecordCipher& src) {
+  EVP_CIPHER_CTX_free(dst.ctx);
+  EVP_CIPHER_CTX_free(dst.ecb);
+  dst.suite = src.suite;
+  dst.seq = src.seq;
+  dst.encrypt = src.encrypt;
+  dst.mac_key = src.mac_key;
+  dst.key = src.key;
+  dst.salt = src.salt;
+  dst.ctx = src.ctx;
+  dst.ecb = src.ecb;
+  dst.ghash_table = src.ghash_table;
+  src.ctx = nullptr;
+  src.ecb = nullptr;
+  src.suite = 0;
+  src.seq = 0;
+  OPENSSL_cleanse(src.mac_key.data(), src.mac_key.size());
+  OPENSSL_cleanse(src.key.data(), src.key.size());
+}
+
+size_t key_block_length(uint16_t suite) { return suite == ECC_SM4_GCM_SM3 ? 40 : 128; }
+
+bool cipher_init(RecordCipher& rc, uint16_t suite, ByteView kb, bool client_write, bool encrypt) {
+  if (kb.size() < key_block_length(suite)) return false;
+  EVP_CIPHER_CTX_free(rc.ctx);
+  EVP_CIPHER_CTX_free(rc.ecb);
+  rc.ctx = rc.ecb = nullptr;
+  rc.suite = suite;
+  rc.seq = 0;
+  rc.encrypt = encrypt;
+  const size_t side = client_write ? 0 : 1;
+  rc.ctx = EVP_CIPHER_CTX_new();
+  if (rc.ctx == nullptr) return false;
+  if (suite == ECC_SM4_CBC_SM3) {
+    memcpy(rc.mac_key.data(), kb.data() + 32 * side, 32);
+    memcpy(rc.key.data(), kb.data() + 64 + 16 * side, 16);
+    if (EVP_CipherInit_ex(rc.ctx, EVP_sm4_cbc(), nullptr, rc.key.data(), nullptr, encrypt ? 1 : 0) != 1)
+      return false;
+    EVP_CIPHER_CTX_set_padding(rc.ctx, 0);
+    return true;
+  }
+  if (suite == ECC_SM4_GCM_SM3) {
+    memcpy(rc.key.data(), kb.data() + 16 * side, 16);
+    memcpy(rc.salt.data(), kb.data() + 32 + 4 * side, 4);
+    rc.ecb = EVP_CIPHER_CTX_new();
+    if (rc.ecb == nullptr ||
+        EVP_EncryptInit_ex(rc.ctx, EVP_sm4_ctr(), nullptr, rc.key.data(), nullptr) != 1 ||
+        EVP_EncryptInit_ex(rc.ecb, EVP_sm4_ecb(), nullptr, rc.key.data(), nullptr) != 1)
+      return false;
+    EVP_CIPHER_CTX_set_padding(rc.ecb, 0);
+    gcm_init_key(rc);
+    return true;
+  }
+  rc.suite = 0;
+  return false;
+}
+
+namespace {
+
+// seq(8) || type || version || u16(length): the CBC MAC's header and GCM's additional data.
+std::array<uint8_t, 13> record_header_for_mac(uint64_t seq, uint8_t type, size_t len) {
+  std::array<uint8_t, 13> h{};
+  for (int i = 7; i >= 0; --i, seq >>= 8) h[i] = static_cast<uint8_t>(seq);
+  h[8] = type;
+  h[9] = VERSION >> 8;
+  h[10] = VERSION & 0xFF;
+  h[11] = static_cast<uint8_t>(len >> 8);
+  h[12] = static_cast<uint8_t>(len);
+  return h;
+}
+
+bool cbc_run(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint8_t* data, size_t n) {
+  int len = 0;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
+         EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(n)) == 1 &&
+         static_cast<size_t>(len) == n;
+}
+
+}  // namespace
+
+size_t sealed_size(const RecordCipher& rc, size_t n) {
+  if (rc.suite == ECC_SM4_CBC_SM3) return 16 + ((n + 32) / 16 + 1) * 16;
+  if (rc.suite == ECC_SM4_GCM_SM3) return 8 + n + 16;
+  return n;
+}
+
+bool record_seal(RecordCipher& rc, uint8_t type, ByteView plain, Bytes& out) {
+  if (plain.size() > MAX_PLAINTEXT) return false;
+  const size_t at = out.size();
+  if (rc.suite == 0) {
+    out.insert(out.end(), plain.begin(), plain.end());
+    return true;
+  }
+  const auto hdr = record_header_for_mac(rc.seq, type, plain.size());
+  if (rc.suite == ECC_SM4_CBC_SM3) {
+    const size_t body = plain.size() + 32;
+    const size_t pad = 15 - body % 16;  // pad + 1 bytes of value pad make a whole block
+    out.resize(at + 16 + body + pad + 1);
+    uint8_t* p = out.data() + at;
+    random_bytes(p, 16);
+    memcpy(p + 16, plain.data(), plain.size());
+    Digest mac = hmac_sm3(rc.mac_key, {hdr, plain});
+    memcpy(p + 16 + plain.size(), mac.data(), 32);
+    memset(p + 16 + body, static_cast<int>(pad), pad + 1);
+    if (!cbc_run(rc.ctx, p, p + 16, body + pad + 1)) return false;
+  } else {
+    out.resize(at + 8 + plain.size() + 16);
+    uint8_t* p = out.data() + at;
+    memcpy(p, hdr.data(), 8);  // the explicit nonce is the sequence number
+    uint8_t iv[12];
+    memcpy(iv, rc.salt.data(), 4);
+    memcpy(iv + 4, p, 8);
+    gcm_crypt(rc, iv, plain.data(), plain.size(), p + 8);
+    gcm_tag(rc, iv, hdr, p + 8, plain.size(), p + 8 + plain.size());
+  }
+  ++rc.seq;
+  return true;
+}
+
+Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
+  plain.clear();
+  if (frag.size() > MAX_FRAGMENT) return Error::record_overflow;
+  if (rc.suite == 0) {
+    if (frag.size() > MAX_PLAINTEXT) return Error::record_overflow;
+    plain.assign(frag.begin(), frag.end());
+    return Error::none;
+  }
+  if (rc.suite == ECC_SM4_CBC_SM3) {
+    // The smallest record is an IV and one empty plaintext's MAC with 16 bytes of padding.
+    if (frag.size() < 16 + 48 || (frag.size() - 16) % 16 != 0) return Error::bad_record_mac;
+    const size_t n = frag.size() - 16;
+    plain.assign(frag.begin() + 16, frag.end());
+    if (!cbc_run(rc.ctx, frag.data(), plain.data(), n)) return Error::internal;
+    // Padding check; on a bad padding the MAC is still computed (over the unpadded length) so
+    // that the two failures take about the same time.
+    const size_t pad = plain[n - 1];
+    bool pad_ok = pad + 1 + 32 <= n;
+    if (pad_ok)
+      for (size_t i = n - 1 - pad; i < n; ++i) pad_ok &= plain[i] == pad;
+    const size_t len = pad_ok ? n - 32 - pad - 1 : n - 32;
+    const auto hdr = record_header_for_mac(rc.seq, type, len);
+    Digest mac = hmac_sm3(rc.mac_key, {hdr, ByteView(plain.data(), len)});
+    const bool mac_ok = CRYPTO_memcmp(mac.data(), plain.data() + len, 32) == 0;
+    if (!pad_ok || !mac_ok) {
+      plain.clear();
+      return Error::bad_record_mac;
+    }
+    if (len > MAX_PLAINTEXT) {
+      plain.clear();
+      return Error::record_overflow;
+    }
+    plain.resize(len);
+  } else {
+    if (frag.size() < 24) return Error::bad_record_mac;
+    const size_t len = frag.size() - 24;
+    if (len > MAX_PLAINTEXT) return Error::record_overflow;
+    uint8_t iv[12], tag[16];
+    memcpy(iv, rc.salt.data(), 4);
+    memcpy(iv + 4, frag.data(), 8);
+    const auto hdr = record_header_for_mac(rc.seq, type, len);
+    gcm_tag(rc, iv, hdr, frag.data() + 8, len, tag);
+    if (CRYPTO_memcmp(tag, frag.data() + 8 + len, 16) != 0) return Error::bad_record_mac;
+    plain.resize(len);
+    gcm_crypt(rc, iv, frag.data() + 8, len, plain.data());
+  }
+  ++rc.seq;
+  return Error::none;
+}
+
+}  // namespace vorn::tlcp

@@ -1,0 +1,249 @@
+// vorn-tlcp: the NTLS engine by hand, against any TLCP peer.
+//
+//   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
+//                     [--suite e053|e013] [--timeout MS]
+//       relays standard input to the server and the server's data to standard output; prints the
+//       negotiated version and suite to standard error. At the end of standard input it sends
+//       close_notify and prints what still arrives (at most 10 s).
+//   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
+//                   [--verify --ca F [--crl F]] [--suite e053|e013] [--timeout MS]
+//       accepts one connection and echoes its data back; prints "listening on HOST:PORT" on
+//       standard output once ready (port 0 picks a free port).
+//
+// Exit status: 0 after an orderly end, 1 when the handshake or the session failed, 2 for bad usage
+// or a file that cannot be loaded.
+#include "tlcp/tlcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+using namespace vorn::tlcp;
+
+namespace {
+
+const char* USAGE =
+    "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
+    "                 [--suite e053|e013] [--timeout MS]\n"
+    "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
+    "                 [--verify --ca F [--crl F]] [--suite e053|e013] [--timeout MS]\n";
+
+int usage(const char* why) {
+  if (why) fprintf(stderr, "vorn-tlcp: %s\n", why);
+  fputs(USAGE, stderr);
+  return 2;
+}
+
+bool split_host_port(const std::string& arg, std::string& host, std::string& port) {
+  const size_t colon = arg.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == arg.size()) return false;
+  host = arg.substr(0, colon);
+  port = arg.substr(colon + 1);
+  char* end = nullptr;
+  const long p = strtol(port.c_str(), &end, 10);
+  return *end == '\0' && p >= 0 && p <= 65535;
+}
+
+int open_socket(const std::string& host, const std::string& port, bool listening) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (listening) hints.ai_flags = AI_PASSIVE;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    fprintf(stderr, "vorn-tlcp: %s: %s\n", host.c_str(), gai_strerror(rc));
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  bool ok = fd >= 0;
+  if (ok && listening) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = bind(fd, res->ai_addr, res->ai_addrlen) == 0 && listen(fd, 1) == 0;
+  } else if (ok) {
+    ok = connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+    if (ok) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (!ok) {
+    fprintf(stderr, "vorn-tlcp: %s:%s: %s\n", host.c_str(), port.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int session_failed(const Session& s, const char* during) {
+  fprintf(stderr, "vorn-tlcp: %s failed: %s: %s\n", during, error_name(session_error(s)),
+          session_error_text(s).c_str());
+  return 1;
+}
+
+// The load steps in order, each with the message the console prints for it.
+bool load(Context& ctx, std::map<std::string, std::string>& opt, bool need_ca) {
+  struct Step {
+    const char* option;
+    bool (*fn)(Context&, const std::string&, std::string*);
+    const char* message;
+    bool required;
+  };
+  const Step steps[] = {
+      {"--ca", context_load_ca, "Load CA certificate chain file failed", need_ca},
+      {"--crl", context_load_crl, "Load CA certificate revocation list chain file failed", false},
+      {"--sign-cert", context_use_sign_cert, "Load driver signature certificate file failed", true},
+      {"--sign-key", context_use_sign_key, "Load driver signature private key file failed", true},
+      {"--enc-cert", context_use_enc_cert, "Load driver encrypt certificate file failed", true},
+      {"--enc-key", context_use_enc_key, "Load driver encrypt private key file failed", true},
+  };
+  for (const Step& st : steps) {
+    auto it = opt.find(st.option);
+    if (it == opt.end()) {
+      if (!st.required) continue;
+      fprintf(stderr, "vorn-tlcp: %s is required\n", st.option);
+      return false;
+    }
+    std::string detail;
+    if (!st.fn(ctx, it->second, &detail)) {
+      fprintf(stderr, "vorn-tlcp: %s: %s\n", st.message, detail.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void report(const Session& s) {
+  fprintf(stderr, "vorn-tlcp: NTLSv1.1 (0x%04x), %s (0x%04X)\n", session_version(s), suite_name(session_suite(s)),
+          session_suite(s));
+}
+
+int run_connect(Context& ctx, const std::string& host, const std::string& port) {
+  const int fd = open_socket(host, port, false);
+  if (fd < 0) return 1;
+  SessionPtr s = session_new(ctx);
+  if (!s || !session_set_fd(*s, fd)) return fprintf(stderr, "vorn-tlcp: the context is incomplete\n"), 2;
+  session_set_peer_name(*s, host);
+  if (!session_connect(*s)) return session_failed(*s, "handshake");
+  report(*s);
+  char buf[65536];
+  bool input_open = true;
+  for (;;) {
+    if (!session_pending(*s)) {
+      pollfd pfd[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      const int r = poll(pfd, input_open ? 2 : 1, input_open ? -1 : 10000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) break;  // nothing more after our close_notify
+      if (input_open && (pfd[1].revents & (POLLIN | POLLHUP))) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+          if (session_write(*s, buf, static_cast<size_t>(n)) < 0) return session_failed(*s, "write");
+        } else {
+          input_open = false;
+          session_close(*s);
+        }
+        continue;
+      }
+      if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    const long n = session_read(*s, buf, sizeof buf);
+    if (n < 0) return session_failed(*s, "read");
+    if (n == 0) break;
+    if (!write_all(STDOUT_FILENO, buf, static_cast<size_t>(n))) break;
+  }
+  session_close(*s);
+  close(fd);
+  return 0;
+}
+
+int run_serve(Context& ctx, const std::string& host, const std::string& port) {
+  const int lfd = open_socket(host, port, true);
+  if (lfd < 0) return 1;
+  sockaddr_in addr{};
+  socklen_t alen = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen);
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  printf("listening on %s:%u\n", ip, ntohs(addr.sin_port));
+  fflush(stdout);
+  const int fd = accept(lfd, nullptr, nullptr);
+  close(lfd);
+  if (fd < 0) return fprintf(stderr, "vorn-tlcp: accept: %s\n", strerror(errno)), 1;
+  SessionPtr s = session_new(ctx);
+  if (!s || !session_set_fd(*s, fd)) return fprintf(stderr, "vorn-tlcp: the context is incomplete\n"), 2;
+  if (!session_accept(*s)) return close(fd), session_failed(*s, "handshake");
+  report(*s);
+  if (session_peer_authenticated(*s)) fputs("vorn-tlcp: the client's certificates verified\n", stderr);
+  char buf[65536];
+  for (;;) {
+    const long n = session_read(*s, buf, sizeof buf);
+    if (n < 0) return close(fd), session_failed(*s, "read");
+    if (n == 0) break;
+    if (session_write(*s, buf, static_cast<size_t>(n)) < 0) return close(fd), session_failed(*s, "write");
+  }
+  session_close(*s);
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 3) return usage(nullptr);
+  const std::string mode = argv[1];
+  if (mode != "connect" && mode != "serve") return usage("the first word is connect or serve");
+  std::string host, port;
+  if (!split_host_port(argv[2], host, port)) return usage("HOST:PORT expected");
+  std::map<std::string, std::string> opt;
+  bool verify = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--verify") {
+      verify = true;
+      continue;
+    }
+    static const char* with_value[] = {"--ca", "--crl", "--sign-cert", "--sign-key", "--enc-cert", "--enc-key",
+                                       "--suite", "--timeout"};
+    bool known = false;
+    for (const char* w : with_value) known |= a == w;
+    if (!known) return usage(("unknown option " + a).c_str());
+    if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+    opt[a] = argv[++i];
+  }
+  ContextPtr ctx = context_new(mode == "connect" ? Role::client : Role::server);
+  if (auto it = opt.find("--suite"); it != opt.end()) {
+    const std::string& v = it->second;
+    if (v == "e053" || v == "E053") context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
+    else if (v == "e013" || v == "E013") context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
+    else return usage("--suite is e053 or e013");
+  }
+  if (auto it = opt.find("--timeout"); it != opt.end()) {
+    const int ms = atoi(it->second.c_str());
+    if (ms <= 0) return usage("--timeout takes a positive number of milliseconds");
+    context_set_timeout_ms(*ctx, ms);
+  }
+  context_set_verify_peer(*ctx, verify);
+  if (!load(*ctx, opt, mode == "connect" || verify)) return 2;
+  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port);
+}
