@@ -1,0 +1,100 @@
+// Receive buffer and response writer of a session (see io.h).
+#include "io.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace vorn::server {
+
+int Reader::wait_input(int timeout_ms, int extra_fd, bool* extra_ready) {
+  if (extra_ready) *extra_ready = false;
+  if (buffered() > 0 || (tr->pending && tr->pending())) return 1;
+  pollfd p[3];
+  int n = 0;
+  p[n++] = {tr->fd, POLLIN, 0};
+  int stop_i = -1, extra_i = -1;
+  if (stop_fd >= 0) {
+    stop_i = n;
+    p[n++] = {stop_fd, POLLIN, 0};
+  }
+  if (extra_fd >= 0) {
+    extra_i = n;
+    p[n++] = {extra_fd, POLLIN, 0};
+  }
+  while (true) {
+    int r = ::poll(p, static_cast<nfds_t>(n), timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    if (stop_i >= 0 && (p[stop_i].revents & POLLIN)) return -1;
+    if (extra_i >= 0 && (p[extra_i].revents & POLLIN)) {
+      if (extra_ready) *extra_ready = true;
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return 1;
+    }
+    return 1;
+  }
+}
+
+void Reader::read_exact(void* dst, size_t n, int timeout_ms) {
+  char* d = static_cast<char*>(dst);
+  while (n > 0) {
+    if (buffered() == 0) {
+      int w = wait_input(timeout_ms);
+      if (w == 0) throw SessionLost{"timed out in the middle of a request"};
+      if (w < 0) throw SessionLost{"server stopping"};
+      ssize_t r = tr->read(buf.data(), buf.size());
+      if (r == 0) throw SessionLost{"client closed the connection"};
+      if (r < 0) throw SessionLost{"receive failed"};
+      pos = 0;
+      end = static_cast<size_t>(r);
+    }
+    size_t k = std::min(n, buffered());
+    std::memcpy(d, buf.data() + pos, k);
+    pos += k;
+    d += k;
+    n -= k;
+  }
+}
+
+void Reader::skip(uint64_t n, int timeout_ms) {
+  char scratch[8192];
+  while (n > 0) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
+    read_exact(scratch, k, timeout_ms);
+    n -= k;
+  }
+}
+
+bool Reader::peek_now(uint8_t& b) {
+  if (buffered() == 0) {
+    if (wait_input(0) != 1) return false;
+    ssize_t r = tr->read(buf.data(), buf.size());
+    if (r <= 0) throw SessionLost{"client closed the connection"};
+    pos = 0;
+    end = static_cast<size_t>(r);
+  }
+  b = static_cast<uint8_t>(buf[pos]);
+  return true;
+}
+
+void Writer::flush() {
+  if (out.empty()) return;
+  if (limit >= 0) {
+    if (static_cast<int64_t>(out.size()) >= limit) {
+      tr->write(out.data(), static_cast<size_t>(limit));
+      written += static_cast<uint64_t>(limit);
+      out.clear();
+      tr->close();
+      throw SessionLost{"fault injection: connection cut after the chosen response bytes"};
+    }
+    limit -= static_cast<int64_t>(out.size());
+  }
+  if (!tr->write(out.data(), out.size())) {
+    out.clear();
+    throw SessionLost{"send failed"};
+  }
+  written += out.size();
+  out.clear();
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,111 @@
+// Server-side framing: a receive buffer over the session's Transport with bounded waits, and a
+// response writer that gathers tagged messages and writes them in large pieces. All integers on
+// the wire are big-endian; they are converted here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "transport.h"
+
+namespace vorn::server {
+
+// Thrown when the peer closed, a read timed out, or a write failed: the session ends.
+struct SessionLost {
+  const char* why;
+};
+
+inline void put_be32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+inline uint32_t get_be32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+inline uint16_t get_be16(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+// Reads from the transport through a 64 KiB buffer.
+struct Reader {
+  Transport* tr = nullptr;
+  int stop_fd = -1;  // server shutdown: readable when vornd is stopping
+  std::string buf;
+  size_t pos = 0, end = 0;
+
+  explicit Reader(Transport* t, int stop = -1) : tr(t), stop_fd(stop), buf(65536, '\0') {}
+  size_t buffered() const { return end - pos; }
+
+  // Waits at most timeout_ms (-1: no limit) for input. Returns 1 input ready, 0 timeout,
+  // -1 server stopping. Buffered bytes count as ready.
+  int wait_input(int timeout_ms, int extra_fd = -1, bool* extra_ready = nullptr);
+
+  // Reads exactly n bytes; each wait for more bytes is bounded by timeout_ms.
+  void read_exact(void* dst, size_t n, int timeout_ms);
+  uint8_t read_u8(int timeout_ms) {
+    uint8_t b;
+    read_exact(&b, 1, timeout_ms);
+    return b;
+  }
+  int32_t read_i32(int timeout_ms) {
+    char b[4];
+    read_exact(b, 4, timeout_ms);
+    return static_cast<int32_t>(get_be32(b));
+  }
+  int16_t read_i16(int timeout_ms) {
+    char b[2];
+    read_exact(b, 2, timeout_ms);
+    return static_cast<int16_t>(get_be16(b));
+  }
+  // Discards n bytes.
+  void skip(uint64_t n, int timeout_ms);
+  // True when a byte is available without waiting; peeks it.
+  bool peek_now(uint8_t& b);
+};
+
+// Gathers a response and writes it through the transport. A byte limit (fault injection) makes
+// the writer send exactly that many bytes of the response and then drop the connection.
+struct Writer {
+  Transport* tr = nullptr;
+  std::string out;
+  int64_t limit = -1;     // bytes of this response still allowed; -1 none
+  uint64_t written = 0;   // bytes written since the writer was made
+
+  explicit Writer(Transport* t) : tr(t) { out.reserve(1 << 16); }
+
+  void tag(char t) { out.push_back(t); maybe_flush(); }
+  void i32(int32_t v) {
+    char b[4];
+    put_be32(b, static_cast<uint32_t>(v));
+    out.append(b, 4);
+    maybe_flush();
+  }
+  void i64(int64_t v) {
+    i32(static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
+    i32(static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu));
+  }
+  void bytes(const void* p, size_t n) { out.append(static_cast<const char*>(p), n); maybe_flush(); }
+  // int32 length, then the bytes.
+  void text(std::string_view s) {
+    i32(static_cast<int32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  // A tagged message with one text: "E", "W", "M", "F".
+  void message(char t, std::string_view s) {
+    tag(t);
+    text(s);
+  }
+  void maybe_flush() {
+    if (out.size() >= (1 << 16)) flush();
+  }
+  // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
+  void flush();
+};
+
+}  // namespace vorn::server

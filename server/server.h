@@ -1,0 +1,91 @@
+// vornd's process-wide state: the configuration from the command line, the known users, the
+// fault plan, the debug-pipe subscribers and the session count. Sessions read the configuration
+// and reach the shared parts only through the functions here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::server {
+
+// A known user: the password is kept only as a salted SHA-256.
+struct UserEntry {
+  std::string salt;   // raw bytes
+  std::string hash;   // SHA-256(salt || password), raw bytes
+};
+
+struct Config {
+  std::string listen_host = "127.0.0.1";
+  int listen_port = 5238;
+  std::string data_dir;
+  std::map<std::string, UserEntry> users;
+  int max_idle = 1800;         // seconds; 0 = reported as 0, not enforced
+  int login_timeout = 10;      // seconds for the whole login
+  int request_timeout = 120;   // seconds a request may stall in the middle
+  int max_sessions = 1024;
+  int64_t max_statement = 16 << 20;       // bytes of statement text
+  int64_t max_param = 256LL << 20;        // bytes of one parameter
+  int64_t max_params_total = 512LL << 20; // bytes of all parameters of one request
+  int64_t max_load_batch = 64LL << 20;    // bytes of one LOAD batch
+  bool debug_pipe_enabled = true;
+  bool quiet = false;          // no per-session lines on standard error
+};
+
+// Faults for tests; all off unless an option asks for one.
+struct FaultPlan {
+  std::mutex mu;
+  std::vector<std::string> drop_at;      // each used once: drop at the next statement holding it
+  int64_t cut_bytes = -1;                // once: cut the next matching query response after N bytes
+  std::string cut_marker;                // "" = any statement with a row set
+  int delay_ms = 0;                      // every matching response waits this long
+  std::string delay_marker;
+  int refuse_logins = 0;                 // the next N logins are refused
+};
+
+// Computes SHA-256(salt || password) (OpenSSL).
+std::string password_hash(const std::string& salt, const std::string& password);
+// Adds or replaces a user with a fresh random salt.
+void add_user(Config& cfg, const std::string& name, const std::string& password);
+// Reads "name:salthex:hashhex" lines ('#' starts a comment). Returns false with why on error.
+bool load_users_file(Config& cfg, const std::string& path, std::string& why);
+// Checks a password in constant time with respect to its contents.
+bool check_password(const Config& cfg, const std::string& user, const std::string& password);
+
+// A session that said "Set debug_pipe on;": lines queue here and its own thread writes them.
+struct DebugSubscriber {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  uint64_t dropped = 0;
+  int wake[2] = {-1, -1};  // written (non-blocking) when a line is queued
+  ~DebugSubscriber();
+};
+
+// Creates a subscriber with its wake pipe; null when no pipe could be made.
+std::shared_ptr<DebugSubscriber> debug_subscribe();
+void debug_unsubscribe(const std::shared_ptr<DebugSubscriber>& s);
+// Queues one line (control characters made blanks, "\r\n" added) for every subscriber.
+void debug_publish(const std::string& line);
+
+struct Server {
+  Config cfg;
+  FaultPlan faults;
+  int stop_fd = -1;  // readable once vornd is stopping
+  std::atomic<int> active_sessions{0};
+  std::atomic<int> next_session_id{1};
+};
+
+Server& server();
+
+// Writes one line to standard error (unless quiet), prefixed with "vornd: ".
+void log_line(const std::string& text);
+// Makes a text safe for one log line: control characters shown as '?', cut at max bytes.
+std::string printable(std::string_view s, size_t max = 200);
+
+}  // namespace vorn::server

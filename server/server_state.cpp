@@ -1,0 +1,154 @@
+// Users and password hashes, the debug-pipe subscribers and the server log.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <list>
+
+#include "server.h"
+
+namespace vorn::server {
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+std::string printable(std::string_view s, size_t max) {
+  std::string r;
+  for (unsigned char c : s) {
+    if (r.size() >= max) {
+      r += "...";
+      break;
+    }
+    r.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  }
+  return r;
+}
+
+void log_line(const std::string& text) {
+  if (server().cfg.quiet) return;
+  std::string l = "vornd: " + text + "\n";
+  (void)!::write(2, l.data(), l.size());
+}
+
+std::string password_hash(const std::string& salt, const std::string& password) {
+  std::string in = salt + password;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  OPENSSL_cleanse(in.data(), in.size());
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+void add_user(Config& cfg, const std::string& name, const std::string& password) {
+  UserEntry e;
+  e.salt.resize(16);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(e.salt.data()), 16) != 1) e.salt.assign(16, 'v');
+  e.hash = password_hash(e.salt, password);
+  cfg.users[name] = e;
+}
+
+namespace {
+bool from_hex(const std::string& h, std::string& out) {
+  if (h.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = nib(h[i]), b = nib(h[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out.push_back(static_cast<char>(a * 16 + b));
+  }
+  return true;
+}
+}  // namespace
+
+bool load_users_file(Config& cfg, const std::string& path, std::string& why) {
+  std::ifstream f(path);
+  if (!f) {
+    why = "cannot read users file " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    ++n;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t a = line.find(':'), b = line.rfind(':');
+    UserEntry e;
+    if (a == std::string::npos || a == b || a == 0 || !from_hex(line.substr(a + 1, b - a - 1), e.salt) ||
+        !from_hex(line.substr(b + 1), e.hash) || e.hash.size() != SHA256_DIGEST_LENGTH) {
+      why = path + ":" + std::to_string(n) + ": expected name:salthex:sha256hex";
+      return false;
+    }
+    cfg.users[line.substr(0, a)] = e;
+  }
+  return true;
+}
+
+bool check_password(const Config& cfg, const std::string& user, const std::string& password) {
+  auto it = cfg.users.find(user);
+  // Hash even for an unknown user so that the time taken does not tell whether the user exists.
+  std::string salt = it == cfg.users.end() ? std::string(16, 'x') : it->second.salt;
+  std::string h = password_hash(salt, password);
+  if (it == cfg.users.end()) return false;
+  return CRYPTO_memcmp(h.data(), it->second.hash.data(), h.size()) == 0;
+}
+
+// ---- debug pipe ----
+
+namespace {
+std::mutex g_debug_mu;
+std::list<std::shared_ptr<DebugSubscriber>> g_debug_subs;
+constexpr size_t DEBUG_QUEUE_MAX = 20000;  // lines held for a slow reader before dropping
+}  // namespace
+
+DebugSubscriber::~DebugSubscriber() {
+  if (wake[0] >= 0) ::close(wake[0]);
+  if (wake[1] >= 0) ::close(wake[1]);
+}
+
+std::shared_ptr<DebugSubscriber> debug_subscribe() {
+  auto s = std::make_shared<DebugSubscriber>();
+  if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  std::lock_guard<std::mutex> g(g_debug_mu);
+  g_debug_subs.push_back(s);
+  return s;
+}
+
+void debug_unsubscribe(const std::shared_ptr<DebugSubscriber>& s) {
+  std::lock_guard<std::mutex> g(g_debug_mu);
+  g_debug_subs.remove(s);
+}
+
+void debug_publish(const std::string& line) {
+  std::lock_guard<std::mutex> g(g_debug_mu);
+  if (g_debug_subs.empty()) return;
+  std::string l;
+  l.reserve(line.size() + 2);
+  for (unsigned char c : line) l.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  l += "\r\n";
+  for (auto& s : g_debug_subs) {
+    {
+      std::lock_guard<std::mutex> sg(s->mu);
+      if (s->lines.size() >= DEBUG_QUEUE_MAX) {
+        ++s->dropped;
+        continue;
+      }
+      s->lines.push_back(l);
+    }
+    char b = 'x';
+    (void)!::write(s->wake[1], &b, 1);
+  }
+}
+
+}  // namespace vorn::server

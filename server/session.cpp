@@ -1,0 +1,243 @@
+// A session's life: the login (bounded in size and time), the request loop with the idle limit,
+// the debug pipe's output, and the release of everything at the end.
+#include "session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace vorn::server {
+namespace {
+
+constexpr size_t LOGIN_MAX = 4096;  // far above the client's 256-byte login buffer
+constexpr uint32_t MAX_PARAMS = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return d <= 0 ? 0 : static_cast<int>(std::min<int64_t>(d, 1 << 30));
+}
+
+// Reads bytes until the login text parses, within LOGIN_MAX bytes and the deadline.
+bool read_login(Session& s, std::string text, Clock::time_point deadline, LoginRequest& out,
+                std::string& why) {
+  while (true) {
+    LoginParse p = parse_login(text, out, &why);
+    if (p == LoginParse::COMPLETE) return true;
+    if (p == LoginParse::MALFORMED) return false;
+    if (text.size() >= LOGIN_MAX) {
+      why = "login text too long";
+      return false;
+    }
+    int left = ms_left(deadline);
+    if (left == 0) {
+      why = "login not complete in time";
+      return false;
+    }
+    int w = s.rd.wait_input(left);
+    if (w <= 0) {
+      why = w == 0 ? "login not complete in time" : "server stopping";
+      return false;
+    }
+    char buf[512];
+    size_t want = std::min(sizeof buf, LOGIN_MAX - text.size());
+    ssize_t r = s.tr.read(buf, want);
+    if (r <= 0) {
+      why = "connection closed during the login";
+      return false;
+    }
+    text.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// The login verdict, checked in an order that gives nothing away: the reply is the same byte for
+// every refusal; only the log says why.
+bool authorise(Session& s, const LoginRequest& req, std::string& why) {
+  Server& sv = server();
+  {
+    std::lock_guard<std::mutex> g(sv.faults.mu);
+    if (sv.faults.refuse_logins > 0) {
+      --sv.faults.refuse_logins;
+      why = "refused by --fault-refuse-logins";
+      return false;
+    }
+  }
+  if (!check_password(sv.cfg, req.user, req.password)) {
+    why = "unknown user or wrong password";
+    return false;
+  }
+  if (!open_database(s, req.database, why)) return false;
+  return true;
+}
+
+// Reads one statement request after its "?" tag and executes it.
+void serve_statement(Session& s) {
+  const Config& cfg = server().cfg;
+  int to = cfg.request_timeout * 1000;
+  int32_t len = s.rd.read_i32(to);
+  if (len < 0 || len > cfg.max_statement) {
+    s.wr.message('E', "statement of " + std::to_string(len) + " bytes refused: the limit is " +
+                          std::to_string(cfg.max_statement) + " bytes");
+    s.wr.tag('K');
+    s.wr.flush();
+    throw SessionLost{"statement length out of bounds"};
+  }
+  std::string text(static_cast<size_t>(len) + 1, '\0');
+  s.rd.read_exact(text.data(), text.size(), to);
+  if (text.back() != '\0') {
+    s.wr.message('E', "malformed statement request: the text does not end with a zero byte");
+    s.wr.tag('K');
+    s.wr.flush();
+    throw SessionLost{"malformed statement request"};
+  }
+  text.pop_back();
+  int32_t n = s.rd.read_i32(to);
+  if (n < 0 || static_cast<uint32_t>(n) > MAX_PARAMS) {
+    s.wr.message('E', "malformed statement request: " + std::to_string(n) + " parameters");
+    s.wr.tag('K');
+    s.wr.flush();
+    throw SessionLost{"parameter count out of bounds"};
+  }
+  std::vector<Param> params(static_cast<size_t>(n));
+  int64_t total = 0;
+  for (auto& p : params) {
+    s.rd.read_i16(to);
+    s.rd.read_i16(to);
+    p.type = s.rd.read_i16(to);
+    int32_t plen = s.rd.read_i32(to);
+    total += plen;
+    if (plen < 0 || plen > cfg.max_param || total > cfg.max_params_total) {
+      s.wr.message('E', "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
+                            std::to_string(cfg.max_param) + " bytes per parameter");
+      s.wr.tag('K');
+      s.wr.flush();
+      throw SessionLost{"parameter length out of bounds"};
+    }
+    p.data.resize(static_cast<size_t>(plen));
+    s.rd.read_exact(p.data.data(), p.data.size(), to);
+  }
+  execute_request(s, text, params);
+}
+
+// Writes the queued debug lines of a debug-pipe session.
+void drain_debug(Session& s) {
+  char sink[256];
+  while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {
+  }
+  std::deque<std::string> lines;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(s.debug->mu);
+    lines.swap(s.debug->lines);
+    dropped = s.debug->dropped;
+    s.debug->dropped = 0;
+  }
+  if (dropped) {
+    std::string note = "(vornd: " + std::to_string(dropped) + " debug lines dropped)\r\n";
+    s.wr.bytes(note.data(), note.size());
+  }
+  for (auto& l : lines) s.wr.bytes(l.data(), l.size());
+  s.wr.flush();
+}
+
+// The request loop. Returns when the client leaves, the session idles out or vornd stops.
+void serve(Session& s) {
+  const Config& cfg = server().cfg;
+  while (true) {
+    // A debug-pipe session only receives; the idle limit is for sessions that run statements.
+    int timeout = (cfg.max_idle > 0 && !s.debug) ? cfg.max_idle * 1000 : -1;
+    bool debug_ready = false;
+    int w = s.rd.wait_input(timeout, s.debug ? s.debug->wake[0] : -1, &debug_ready);
+    if (w < 0) throw SessionLost{"server stopping"};
+    if (w == 0) throw SessionLost{"idle limit reached"};
+    if (debug_ready) drain_debug(s);
+    if (s.rd.buffered() == 0 && !(s.tr.pending && s.tr.pending())) {
+      // Only the wake pipe fired, or the socket has news (data or end).
+      pollfd p{s.tr.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+    }
+    uint8_t tag = s.rd.read_u8(cfg.request_timeout * 1000);
+    switch (tag) {
+      case '?':
+        serve_statement(s);
+        break;
+      case '.':  // a late cancel request of a row transfer that has already ended
+        break;
+      default: {
+        char t[80];
+        std::snprintf(t, sizeof t, "unknown request tag 0x%02X: the connection is closed", tag);
+        s.wr.message('E', t);
+        s.wr.tag('K');
+        s.wr.flush();
+        throw SessionLost{"unknown request tag"};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_session(int fd) {
+  Server& sv = server();
+  Session s;
+  s.id = sv.next_session_id++;
+  s.rd.stop_fd = sv.stop_fd;
+  s.tr.fd = fd;
+  auto deadline = Clock::now() + std::chrono::seconds(sv.cfg.login_timeout);
+  std::string why;
+  bool logged_in = false;
+  try {
+    // Until the transport exists, read the preamble straight from the socket.
+    Transport raw = plain_transport(fd);
+    s.tr = raw;
+    char first5[5];
+    size_t got = 0;
+    while (got < 5) {
+      int left = ms_left(deadline);
+      int w = left == 0 ? 0 : s.rd.wait_input(left);
+      if (w <= 0) throw SessionLost{w == 0 ? "no login in time" : "server stopping"};
+      ssize_t r = raw.read(first5 + got, 5 - got);
+      if (r <= 0) throw SessionLost{"connection closed before the login"};
+      got += static_cast<size_t>(r);
+    }
+    Preamble pre = classify_preamble(first5);
+    TransportStart ts = start_transport(fd, pre, first5, deadline);
+    if (!ts.ok) {
+      log_line("session " + std::to_string(s.id) + ": refused: " + ts.why);
+      raw.write("E", 1);
+      raw.close();
+      --sv.active_sessions;
+      return;
+    }
+    s.tr = ts.transport;
+    LoginRequest req;
+    if (!read_login(s, ts.login_prefix, deadline, req, why) || !authorise(s, req, why)) {
+      log_line("session " + std::to_string(s.id) + ": login refused (user '" + printable(req.user, 64) +
+               "', database '" + printable(req.database, 64) + "'): " + why);
+      s.tr.write("E", 1);
+      throw SessionLost{"login refused"};
+    }
+    s.user = req.user;
+    s.auto_commit = req.auto_commit;
+    if (req.lock_timeout > 0) sqlite3_busy_timeout(s.db, req.lock_timeout);
+    std::fill(req.password.begin(), req.password.end(), '\0');
+    s.login = req;
+    if (!s.tr.write("K", 1)) throw SessionLost{"send failed"};
+    logged_in = true;
+    log_line("session " + std::to_string(s.id) + ": " + printable(s.user, 64) + " logged in to " +
+             s.database);
+    serve(s);
+  } catch (const SessionLost& e) {
+    why = e.why;
+  }
+  if (logged_in) log_line("session " + std::to_string(s.id) + ": ended: " + why);
+  if (s.debug) debug_unsubscribe(s.debug);
+  close_database(s);
+  if (s.tr.close) s.tr.close();
+  --sv.active_sessions;
+}
+
+}  // namespace vorn::server

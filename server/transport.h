@@ -1,0 +1,55 @@
+// The transport seam of a session: how bytes move between vornd and one client. The first five
+// bytes a client sends decide the kind: "~ssl~" (own encrypted channel), "~tls~" (TLS), "gmssl"
+// (NTLS), anything else is the start of a plain login. Framing and statements never know which
+// kind they run on; they only call read, write and close.
+//
+// Plain is implemented here (transport_plain.cpp). The secure kinds are refused until their server
+// sides exist: start_transport reports them as unsupported and the session answers the client with
+// a refusal byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vorn::server {
+
+enum class Preamble { PLAIN, OWN_CHANNEL, TLS, NTLS };
+
+// Names the transport selected by the first five bytes of a connection.
+Preamble classify_preamble(const char first5[5]);
+
+// One session's byte stream. Every function is set by start_transport.
+struct Transport {
+  int fd = -1;
+  // Reads up to n bytes: >0 bytes read, 0 peer closed, <0 failure. Blocks.
+  std::function<ssize_t(void* buf, size_t n)> read;
+  // Writes all n bytes; false on failure.
+  std::function<bool(const void* buf, size_t n)> write;
+  // True when read() can return bytes without waiting on the socket (a cipher's buffer).
+  std::function<bool()> pending;
+  // Closes the connection; safe to call twice.
+  std::function<void()> close;
+};
+
+// Outcome of setting up the transport after the five preamble bytes arrived.
+struct TransportStart {
+  bool ok = false;
+  Transport transport;
+  // Login bytes already received (for plain: the five preamble bytes themselves). The login
+  // reader continues after them through transport.read.
+  std::string login_prefix;
+  std::string why;  // when !ok: a line for the server log
+};
+
+// Builds the transport of kind p on the accepted socket fd (which it takes over on success and on
+// failure alike: on failure the caller still closes fd). deadline bounds any handshake.
+TransportStart start_transport(int fd, Preamble p, const char first5[5],
+                               std::chrono::steady_clock::time_point deadline);
+
+// The plain transport over a socket.
+Transport plain_transport(int fd);
+
+}  // namespace vorn::server

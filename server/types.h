@@ -1,0 +1,59 @@
+// How SQLite values become wire values: the type code of a result column (from its declared
+// type, or from the first value for expressions) and the bytes of each value in the wire forms of
+// the result model's type table. Dates and times are stored as ISO text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::server {
+
+// Wire type codes vornd produces.
+enum WireType : int32_t {
+  T_BOOLEAN = 2, T_TINYINT = 3, T_SMALLINT = 4, T_INTEGER = 5, T_BIGINT = 6, T_NUMERIC = 7,
+  T_FLOAT = 8, T_DOUBLE = 9, T_DATE = 10, T_TIME = 11, T_DATETIME = 13, T_GUID = 29,
+  T_CHAR = 30, T_CLOB = 32, T_BINARY = 33, T_BLOB = 34,
+};
+
+constexpr int32_t FLAG_NOT_NULL = 2;
+
+struct WireCol {
+  std::string name;
+  int32_t type = T_CHAR;
+  int32_t precision = 0;
+  int32_t flags = 0;
+};
+
+// Maps a declared column type ("NUMERIC(12,3)", "varchar(40)", "DOUBLE PRECISION", ...) to a wire
+// type and precision. Returns false for no or an unknown declared type (type from the value).
+bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision);
+
+// The wire type of an expression column from the storage class of its first value.
+int32_t type_from_value(int storage_class);
+
+// Calendar: days since 1970-01-01 of a proleptic Gregorian date (year 0 exists).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+
+// ISO text forms. parse_date accepts "[-]YYYY-MM-DD" optionally followed by a time part (ignored);
+// parse_time "HH:MM[:SS[.fff]]"; parse_datetime a date, then optionally " " or "T" and a time.
+bool parse_date(std::string_view s, int32_t& days);
+bool parse_time(std::string_view s, int32_t& ms);
+bool parse_datetime(std::string_view s, int64_t& ms);
+// Strict numbers: the whole text (blanks around allowed).
+bool parse_int64(std::string_view s, int64_t& v);
+bool parse_double(std::string_view s, double& v);
+
+// Appends the wire bytes of column i of the current row of st (without the length prefix) to
+// out, converted to col's type. Returns false with why when the stored value does not fit the
+// type (the caller reports it instead of sending a corrupted value). A NULL appends nothing and
+// sets is_null.
+bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, bool& is_null,
+                  std::string& why);
+
+// True when text is an acceptable input for a column of wire type t (the load stream's check).
+bool text_fits_type(std::string_view text, int32_t t);
+
+}  // namespace vorn::server
