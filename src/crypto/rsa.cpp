@@ -1,12 +1,10 @@
-// RSA block encryption with the server's public key, and random words from the system.
+// RSA block encryption with the server's public key; the key's random words come from the
+// platform layer's secure generator.
 #include "crypto/rsa.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/random.h"
 
 namespace vorn::crypto {
 
@@ -56,27 +54,8 @@ int rsa_encrypt_blocks(const uint8_t server_key[SERVER_KEY_SIZE], uint8_t* buf, 
   return 0;
 }
 
-bool random_fill(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
+bool random_fill(void* out, size_t n) { return platform::secure_random(out, n); }
 
-uint32_t random_key_word() {
-  uint32_t w;
-  if (!random_fill(&w, sizeof w)) {
-    std::fputs("the system's secure random generator is unavailable\n", stderr);
-    std::abort();
-  }
-  return w;
-}
+uint32_t random_key_word() { return platform::secure_random_word(); }
 
 }  // namespace vorn::crypto
