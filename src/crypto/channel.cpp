@@ -55,7 +55,7 @@ void channel_apply_copy(TuringState& s, uint8_t* out, const uint8_t* in, size_t 
   }
 }
 
-void channel_apply(TuringState& s, uint8_t* bytes, size_t length) {
+void channel_apply_long(TuringState& s, uint8_t* bytes, size_t length) {
   channel_apply_copy(s, bytes, bytes, length);
 }
 

@@ -25,7 +25,18 @@ void channel_init(TuringHandle& recv_cipher, TuringHandle& send_cipher, const ui
 
 // Combines length bytes in place with the keystream of state and advances it by length.
 // Encrypting and decrypting are the same operation; the two names say which state to pass.
-void channel_apply(TuringState& state, uint8_t* bytes, size_t length);
+void channel_apply_long(TuringState& state, uint8_t* bytes, size_t length);
+inline void channel_apply(TuringState& state, uint8_t* bytes, size_t length) {
+  // Tags and integers are enciphered a few bytes at a time: keep them off the call path when
+  // they stay within the current block (and so cannot reach the point where the next is due).
+  const size_t at = static_cast<size_t>(state.pos) % TURING_BLOCK;
+  if (length <= 16 && at + length < static_cast<size_t>(TURING_BLOCK)) {
+    for (size_t i = 0; i < length; ++i) bytes[i] ^= state.block[at + i];
+    state.pos += static_cast<int32_t>(length);
+    return;
+  }
+  channel_apply_long(state, bytes, length);
+}
 inline void channel_encrypt(TuringState& send_cipher, uint8_t* bytes, size_t length) {
   channel_apply(send_cipher, bytes, length);
 }
