@@ -43,15 +43,15 @@ TEST(TuringVectors, OneChunkAndStream) {
             "5d a8 8c ed 8a a6 55 ba 78 08 ef f8 cf 32 63 c0 75 e4 40 3c");
 }
 
-// The iterated cases take seconds optimised and many times that instrumented; the sanitizer
-// build already runs every path of them through the other cases.
+// The million key set-ups take seconds optimised and half a minute instrumented; the sanitizer
+// build runs the same paths through the other cases (and the IV-iterated one).
 #ifdef VORN_SANITIZED
-#define ITERATED(name) DISABLED_##name
+#define SLOW_UNDER_SANITIZER(name) DISABLED_##name
 #else
-#define ITERATED(name) name
+#define SLOW_UNDER_SANITIZER(name) name
 #endif
 
-TEST(TuringVectors, ITERATED(KeyIterated)) {
+TEST(TuringVectors, SLOW_UNDER_SANITIZER(KeyIterated)) {
   TuringHandle s = turing_new();
   turing_key(*s, TEST_KEY, 16);
   const uint8_t iv[4] = {0, 0, 0, 0};
@@ -66,7 +66,7 @@ TEST(TuringVectors, ITERATED(KeyIterated)) {
   EXPECT_EQ(hex(buf, 20), "62 a4 e8 a7 b0 49 6d 45 9e 00 d5 5e 98 21 41 55 f9 68 81 8c");
 }
 
-TEST(TuringVectors, ITERATED(IvIterated)) {
+TEST(TuringVectors, IvIterated) {
   TuringHandle s = turing_new();
   turing_key(*s, TEST_KEY, 16);
   ASSERT_EQ(turing_iv(*s, nullptr, 0), 0);
