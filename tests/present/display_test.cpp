@@ -1,0 +1,328 @@
+// The result display: outcome lines, headings with SHOW_TYPE, PAGESIZE and HEADING, the total,
+// spool copies, and the key wait and Ctrl+C driven through a real pseudo-terminal.
+#include "present/display.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "platform/terminal.h"
+#include "pty_fixture.h"
+#include "table_fixture.h"
+
+namespace vorn::present {
+namespace {
+
+using testing::bytes_of;
+using testing::Capture;
+using testing::Table;
+using vorn::testing::PtyChild;
+
+const std::string RULE =
+    "\r\n------------------------------------------------------------------------------\r\n";
+
+// The settings at the first prompt: every bootstrap switches B_PAUSE off.
+ConsoleSettings prompt_settings() {
+  ConsoleSettings s;
+  s.b_pause = false;
+  return s;
+}
+
+std::string int_cell(int32_t v) { return bytes_of<int32_t>(v); }
+
+// A table of one INTEGER column N holding 1..rows.
+void fill_numbers(Table& t, int rows) {
+  for (int i = 1; i <= rows; ++i) t.row({int_cell(i)});
+}
+
+std::string numbers_listing(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + " |\r\n";
+  return s;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorn_display_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DisplayResult, OutcomeLinesByKind) {
+  struct {
+    int32_t kind;
+    int32_t inserted, updated, deleted;
+    const char* printed;
+  } cases[] = {
+      {RESULT_INSERT, 3, 0, 0, "\r\nTotal 3 records effected.\r\n"},
+      {RESULT_UPDATE, 0, 5, 0, "\r\nTotal 5 records effected.\r\n"},
+      {RESULT_DELETE, 1, 2, 4, "\r\nTotal 7 records effected.\r\n"},
+      {RESULT_UPDATE, std::numeric_limits<int32_t>::max(), 1, 0, "\r\nTotal 2147483648 records effected.\r\n"},
+      {RESULT_NONE, 0, 0, 0, "\r\nExecute successful."},
+      {99, 0, 0, 0, "\r\nExecute successful."},
+  };
+  ConsoleSettings s = prompt_settings();
+  for (auto& c : cases) {
+    ResultSet* r = result_new(nullptr);
+    r->kind = c.kind;
+    r->inserted_count = c.inserted;
+    r->updated_count = c.updated;
+    r->deleted_count = c.deleted;
+    Capture cap;
+    EXPECT_TRUE(display_result(r, "insert", DisplayContext{&s}));
+    EXPECT_EQ(cap.take(), c.printed);
+    result_free(r);
+  }
+}
+
+TEST(DisplayResult, TableWithHeadingValuesAndTotal) {
+  ConsoleSettings s = prompt_settings();
+  Table t({{"T.A", TYPE_INTEGER}, {"B", TYPE_INTEGER}});
+  t.row({int_cell(1), int_cell(2)});
+  t.row({int_cell(3), std::nullopt});
+  Capture cap;
+  EXPECT_TRUE(display_result(t.r, "select", DisplayContext{&s}));
+  EXPECT_EQ(cap.take(), "\r\nA | B | " + RULE + "1 | 2 |\r\n3 | <NULL>|\r\n\r\nTotal 2 records.\r\n");
+}
+
+TEST(DisplayResult, EmptyResultShowsHeadingOnceUnlessHeadingIsOff) {
+  ConsoleSettings s = prompt_settings();
+  Table t({{"A", TYPE_INTEGER}});
+  {
+    Capture cap;
+    EXPECT_TRUE(display_result(t.r, "select", DisplayContext{&s}));
+    EXPECT_EQ(cap.take(), "\r\nA | " + RULE + "\r\nTotal 0 records.\r\n");
+  }
+  s.heading = false;
+  Capture cap;
+  EXPECT_TRUE(display_result(t.r, "select", DisplayContext{&s}));
+  EXPECT_EQ(cap.take(), "\r\nTotal 0 records.\r\n");
+}
+
+TEST(DisplayResult, HeadingRepeatsEveryPageAndHeadingOffDropsIt) {
+  Table t({{"N", TYPE_INTEGER}});
+  fill_numbers(t, 7);
+  const std::string head = "\r\nN | " + RULE;
+  struct {
+    int32_t pagesize;
+    bool heading;
+    std::string expected;
+  } cases[] = {
+      {3, true, head + numbers_listing(1, 3) + head + numbers_listing(4, 6) + head + numbers_listing(7, 7)},
+      {7, true, head + numbers_listing(1, 7)},
+      {100, true, head + numbers_listing(1, 7)},
+      {1, false, numbers_listing(1, 7)},
+  };
+  for (auto& c : cases) {
+    ConsoleSettings s = prompt_settings();
+    s.pagesize = c.pagesize;
+    s.heading = c.heading;
+    Capture cap;
+    display_result(t.r, "select", DisplayContext{&s});
+    EXPECT_EQ(cap.take(), c.expected + "\r\nTotal 7 records.\r\n") << "pagesize " << c.pagesize;
+  }
+}
+
+TEST(DisplayResult, ShowTypeHeadings) {
+  ConsoleSettings s = prompt_settings();
+  s.show_type = true;
+  Table t({{"T.PRICE", TYPE_NUMERIC, (10 << 16) | 2},
+           {"N", TYPE_NUMERIC, -1},
+           {"C", TYPE_CHAR, 20},
+           {"X", TYPE_31, 5},
+           {"q%I", TYPE_INTEGER, 77},
+           {"U", 35}});
+  Capture cap;
+  display_result(t.r, "select", DisplayContext{&s});
+  EXPECT_EQ(cap.take(),
+            "\r\nPRICE(NUMERIC(10,2)) | N(NUMERIC) | C(CHAR(20)) | X((5)) | I(INTEGER) | U() | " + RULE +
+                "\r\nTotal 0 records.\r\n");
+}
+
+TEST(DisplayResult, TotalLeftOutForDescAndShowOnly) {
+  ConsoleSettings s = prompt_settings();
+  s.heading = false;
+  Table t({{"N", TYPE_INTEGER}});
+  fill_numbers(t, 1);
+  struct {
+    const char* keyword;
+    bool total;
+  } cases[] = {{"SHOW", false}, {"show", false}, {"Desc", false}, {"select", true},
+               {"SHOWX", true}, {"", true},      {nullptr, true}};
+  for (auto& c : cases) {
+    Capture cap;
+    display_result(t.r, c.keyword, DisplayContext{&s});
+    EXPECT_EQ(cap.take(), numbers_listing(1, 1) + (c.total ? "\r\nTotal 1 records.\r\n" : ""))
+        << (c.keyword ? c.keyword : "(null)");
+  }
+}
+
+TEST(DisplayResult, SpoolGetsHeadingsAndRowsWithItsOwnVariants) {
+  TempDir dir;
+  auto spool = dir.path / "out.txt";
+  { std::ofstream(spool, std::ios::binary) << "\r\nSQL> SPOOL out.txt\r\n"; }
+  ConsoleSettings s = prompt_settings();
+  s.spool_on = true;
+  s.spool_path = spool.string();
+  s.pagesize = 1;
+  Table t({{"B", TYPE_BIGINT}, {"F", TYPE_FLOAT}});
+  t.row({bytes_of<int64_t>(-5), bytes_of<float>(std::numeric_limits<float>::infinity())});
+  t.row({bytes_of<int64_t>(6), std::nullopt});
+  Capture cap;
+  display_result(t.r, "select", DisplayContext{&s});
+  const std::string head = "\r\nB | F | " + RULE;
+  EXPECT_EQ(cap.take(), head + "-5 | Infinity|\r\n" + head + "6 | <NULL>|\r\n\r\nTotal 2 records.\r\n");
+  EXPECT_EQ(slurp(spool), "\r\nSQL> SPOOL out.txt\r\n" + head + "-5| Infinity |\r\n" + head + "6| <NULL>|\r\n");
+}
+
+TEST(DisplayResult, SpoolFileThatCannotBeOpenedLeavesTheScreenListing) {
+  TempDir dir;
+  ConsoleSettings s = prompt_settings();
+  s.spool_on = true;
+  s.spool_path = (dir.path / "missing" / "out.txt").string();
+  Table t({{"N", TYPE_INTEGER}});
+  fill_numbers(t, 2);
+  Capture cap;
+  EXPECT_TRUE(display_result(t.r, "select", DisplayContext{&s}));
+  EXPECT_EQ(cap.take(), "\r\nN | " + RULE + numbers_listing(1, 2) + "\r\nTotal 2 records.\r\n");
+  EXPECT_FALSE(std::filesystem::exists(s.spool_path));
+}
+
+TEST(DisplayResult, RowsSpanningSeveralBlocksAreListedInOrder) {
+  ConsoleSettings s = prompt_settings();
+  s.heading = false;
+  Table t({{"N", TYPE_INTEGER}});
+  fill_numbers(t, 2500);
+  Capture cap;
+  display_result(t.r, "select", DisplayContext{&s});
+  EXPECT_EQ(cap.take(), numbers_listing(1, 2500) + "\r\nTotal 2500 records.\r\n");
+}
+
+// ---- the key wait and Ctrl+C on a real terminal --------------------------------------------
+
+constexpr int WAIT_MS = 10'000;
+
+// Lists N = 1..rows in the child with PAGESIZE 3 and B_PAUSE on.
+int list_paged(int rows, const std::string& spool_path = "") {
+  ConsoleSettings s = prompt_settings();
+  s.pagesize = 3;
+  s.b_pause = true;
+  if (!spool_path.empty()) {
+    s.spool_on = true;
+    s.spool_path = spool_path;
+  }
+  Table t({{"N", TYPE_INTEGER}});
+  fill_numbers(t, rows);
+  display_result(t.r, "select", DisplayContext{&s});
+  platform::out_flush();
+  return 0;
+}
+
+const std::string HEAD = "\r\nN | " + RULE;
+
+TEST(DisplayPager, QAtThePauseStopsWithoutTheLineEndAndTheTotalStillFollows) {
+  TempDir dir;
+  auto spool = dir.path / "spool.txt";
+  PtyChild child([&] { return list_paged(7, spool.string()); });
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.read_until("3 |", WAIT_MS)) << child.seen;
+  ASSERT_TRUE(child.wait_key_mode(WAIT_MS));
+  child.send("q");
+  EXPECT_EQ(child.finish(WAIT_MS), 0);
+  EXPECT_EQ(child.seen, HEAD + "1 |\r\n2 |\r\n3 |" + "\r\nTotal 7 records.\r\n");
+  EXPECT_EQ(slurp(spool), HEAD + "1 |\r\n2 |\r\n3 |");
+}
+
+TEST(DisplayPager, AnyOtherKeyGoesOnAndEscapeStops) {
+  struct {
+    const char* first;   // key at the pause after row 3
+    const char* second;  // key at the pause after row 6
+    std::string expected;
+  } cases[] = {
+      {" ", "x", HEAD + numbers_listing(1, 3) + HEAD + numbers_listing(4, 6) + HEAD + numbers_listing(7, 7)},
+      {"\x1b[A", "\x1b", HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |"},  // arrow, Escape
+      {"\r", "Q", HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |"},
+  };
+  for (auto& c : cases) {
+    PtyChild child([] { return list_paged(7); });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.read_until("3 |", WAIT_MS)) << child.seen;
+    ASSERT_TRUE(child.wait_key_mode(WAIT_MS));
+    child.send(c.first);
+    ASSERT_TRUE(child.read_until("6 |", WAIT_MS)) << child.seen;
+    ASSERT_TRUE(child.wait_key_mode(WAIT_MS));
+    child.send(c.second);
+    EXPECT_EQ(child.finish(WAIT_MS), 0);
+    EXPECT_EQ(child.seen, c.expected + "\r\nTotal 7 records.\r\n");
+  }
+}
+
+TEST(DisplayPager, CtrlCStopsALongListingAfterARowLineEnd) {
+  constexpr int ROWS = 200'000;  // far more than the terminal buffers while the test is not reading
+  PtyChild child([] {
+    ConsoleSettings s = prompt_settings();
+    s.heading = false;
+    Table t({{"N", TYPE_INTEGER}});
+    fill_numbers(t, ROWS);
+    display_result(t.r, "select", DisplayContext{&s});
+    platform::out_flush();
+    // The handler is gone after the listing: the default action ends the process now.
+    raise(SIGINT);
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.read_until("100 |\r\n", WAIT_MS));
+  child.send("\x03");  // the terminal's interrupt character: SIGINT to the child
+  EXPECT_EQ(child.finish(WAIT_MS), 128 + SIGINT);
+  const std::string total = "\r\nTotal " + std::to_string(ROWS) + " records.\r\n";
+  const std::string seen = child.written();
+  ASSERT_GE(seen.size(), total.size());
+  ASSERT_EQ(seen.substr(seen.size() - total.size()), total);
+  std::string listed = seen.substr(0, seen.size() - total.size());
+  size_t rows = 0;
+  for (size_t at = 0; (at = listed.find("|\r\n", at)) != std::string::npos; at += 3) ++rows;
+  EXPECT_GT(rows, 100u);
+  EXPECT_LT(rows, static_cast<size_t>(ROWS));
+  EXPECT_EQ(listed, numbers_listing(1, static_cast<int>(rows)));
+}
+
+TEST(DisplayPager, WithoutATerminalThePauseTakesOneByteOfStandardInput) {
+  TempDir dir;
+  auto out_path = dir.path / "out.txt";
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(write(in[1], "xq", 2), 2);
+  close(in[1]);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    std::clearerr(stdin);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    platform::out_set_fd(fd);
+    _exit(list_paged(9));
+  }
+  close(in[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(out_path), HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |" + "\r\nTotal 9 records.\r\n");
+}
+
+}  // namespace
+}  // namespace vorn::present
