@@ -1,0 +1,247 @@
+// The PRF against OpenSSL's own TLS1-PRF KDF, SM4-GCM against the published SM4-GCM test vector,
+// and record protection: every padding length, MAC, tag and length failure, for both suites.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+
+#include <cstring>
+
+using namespace vorn::tlcp;
+using namespace tlcp_test;
+
+namespace {
+
+Bytes openssl_tls1_prf(ByteView secret, const std::string& label, ByteView seed, size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char md[] = "SM3";
+  Bytes ls(label.begin(), label.end());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, ls.data(), ls.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<uint8_t*>(seed.data()), seed.size()),
+      OSSL_PARAM_construct_end()};
+  Bytes out(n);
+  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+TEST(Prf, MatchesOpenSslTls1PrfWithSm3) {
+  struct Case {
+    size_t secret_len;
+    const char* label;
+    size_t seed_len;
+    size_t out_len;
+  } cases[] = {
+      {48, "master secret", 64, 48},   {48, "key expansion", 64, 128}, {48, "key expansion", 64, 40},
+      {48, "client finished", 32, 12}, {48, "server finished", 32, 12}, {1, "x", 0, 1},
+      {100, "long secret", 7, 33},     {32, "", 64, 64},
+  };
+  for (const Case& c : cases) {
+    Bytes secret(c.secret_len), seed(c.seed_len);
+    random_bytes(secret.data(), secret.size());
+    random_bytes(seed.data(), seed.size());
+    EXPECT_EQ(hex(prf_sm3(secret, c.label, seed, c.out_len)), hex(openssl_tls1_prf(secret, c.label, seed, c.out_len)))
+        << c.label << " " << c.out_len;
+  }
+}
+
+// The SM4-GCM example of the TLS SM suites' definition (key, IV, AAD, plaintext, ciphertext, tag).
+TEST(Sm4Gcm, PublishedVector) {
+  RecordCipher rc;
+  const Bytes key = unhex("0123456789abcdeffedcba9876543210");
+  Bytes kb(40);
+  memcpy(kb.data(), key.data(), 16);
+  ASSERT_TRUE(cipher_init(rc, ECC_SM4_GCM_SM3, kb, true, true));
+  const Bytes iv = unhex("00001234567800000000abcd");
+  const Bytes aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes plain = unhex(
+      "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbccccccccccccccccddddddddddddddddeeeeeeeeeeeeeeeeffffffffffffffff"
+      "eeeeeeeeeeeeeeeeaaaaaaaaaaaaaaaa");
+  Bytes ct(plain.size());
+  gcm_crypt(rc, iv.data(), plain.data(), plain.size(), ct.data());
+  EXPECT_EQ(hex(ct),
+            "17f399f08c67d5ee19d0dc9969c4bb7d5fd46fd3756489069157b282bb200735d82710ca5c22f0ccfa7cbf93d496ac15"
+            "a56834cbcf98c397b4024a2691233b8d");
+  uint8_t tag[16];
+  gcm_tag(rc, iv.data(), aad, ct.data(), ct.size(), tag);
+  EXPECT_EQ(hex(ByteView(tag, 16)), "83de3541e4c2b58177e065a9bf7b62ec");
+}
+
+// A pair of ciphers for one direction: the writer's seal, the reader's open.
+struct Pair {
+  RecordCipher w, r;
+  explicit Pair(uint16_t suite) {
+    Bytes kb(key_block_length(suite));
+    random_bytes(kb.data(), kb.size());
+    EXPECT_TRUE(cipher_init(w, suite, kb, true, true));
+    EXPECT_TRUE(cipher_init(r, suite, kb, true, false));
+  }
+};
+
+class RecordSuite : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(RecordSuite, RoundTripsEveryLengthWithMinimalPadding) {
+  Pair p(GetParam());
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 47, 48, 1000, 16383, 16384}) {
+    Bytes plain(n), frag, back;
+    random_bytes(plain.data(), n);
+    ASSERT_TRUE(record_seal(p.w, CT_APPDATA, plain, frag));
+    EXPECT_EQ(frag.size(), sealed_size(p.w, n));
+    if (GetParam() == ECC_SM4_CBC_SM3) {
+      EXPECT_EQ(frag.size(), 16 + (n + 32 + 16) / 16 * 16) << n;
+    }
+    ASSERT_EQ(record_open(p.r, CT_APPDATA, frag, back), Error::none) << n;
+    EXPECT_EQ(back, plain);
+  }
+  Bytes frag;
+  EXPECT_FALSE(record_seal(p.w, CT_APPDATA, Bytes(16385), frag));
+}
+
+TEST_P(RecordSuite, EveryDamageIsABadRecordMac) {
+  struct Case {
+    const char* what;
+    void (*damage)(Bytes& frag, uint8_t& type);
+  } cases[] = {
+      {"last byte", [](Bytes& f, uint8_t&) { f.back() ^= 1; }},
+      {"first byte (IV or nonce)", [](Bytes& f, uint8_t&) { f[0] ^= 0x80; }},
+      {"middle byte", [](Bytes& f, uint8_t&) { f[f.size() / 2] ^= 4; }},
+      {"one block short", [](Bytes& f, uint8_t&) { f.resize(f.size() - 16); }},
+      {"one byte short", [](Bytes& f, uint8_t&) { f.pop_back(); }},
+      {"one byte long", [](Bytes& f, uint8_t&) { f.push_back(0); }},
+      {"empty", [](Bytes& f, uint8_t&) { f.clear(); }},
+      {"other record type", [](Bytes&, uint8_t& t) { t = CT_HANDSHAKE; }},
+  };
+  for (const Case& c : cases) {
+    Pair p(GetParam());
+    Bytes plain(100, 'x'), frag, back;
+    ASSERT_TRUE(record_seal(p.w, CT_APPDATA, plain, frag));
+    uint8_t type = CT_APPDATA;
+    c.damage(frag, type);
+    EXPECT_EQ(record_open(p.r, type, frag, back), Error::bad_record_mac) << c.what;
+    EXPECT_TRUE(back.empty()) << c.what;
+    EXPECT_EQ(p.r.seq, 0u) << c.what;
+  }
+}
+
+TEST_P(RecordSuite, ReplayedOrReorderedRecordsFail) {
+  Pair p(GetParam());
+  Bytes a, b, back;
+  ASSERT_TRUE(record_seal(p.w, CT_APPDATA, Bytes(10, 'a'), a));
+  ASSERT_TRUE(record_seal(p.w, CT_APPDATA, Bytes(10, 'b'), b));
+  EXPECT_EQ(record_open(p.r, CT_APPDATA, b, back), Error::bad_record_mac);  // out of order
+  ASSERT_EQ(record_open(p.r, CT_APPDATA, a, back), Error::none);
+  EXPECT_EQ(record_open(p.r, CT_APPDATA, a, back), Error::bad_record_mac);  // replay
+  EXPECT_EQ(record_open(p.r, CT_APPDATA, b, back), Error::none);
+}
+
+TEST_P(RecordSuite, OversizedFragmentIsRecordOverflow) {
+  Pair p(GetParam());
+  Bytes back;
+  EXPECT_EQ(record_open(p.r, CT_APPDATA, Bytes(MAX_FRAGMENT + 16), back), Error::record_overflow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, RecordSuite, ::testing::Values(ECC_SM4_CBC_SM3, ECC_SM4_GCM_SM3),
+                         [](const ::testing::TestParamInfo<uint16_t>& i) {
+                           return i.param == ECC_SM4_CBC_SM3 ? std::string("cbc") : std::string("gcm");
+                         });
+
+// CBC records built by hand, to reach padding forms our own sender never makes.
+Bytes cbc_record(const Bytes& kb, uint64_t seq, ByteView plain, ByteView padding, bool good_mac = true) {
+  uint8_t hdr[13] = {};
+  for (int i = 7; i >= 0; --i, seq >>= 8) hdr[i] = static_cast<uint8_t>(seq);
+  hdr[8] = CT_APPDATA, hdr[9] = 1, hdr[10] = 1;
+  hdr[11] = static_cast<uint8_t>(plain.size() >> 8), hdr[12] = static_cast<uint8_t>(plain.size());
+  Digest mac = hmac_sm3(ByteView(kb.data(), 32), {ByteView(hdr, 13), plain});
+  if (!good_mac) mac[0] ^= 1;
+  Bytes p(plain.begin(), plain.end());
+  p.insert(p.end(), mac.begin(), mac.end());
+  p.insert(p.end(), padding.begin(), padding.end());
+  Bytes out(16 + p.size());
+  random_bytes(out.data(), 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_sm4_cbc(), nullptr, kb.data() + 64, out.data());
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data() + 16, &len, p.data(), static_cast<int>(p.size())), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST(CbcPadding, AnyValidLengthAcceptedAnyInvalidFormRefused) {
+  Bytes kb(128);
+  random_bytes(kb.data(), kb.size());
+  const Bytes plain(20, 'p');  // 20 + 32 = 52: valid padding lengths are 11, 27, ..., 251 (+1)
+  struct Case {
+    const char* what;
+    Bytes padding;
+    bool good_mac;
+    Error want;
+  } cases[] = {
+      {"minimal", Bytes(12, 11), true, Error::none},
+      {"one block more", Bytes(28, 27), true, Error::none},
+      {"longest", Bytes(252, 251), true, Error::none},
+      {"one padding byte differs", [] { Bytes b(12, 11); b[3] = 10; return b; }(), true, Error::bad_record_mac},
+      {"padding length past the MAC", [] { Bytes b(12, 11); b.back() = 200; return b; }(), true, Error::bad_record_mac},
+      {"bad MAC, good padding", Bytes(12, 11), false, Error::bad_record_mac},
+  };
+  for (const Case& c : cases) {
+    RecordCipher r;
+    ASSERT_TRUE(cipher_init(r, ECC_SM4_CBC_SM3, kb, true, false));
+    Bytes back;
+    EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, c.padding, c.good_mac), back), c.want) << c.what;
+    if (c.want == Error::none) {
+      EXPECT_EQ(back, plain) << c.what;
+    }
+  }
+}
+
+TEST(CbcPadding, PlaintextOverTheLimitIsRecordOverflow) {
+  Bytes kb(128);
+  random_bytes(kb.data(), kb.size());
+  RecordCipher r;
+  ASSERT_TRUE(cipher_init(r, ECC_SM4_CBC_SM3, kb, true, false));
+  const Bytes plain(16385, 'o');  // 16385 + 32 + 15 = 16432, a whole number of blocks
+  Bytes back;
+  EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, Bytes(15, 14)), back), Error::record_overflow);
+}
+
+TEST(HandshakeAssembler, SplitsAndJoinsMessagesAcrossRecords) {
+  Bytes stream;
+  put_handshake(stream, HT_SERVER_HELLO_DONE, {});
+  put_handshake(stream, HT_FINISHED, Bytes(12, 7));
+  put_handshake(stream, HT_CERTIFICATE, Bytes(3000, 1));
+  for (size_t cut : {1, 3, 4, 5, 16, 17, 1000, 5000}) {
+    HandshakeAssembler a;
+    std::vector<Bytes> got;
+    for (size_t i = 0; i < stream.size(); i += cut) {
+      ASSERT_TRUE(a.add(ByteView(stream).subspan(i, std::min(cut, stream.size() - i))));
+      while (auto m = a.next()) got.push_back(*m);
+    }
+    ASSERT_EQ(got.size(), 3u) << cut;
+    EXPECT_EQ(got[1], Bytes({HT_FINISHED, 0, 0, 12, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
+    EXPECT_EQ(got[2].size(), 3004u);
+    EXPECT_TRUE(a.empty());
+  }
+}
+
+TEST(HandshakeAssembler, RefusesAnAnnouncedLengthOverTheLimit) {
+  HandshakeAssembler a;
+  Bytes first;
+  put_handshake(first, HT_SERVER_HELLO_DONE, {});
+  const Bytes huge = {HT_CERTIFICATE, 0x10, 0, 0};  // 1 MiB announced after a whole message
+  first.insert(first.end(), huge.begin(), huge.end());
+  EXPECT_TRUE(a.add(first));
+  EXPECT_TRUE(a.next().has_value());
+  EXPECT_FALSE(a.next().has_value());
+  EXPECT_TRUE(a.oversized);
+  HandshakeAssembler b;
+  EXPECT_FALSE(b.add(huge));  // announced by the first header of the buffer
+}
+
+}  // namespace
