@@ -10,7 +10,7 @@
 //   connect to srv.host(), srv.port(), database "test", srv.user(), srv.password() ...
 //
 // Interface (kept small and stable):
-//   VorndConfig   user, password, databases (name -> schema SQL run once at start, "" = empty
+//   VorndConfig   user, password (an empty user passes no credentials), databases (name -> schema SQL run once at start, "" = empty
 //                 database), args (extra vornd options: idle limit, faults, ...), ready_timeout_ms.
 //   Vornd(cfg)    starts the server; never throws, never hangs longer than ready_timeout_ms.
 //   running()     true when the ready line arrived; error() says why not (with vornd's stderr).
@@ -121,9 +121,11 @@ class Vornd {
     data_ = root_ + "/data";
     std::filesystem::create_directory(data_);
 
-    std::vector<std::string> argv = {std::string(VORN_BIN_DIR) + "/vornd",
-                                     "--listen", "127.0.0.1:0", "--data", data_,
-                                     "--user", cfg_.user, "--password", cfg_.password};
+    std::vector<std::string> argv = {std::string(VORN_BIN_DIR) + "/vornd", "--listen", "127.0.0.1:0",
+                                     "--data", data_};
+    if (!cfg_.user.empty()) {  // an empty user gives vornd no credentials at all
+      argv.insert(argv.end(), {"--user", cfg_.user, "--password", cfg_.password});
+    }
     int n = 0;
     for (const auto& [name, sql] : cfg_.databases) {
       std::string file = root_ + "/init-" + std::to_string(n++) + ".sql";

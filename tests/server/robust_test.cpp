@@ -1,0 +1,266 @@
+// vornd against hostile or broken peers: garbage and truncated logins, truncated and malformed
+// requests, many clients at once; the server must answer or close within a bound, never crash,
+// and release every session's resources.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "../support/vornd_fixture.h"
+#include "raw_client.h"
+
+using vorn::testraw::be16;
+using vorn::testraw::be32;
+using vorn::testraw::login_text;
+using vorn::testraw::Message;
+using vorn::testraw::RawClient;
+using vorn::testsupport::Vornd;
+using vorn::testsupport::VorndConfig;
+
+namespace {
+
+bool alive(const Vornd& srv) { return ::kill(srv.pid(), 0) == 0; }
+
+// A fresh login and one statement still work: the server survived whatever came before.
+void expect_serving(const Vornd& srv) {
+  RawClient c;
+  ASSERT_TRUE(c.connect(srv.port()));
+  ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
+  bool ok = false;
+  auto r = c.run("select 1 from dual", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].rows.size(), 1u);
+}
+
+int count_fds(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+int count_threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Polls until f() holds, for at most ms milliseconds.
+template <class F>
+bool eventually(F f, int ms) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
+  VorndConfig cfg;
+  cfg.args = {"--login-timeout", "1"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::string valid = login_text("test", srv.user(), srv.password(), true);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool close_after;  // half-close after sending
+  } cases[] = {
+      {"binary garbage", std::string("\x00\xff\x13\x37garbage\x01\x02", 13), false},
+      {"nothing, then close", "", true},
+      {"four bytes, then close", "logi", true},
+      {"valid prefix, then stall", valid.substr(0, valid.size() / 2), false},
+      {"valid prefix, then close", valid.substr(0, valid.size() - 3), true},
+      {"oversized login", "login database = test user='" + std::string(6000, 'a'), false},
+      {"wrong password", login_text("test", srv.user(), "nope", true), false},
+      {"unknown user", login_text("test", "mallory", srv.password(), true), false},
+      {"unknown database", login_text("nosuch", srv.user(), srv.password(), true), false},
+      {"path in database", login_text("../data/test", srv.user(), srv.password(), true), false},
+      {"own channel preamble", "~ssl~", false},
+      {"TLS preamble", "~tls~", false},
+      {"NTLS preamble", "gmssl", false},
+      {"valid login with trailing bytes", valid + "?", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv.port()));
+    cl.send_all(c.bytes);
+    if (c.close_after) cl.shutdown_write();
+    std::string reply;
+    bool got = cl.read_exact(reply, 1, 5000);
+    if (got) {
+      EXPECT_NE(reply[0], 'K');
+    }
+    EXPECT_TRUE(cl.closed_within(5000));
+    ASSERT_TRUE(alive(srv));
+  }
+  expect_serving(srv);
+  // The password never reaches the log, whatever was refused.
+  EXPECT_EQ(srv.log().find(srv.password()), std::string::npos);
+}
+
+TEST(GarbageLogins, LoginInSmallPiecesIsAccepted) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv.port()));
+  std::string t = login_text("test", srv.user(), srv.password(), true);
+  for (size_t i = 0; i < t.size(); i += 7) {
+    ASSERT_TRUE(cl.send_all(t.substr(i, 7)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string r;
+  ASSERT_TRUE(cl.read_exact(r, 1, 5000));
+  EXPECT_EQ(r[0], 'K');
+}
+
+TEST(BrokenRequests, AnsweredOrClosedAndTheServerGoesOn) {
+  VorndConfig cfg;
+  cfg.args = {"--request-timeout", "1"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::string sel = "select 1";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool expect_error;  // an "E" arrives before the close
+  } cases[] = {
+      {"tag only", "?", false},
+      {"half a length", "?\x00\x00", false},
+      {"text cut short", "?" + be32(100) + "select", false},
+      {"no parameter count", "?" + be32(8) + sel + std::string(1, '\0'), false},
+      {"negative length", "?" + be32(-5), true},
+      {"huge length", "?" + be32(0x7fffffff), true},
+      {"text without its zero byte", "?" + be32(8) + sel + "X" + be32(0), true},
+      {"negative parameter count", "?" + be32(8) + sel + std::string(1, '\0') + be32(-1), true},
+      {"too many parameters", "?" + be32(8) + sel + std::string(1, '\0') + be32(1000000), true},
+      {"parameter cut short", "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1), false},
+      {"huge parameter", "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1) + be16(34) +
+                             be32(0x7ffffff0), true},
+      {"unknown tag", "Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv.port()));
+    ASSERT_EQ(cl.login("test", srv.user(), srv.password()), 'K');
+    ASSERT_TRUE(cl.send_all(c.bytes));
+    if (c.expect_error) {
+      std::vector<Message> r;
+      ASSERT_TRUE(cl.read_response(r, 5000));
+      ASSERT_GE(r.size(), 2u);
+      EXPECT_EQ(r[0].tag, 'E');
+      EXPECT_FALSE(r[0].text.empty());
+    }
+    EXPECT_TRUE(cl.closed_within(5000));
+    ASSERT_TRUE(alive(srv));
+  }
+  expect_serving(srv);
+}
+
+TEST(BrokenRequests, LateCancelBytesBetweenRequestsAreIgnored) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv.port()));
+  ASSERT_EQ(cl.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(cl.send_all("..."));
+  bool ok = false;
+  auto r = cl.run("select 7 from dual", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(r[0].tag, 'A');
+  EXPECT_EQ(r[0].rows.size(), 1u);
+}
+
+// 200 clients at once, each with its own rows: no lost or mixed-up response, and once they are
+// gone the server holds no more descriptors or threads than before.
+TEST(ManyClients, TwoHundredConcurrentSessionsReleaseEverything) {
+  VorndConfig cfg;
+  cfg.databases = {{"test", "create table t(client integer not null, k integer not null);"}};
+  cfg.args = {"--quiet"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  expect_serving(srv);
+  ASSERT_TRUE(eventually([&] { return count_threads(srv.pid()) == 1; }, 5000));
+  int fds0 = count_fds(srv.pid());
+  int threads0 = count_threads(srv.pid());
+
+  constexpr int CLIENTS = 200, ROUNDS = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(CLIENTS);
+  std::vector<std::thread> ts;
+  for (int id = 0; id < CLIENTS; ++id) {
+    ts.emplace_back([&, id] {
+      RawClient cl;
+      if (!cl.connect(srv.port()) || cl.login("test", srv.user(), srv.password()) != 'K') {
+        errors[id] = "login failed";
+        ++failures;
+        return;
+      }
+      for (int k = 0; k < ROUNDS; ++k) {
+        bool ok = false;
+        auto r = cl.run("insert into t values(" + std::to_string(id) + ", " + std::to_string(k) + ")", &ok);
+        if (!ok || r.size() != 2 || r[0].tag != 'I') {
+          errors[id] = "insert " + std::to_string(k) + ": " + (r.empty() ? "no response" : r[0].text);
+          ++failures;
+          return;
+        }
+        r = cl.run("select count(*), sum(k) from t where client = " + std::to_string(id), &ok);
+        std::string want_count(8, '\0');
+        want_count[7] = static_cast<char>(k + 1);
+        if (!ok || r.empty() || r[0].tag != 'A' || r[0].rows.size() != 1 || r[0].rows[0][0] != want_count) {
+          errors[id] = "count after insert " + std::to_string(k) + " is wrong";
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int id = 0; id < CLIENTS; ++id) EXPECT_TRUE(errors[id].empty()) << "client " << id << ": " << errors[id];
+  EXPECT_EQ(failures.load(), 0);
+
+  EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) <= threads0; }, 10000))
+      << "threads now " << count_threads(srv.pid()) << ", before " << threads0;
+  EXPECT_TRUE(eventually([&] { return count_fds(srv.pid()) <= fds0; }, 10000))
+      << "descriptors now " << count_fds(srv.pid()) << ", before " << fds0;
+  expect_serving(srv);
+}
+
+TEST(Shutdown, SigtermEndsTheServerWithOpenSessions) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a, b;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(b.connect(srv.port()));  // still in its login
+  auto t0 = std::chrono::steady_clock::now();
+  int st = srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(a.closed_within(2000));
+}
+
+TEST(StartUp, RefusesToStartWithoutCredentials) {
+  VorndConfig cfg;
+  cfg.user = "";
+  cfg.password = "";
+  cfg.ready_timeout_ms = 5000;
+  Vornd srv(cfg);
+  EXPECT_FALSE(srv.running());
+  EXPECT_NE(srv.error().find("no user"), std::string::npos) << srv.error();
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Declared types to wire types, ISO date and time texts to their wire values, and the value
+// conversion of each family against a real SQLite statement.
+#include "types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vorn::server {
+namespace {
+
+TEST(DeclaredTypes, Mapping) {
+  struct Case {
+    const char* decl;
+    int32_t type, precision;
+  } cases[] = {
+      {"INTEGER", T_INTEGER, 0},        {"int", T_INTEGER, 0},           {"BIGINT", T_BIGINT, 0},
+      {"smallint", T_SMALLINT, 0},      {"TINYINT", T_TINYINT, 0},       {"BOOLEAN", T_BOOLEAN, 0},
+      {"NUMERIC(12,3)", T_NUMERIC, (12 << 16) | 3}, {"decimal(5)", T_NUMERIC, 5 << 16},
+      {"NUMERIC", T_NUMERIC, -1},       {"FLOAT", T_FLOAT, 0},           {"REAL", T_FLOAT, 0},
+      {"DOUBLE", T_DOUBLE, 0},          {"double  precision", T_DOUBLE, 0}, {"DATE", T_DATE, 0},
+      {"TIME", T_TIME, 0},              {"DATETIME", T_DATETIME, 0},     {"timestamp", T_DATETIME, 0},
+      {"CHAR(20)", T_CHAR, 20},         {"VARCHAR( 40 )", T_CHAR, 40},   {"varchar", T_CHAR, 0},
+      {"CLOB", T_CLOB, 0},              {"TEXT", T_CLOB, 0},             {"BINARY(8)", T_BINARY, 8},
+      {"BLOB", T_BLOB, 0},              {"GUID", T_GUID, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t t = -1, p = -2;
+    ASSERT_TRUE(map_declared_type(c.decl, t, p)) << c.decl;
+    EXPECT_EQ(t, c.type) << c.decl;
+    EXPECT_EQ(p, c.precision) << c.decl;
+  }
+  int32_t t, p;
+  EXPECT_FALSE(map_declared_type("", t, p));
+  EXPECT_FALSE(map_declared_type("JSONB", t, p));
+}
+
+TEST(IsoTexts, DatesTimesAndDatetimes) {
+  int32_t d = 0;
+  EXPECT_TRUE(parse_date("1970-01-01", d));
+  EXPECT_EQ(d, 0);
+  EXPECT_TRUE(parse_date("1969-12-31", d));
+  EXPECT_EQ(d, -1);
+  EXPECT_TRUE(parse_date("2000-03-01", d));
+  EXPECT_EQ(d, 11017);
+  EXPECT_TRUE(parse_date("0000-01-01", d));
+  EXPECT_EQ(d, -719528);
+  EXPECT_TRUE(parse_date("2024-02-29 10:00:00", d));  // a time part is allowed and ignored
+  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-01", "hello", "", "2024-01-01x", "2024-01-32"})
+    EXPECT_FALSE(parse_date(bad, d)) << bad;
+
+  int32_t ms = 0;
+  EXPECT_TRUE(parse_time("00:00:00", ms));
+  EXPECT_EQ(ms, 0);
+  EXPECT_TRUE(parse_time("23:59:59.999", ms));
+  EXPECT_EQ(ms, 86399999);
+  EXPECT_TRUE(parse_time("12:30", ms));
+  EXPECT_EQ(ms, 45000000);
+  EXPECT_TRUE(parse_time("01:02:03.4", ms));
+  EXPECT_EQ(ms, 3723400);
+  for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"}) EXPECT_FALSE(parse_time(bad, ms)) << bad;
+
+  int64_t t = 0;
+  EXPECT_TRUE(parse_datetime("1970-01-01 00:00:00", t));
+  EXPECT_EQ(t, 0);
+  EXPECT_TRUE(parse_datetime("1969-12-31 23:59:59.999", t));
+  EXPECT_EQ(t, -1);
+  EXPECT_TRUE(parse_datetime("2024-01-02T03:04:05.678", t));
+  EXPECT_EQ(t, 1704164645678);
+  EXPECT_TRUE(parse_datetime("2024-01-02", t));
+  EXPECT_EQ(t, 1704153600000);
+}
+
+// One value of each family through a real statement, compared with its exact wire bytes.
+TEST(EncodeValue, EveryFamilyAgainstSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  struct Case {
+    const char* expr;
+    int32_t type, precision;
+    std::string wire;
+  } cases[] = {
+      {"1", T_BOOLEAN, 0, "1"},
+      {"'false'", T_BOOLEAN, 0, "0"},
+      {"-5", T_TINYINT, 0, "\xfb"},
+      {"5", T_SMALLINT, 0, std::string("\x00\x05", 2)},
+      {"-2", T_INTEGER, 0, "\xff\xff\xff\xfe"},
+      {"'42'", T_INTEGER, 0, std::string("\x00\x00\x00\x2a", 4)},
+      {"-9223372036854775808", T_BIGINT, 0, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)},
+      {"12.5", T_NUMERIC, (8 << 16) | 2, "12.50"},
+      {"7", T_NUMERIC, (8 << 16) | 3, "7.000"},
+      {"'123.4500'", T_NUMERIC, -1, "123.4500"},
+      {"1.5", T_FLOAT, 0, std::string("\x3f\xc0\x00\x00", 4)},
+      {"2.25", T_DOUBLE, 0, std::string("\x40\x02\x00\x00\x00\x00\x00\x00", 8)},
+      {"'1970-01-02'", T_DATE, 0, std::string("\x00\x00\x00\x01", 4)},
+      {"'1969-12-31'", T_DATE, 0, "\xff\xff\xff\xff"},
+      {"'00:00:01.5'", T_TIME, 0, std::string("\x00\x00\x05\xdc", 4)},
+      {"'1970-01-01 00:00:00.001'", T_DATETIME, 0, std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8)},
+      {"'abc'", T_CHAR, 10, "abc"},
+      {"'long text'", T_CLOB, 0, "long text"},
+      {"x'00ff10'", T_BLOB, 0, std::string("\x00\xff\x10", 3)},
+      {"x'0102'", T_BINARY, 8, std::string("\x01\x02", 2)},
+      {"'6f1e-aa'", T_GUID, 0, "6f1e-aa"},
+  };
+  for (const auto& c : cases) {
+    std::string sql = std::string("SELECT ") + c.expr;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << c.expr;
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    WireCol col{"c", c.type, c.precision, 0};
+    std::string out, why;
+    bool is_null = true;
+    EXPECT_TRUE(encode_value(st, 0, col, out, is_null, why)) << c.expr << ": " << why;
+    EXPECT_FALSE(is_null);
+    EXPECT_EQ(out, c.wire) << c.expr;
+    sqlite3_finalize(st);
+  }
+
+  // Values that do not fit their column are refused with a reason, never sent corrupted.
+  struct Bad {
+    const char* expr;
+    int32_t type;
+  } bad[] = {{"4294967296", T_INTEGER}, {"70000", T_SMALLINT}, {"200", T_TINYINT}, {"'abc'", T_INTEGER},
+             {"'2024-02-30'", T_DATE}, {"'25:00'", T_TIME}, {"'x'", T_DATETIME}, {"'yes please'", T_BOOLEAN},
+             {"1.5", T_BIGINT}, {"'12,5'", T_NUMERIC}};
+  for (const auto& b : bad) {
+    std::string sql = std::string("SELECT ") + b.expr;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    WireCol col{"c", b.type, 0, 0};
+    std::string out, why;
+    bool is_null = false;
+    EXPECT_FALSE(encode_value(st, 0, col, out, is_null, why)) << b.expr;
+    EXPECT_NE(why.find("column c"), std::string::npos) << why;
+    sqlite3_finalize(st);
+  }
+
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT NULL", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string out, why;
+  bool is_null = false;
+  EXPECT_TRUE(encode_value(st, 0, WireCol{"c", T_DATE, 0, 0}, out, is_null, why));
+  EXPECT_TRUE(is_null);
+  EXPECT_TRUE(out.empty());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST(LoadFieldCheck, TextFitsType) {
+  EXPECT_TRUE(text_fits_type("12", T_INTEGER));
+  EXPECT_FALSE(text_fits_type("12x", T_INTEGER));
+  EXPECT_FALSE(text_fits_type("3000000000", T_INTEGER));
+  EXPECT_TRUE(text_fits_type("-1.5e3", T_DOUBLE));
+  EXPECT_TRUE(text_fits_type("2024-05-06", T_DATE));
+  EXPECT_FALSE(text_fits_type("06/05/2024", T_DATE));
+  EXPECT_TRUE(text_fits_type("anything", T_CHAR));
+}
+
+}  // namespace
+}  // namespace vorn::server
