@@ -21,6 +21,13 @@ using vorn::testing::PtyChild;
 
 constexpr int WAIT_MS = 10'000;
 
+// "<code>" as print_keys writes it.
+std::string key_text(int key) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "<%d>", key);
+  return buf;
+}
+
 // Reads `count` keys and prints each code on a line of its own as "<code>".
 int print_keys(int count) {
   for (int i = 0; i < count; ++i) out_printf("<%d>\r\n", read_key());
@@ -59,7 +66,7 @@ TEST(ReadKey, TerminalKeysWithoutEcho) {
     ASSERT_TRUE(child.wait_key_mode(WAIT_MS));
     size_t from = child.seen.size();
     child.send(c.bytes);
-    std::string line = "<" + std::to_string(c.key) + ">\r\n";
+    std::string line = key_text(c.key) + "\r\n";
     ASSERT_TRUE(child.read_until(line, WAIT_MS, from)) << child.seen;
     expected += line;
   }
@@ -103,7 +110,7 @@ TEST(ReadKey, CtrlCWhileTheHandlerIsRegisteredCancelsTheWait) {
   ASSERT_TRUE(child.wait_key_mode(WAIT_MS));
   child.send("\x03");
   EXPECT_EQ(child.finish(WAIT_MS), 0);
-  EXPECT_EQ(child.written(), "<" + std::to_string(KEY_CANCELLED) + "><1>\r\n");
+  EXPECT_EQ(child.written(), key_text(KEY_CANCELLED) + "<1>\r\n");
 }
 
 // Runs print_keys in a child whose standard input is a pipe holding `input`.
