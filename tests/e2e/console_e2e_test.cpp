@@ -1,0 +1,322 @@
+// vornsql against a running vornd, through pipes: every expected output is the console's
+// exact bytes (only the measured milliseconds of the timing lines are normalised).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/console_run.h"
+#include "tests/support/vornd_fixture.h"
+
+namespace vorn::e2e {
+namespace {
+
+using testsupport::Vornd;
+using testsupport::VorndConfig;
+
+const std::string BANNER =
+    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
+    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
+const std::string P = "\r\nSQL> ";
+const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
+const std::string UT = "Use time:N ms.     \r\n";
+const std::string OK = "\r\nExecute successful.";
+const std::string PROMPTS =
+    "Please input server URL:Please input server port:Please input database name:"
+    "Please input user name:Please input password:";
+
+std::string heading(const std::vector<std::string>& cols) {
+  std::string s = "\r\n";
+  for (const auto& c : cols) s += c + " | ";
+  return s + RULE;
+}
+std::string total(int n) { return "\r\nTotal " + std::to_string(n) + " records.\r\n"; }
+std::string effected(int n) { return "\r\nTotal " + std::to_string(n) + " records effected.\r\n"; }
+
+const char* SCHEMA =
+    "create table t(a integer not null, b varchar(10));"
+    "create table ty(i integer, bi bigint, si smallint, n numeric(10,2), d double, dt date,"
+    " ts datetime, v varchar(10), bl blob, b boolean, f float, tm time);"
+    "insert into ty values(1, -9223372036854775808, 7, 12.5, 2.5, '1970-01-01',"
+    " '1969-12-31 23:59:59.999', 'abc', x'0102', 1, 1.5, '12:34:56.789');"
+    "insert into ty values(null, null, null, null, null, null, null, null, null, null, null, null);"
+    "create table r(k integer);"
+    "insert into r values(1);insert into r values(2);insert into r values(3);"
+    "insert into r values(4);insert into r values(5);";
+
+class Console : public ::testing::Test {
+ protected:
+  explicit Console(std::vector<std::string> server_args = {}) {
+    VorndConfig cfg;
+    cfg.databases = {{"test", SCHEMA}};
+    cfg.args = std::move(server_args);
+    cfg.args.push_back("--quiet");
+    srv_ = std::make_unique<Vornd>(cfg);
+  }
+  void SetUp() override { ASSERT_TRUE(srv_->running()) << srv_->error(); }
+
+  std::string port() const { return std::to_string(srv_->port()); }
+  std::vector<std::string> args() const {
+    return {"NSSL", "127.0.0.1", port(), "test", srv_->user(), srv_->password()};
+  }
+  std::string connected() const {
+    return "\r\nConnect to 127.0.0.1:" + port() + " test " + srv_->user() + " \r\nConnect ok.\r\n";
+  }
+  std::string prompted_answers() const {
+    return "127.0.0.1\n" + port() + "\ntest\n" + srv_->user() + "\n" + srv_->password() + "\n";
+  }
+  std::string stars() const { return std::string(srv_->password().size(), '*') + "\n"; }
+
+  // Runs a session logged in from the command line; returns the output after the first prompt.
+  std::string session(const std::string& input, int* status = nullptr) {
+    RunResult r = run_piped(args(), {{input}});
+    EXPECT_FALSE(r.timed_out);
+    if (status) *status = r.status;
+    std::string head = BANNER + connected() + P;
+    std::string out = normalize_times(r.out);
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    return out.size() >= head.size() ? out.substr(head.size()) : out;
+  }
+
+  std::unique_ptr<Vornd> srv_;
+};
+
+TEST_F(Console, StartupFromCommandLineAndExit) {
+  RunResult r = run_piped(args(), {{"exit\n"}});
+  EXPECT_EQ(r.out, BANNER + connected() + P);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Console, EndOfInputEndsLikeExitAndDropsTheHalfTypedStatement) {
+  int status = -1;
+  EXPECT_EQ(session("select a from t\n", &status), "2    ");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Console, PromptedStartupWhenTheCommandLineIsNotSevenOrEight) {
+  std::vector<std::vector<std::string>> lines = {
+      {},
+      {"NSSL", "127.0.0.1", port(), "test"},
+      {"NSSL", "127.0.0.1", port(), "test", srv_->user(), srv_->password(), "enc", "extra"},
+  };
+  for (const auto& a : lines) {
+    RunResult r = run_piped(a, {{prompted_answers() + "exit\n"}});
+    EXPECT_EQ(r.out, BANNER + PROMPTS + stars() + connected() + P) << a.size();
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(Console, InvalidParametersAskAgain) {
+  std::vector<std::vector<std::string>> lines = {
+      {"NSSL", "127.0.0.1", "abc", "test", "u", "p"},
+      {"NSSL", "127.0.0.1", "0", "test", "u", "p"},
+      {"NSSL", "127.0.0.1", "70000", "test", "u", "p"},
+      {"NSSL", "localhost", port(), "test", "u", "p"},
+      {"NSSL", "256.1.1.1", port(), "test", "u", "p"},
+  };
+  for (const auto& a : lines) {
+    RunResult r = run_piped(a, {{prompted_answers() + "exit\n"}});
+    EXPECT_EQ(r.out, BANNER + "URL set error \r\n" + BANNER + PROMPTS + stars() + connected() + P)
+        << a[1] << " " << a[2];
+  }
+  // An answer longer than its field is an invalid parameter, not a cut-off value.
+  RunResult r = run_piped({}, {{std::string(128, '1') + "\n" + port() + "\ntest\nu\np\n" +
+                                prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + PROMPTS + "*\n" + "URL set error \r\n" + BANNER + PROMPTS + stars() +
+                       connected() + P);
+  r = run_piped({}, {{"127.0.0.1\n" + port() + "\ntest\nu\n" + std::string(64, 'x') + "\n" +
+                      prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + PROMPTS + std::string(63, '*') + "\n" + "URL set error \r\n" + BANNER +
+                       PROMPTS + stars() + connected() + P);
+}
+
+TEST_F(Console, RefusedLoginRestartsAndEndOfInputThereFails) {
+  RunResult r = run_piped({"NSSL", "127.0.0.1", port(), "test", srv_->user(), "wrong"}, {{""}});
+  EXPECT_EQ(r.out, BANNER + BANNER + "Please input server URL:");
+  EXPECT_EQ(r.status, 1);
+  r = run_piped({"NSSL", "127.0.0.1", port(), "nosuchdb", srv_->user(), srv_->password()},
+                {{prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + BANNER + PROMPTS + stars() + connected() + P);
+}
+
+TEST_F(Console, PasswordIsWipedFromTheArgumentVector) {
+  std::string cmdline;
+  RunResult r = run_piped(args(), {{"", "SQL> "}, {"exit\n"}}, 30000, "SQL> ", [&](pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    cmdline = ss.str();
+  });
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_NE(cmdline.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(cmdline.find(srv_->password()), std::string::npos);
+}
+
+TEST_F(Console, OneQueryPerTypeFamily) {
+  std::string out = session("select * from ty;\nset null -\nselect i, v, dt from ty where i is null;\n");
+  EXPECT_EQ(out,
+            heading({"i", "bi", "si", "n", "d", "dt", "ts", "v", "bl", "b", "f", "tm"}) +
+                "1 | -9223372036854775808 | 7 | 12.50| 2.500000e+00 | 1970-01-01 AD | "
+                "1969-12-31 23:59:59.999 AD | abc| <BLOB> | 1 | 1.500000e+00 | 12:34:56.789 |\r\n"
+                "<NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <BLOB> | <NULL>| "
+                "<NULL>| <NULL>|\r\n" +
+                total(2) + UT + P + "NULL will be display as -\r\n" + P + heading({"i", "v", "dt"}) +
+                "-| -| -|\r\n" + total(1) + UT + P);
+}
+
+TEST_F(Console, MultiLineStatementsPromptsAndSlash) {
+  std::string out = session(
+      "select k\nfrom r\nwhere k < 3;\n/\nset heading off\n/\n"
+      "select k from r where k = 5\n\n/\n  /  ignored\n");
+  std::string rows = "1 |\r\n2 |\r\n" + total(2) + UT;
+  EXPECT_EQ(out, std::string("2    ") + "3    " + heading({"k"}) + rows +   // three lines
+                     P + heading({"k"}) + rows +                              // "/" runs it again
+                     P + "HEADING OFF\r\n" + P + rows +                       // "/" after SET
+                     P + "2    " + P +                                        // blank line: abandoned
+                     "5 |\r\n" + total(1) + UT +                              // "/" still runs it
+                     P + "5 |\r\n" + total(1) + UT + P);
+}
+
+TEST_F(Console, SlashWithNothingInTheBuffer) {
+  EXPECT_EQ(session("/\n"), "nothing in the buffer\r\n" + P);
+}
+
+TEST_F(Console, CountsDdlAndMessageLines) {
+  std::string out = session(
+      "create table c(x integer);\n"
+      "insert into c values(1);\ninsert into c values(2);\ninsert into c values(3);\n"
+      "update c set x = x + 10 where x > 1;\ndelete from c;\n"
+      "select * from nosuch;\nwarning 'careful';\nnotice 'hello';\nrename c to d;\n");
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + effected(1) + UT + P + effected(1) + UT + P +
+                     effected(2) + UT + P + effected(3) + UT + P +
+                     "Error: no such table: nosuch\r\n\r\n" + P + OK + UT +
+                     "Warnning: careful\r\n\r\n" + P + "hello\r\n" + OK + UT + P +
+                     "不支持此功能\n" + P);
+}
+
+TEST_F(Console, Desc) {
+  std::string out = session("desc t\ndesc 1T\ndesc nosuch;\ndesc t x\n");
+  std::string layout = "Column_Name                                       NULL       Data_Type" +
+                       RULE + "a" + std::string(47, ' ') + " | NOT NULL | INTEGER \r\n" + "b" +
+                       std::string(47, ' ') + " |          | CHAR(10) \r\n";
+  EXPECT_EQ(out, layout + P + "Unexpected symbol:1\r\n" + P +
+                     "Error: no such table: nosuch\r\n\r\n" + P +
+                     "\ndescCommand uses the error, the correct usage：desc [schemaname.]tablename[;]\n" +
+                     P);
+}
+
+TEST_F(Console, SettingsShapeTheListing) {
+  std::string out = session(
+      "set b_pause off\nset pagesize 2\nset b_pause off\nselect k from r;\n"
+      "set show_type on\nselect k from r where k = 1;\n"
+      "set date_format dd/mm/yyyy\nselect dt from ty where i = 1;\n"
+      "show pagesize\nreset pagesize\nshow tables\n");
+  const std::string head =
+      "B_PAUSE OFF\r\n" + P + "pagesize 2\r\n" + P + "B_PAUSE OFF\r\n" + P + heading({"k"}) +
+      "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n4 |\r\n" + heading({"k"}) + "5 |\r\n" +
+      total(5) + UT + P + "SHOW_TYPE ON\r\n" + P + heading({"k(INTEGER)"}) + "1 |\r\n" + total(1) +
+      UT + P + P + heading({"dt(DATE)"}) + "01/01/1970 AD |\r\n" + total(1) + UT + P +
+      "pagesize 2\r\n" + P + "pagesize 5\r\n" + P;
+  ASSERT_EQ(out.substr(0, head.size()), head);
+  // SHOW TABLES lists the tables through the server, without the row total.
+  std::string tail = out.substr(head.size());
+  EXPECT_NE(tail.find("r|\r\n"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("ty|\r\n"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Total"), std::string::npos) << tail;
+  EXPECT_EQ(tail.substr(tail.size() - UT.size() - P.size()), UT + P);
+}
+
+TEST_F(Console, PagePauseWithoutTerminalTakesOneByte) {
+  // Without a terminal the page pause reads one byte of standard input: "x" goes on, "q" stops.
+  std::string out = session("set pagesize 2\nselect k from r;\nxq\n");
+  EXPECT_EQ(out, "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |" + "\r\n" + heading({"k"}) +
+                     "3 |\r\n4 |" + total(5) + UT + P +
+                     P);  // the line end after "q" is an empty line
+}
+
+TEST_F(Console, OverlongLineIsRefused) {
+  EXPECT_EQ(session(std::string(9000, 'x') + "\nselect k from r where k = 1;\n"),
+            "over max linesize" + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P);
+}
+
+TEST_F(Console, ReconnectCommandAndLogin) {
+  RunResult r = run_piped(args(), {{"reconnect\nlogin\n" + prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P + BANNER +
+                       PROMPTS + stars() + connected() + P);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Console, ServerGoneReconnectFails) {
+  RunResult r = run_piped(args(), {{"select k from r where k = 1;\n"},
+                                   {"select k from r where k = 2;\nselect 1;\n", "records.",
+                                    [&] { srv_->stop(); }}});
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
+                "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
+                "Connect failed.\r\nReconnect failed\r\n" + P);
+}
+
+class DropAtMarker : public Console {
+ protected:
+  DropAtMarker() : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2"}) {}
+};
+
+TEST_F(DropAtMarker, StatementIsRetriedAfterTheReconnection) {
+  EXPECT_EQ(session("select k from r where k = 1 or 'MARK1' = '';\n"),
+            "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + heading({"k"}) + "1 |\r\n" +
+                total(1) + UT + P);
+}
+
+TEST_F(DropAtMarker, OpenTransactionIsReplayedWithAutoCommitOff) {
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(1, 'one');\n"
+      "update t set b = 'MARK1' where a = 1;\ncommit;\nselect * from t;\n");
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
+                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     UT + P + heading({"a", "b"}) + "1 | MARK1|\r\n" + total(1) + UT + P);
+}
+
+TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(1, 'gone');\nrollback;\n"
+      "insert into t values(2, 'kept');\nupdate t set b = 'MARK2' where a = 2;\ncommit;\n"
+      "select * from t;\n");
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + OK + UT + P + effected(1) + UT + P +
+                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) + UT + P);
+}
+
+class IdleZero : public Console {
+ protected:
+  IdleZero() : Console({"--max-idle", "0"}) {}
+};
+
+TEST_F(IdleZero, EveryStatementReconnectsFirstAndTheTransactionSurvives) {
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(1, 'a');\ninsert into t values(2, 'b');\n"
+      "commit;\nselect * from t;\n");
+  const std::string C = "Connect ok.\r\n";
+  EXPECT_EQ(out, C + OK + UT + P + C + effected(1) + UT + P + C + effected(1) + UT + P + C + OK +
+                     UT + P + C + heading({"a", "b"}) + "1 | a|\r\n2 | b|\r\n" + total(2) + UT + P);
+}
+
+class IdleOne : public Console {
+ protected:
+  IdleOne() : Console({"--max-idle", "2"}) {}
+};
+
+TEST_F(IdleOne, ReconnectsOnlyAfterTheIdleLimit) {
+  RunResult r = run_piped(args(), {{"select k from r where k = 1;\nselect k from r where k = 2;\n"},
+                                   {"select k from r where k = 3;\n", "2 |",
+                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(3300)); }}});
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
+                heading({"k"}) + "2 |\r\n" + total(1) + UT + P + "Connect ok.\r\n" +
+                heading({"k"}) + "3 |\r\n" + total(1) + UT + P);
+}
+
+}  // namespace
+}  // namespace vorn::e2e

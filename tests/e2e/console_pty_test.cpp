@@ -1,0 +1,133 @@
+// vornsql on a real pseudo-terminal: the masked password read from the terminal's keys, the
+// page pause of a listing, and Ctrl+C stopping a long listing without ending the console.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/e2e/console_run.h"
+#include "tests/support/vornd_fixture.h"
+
+namespace vorn::e2e {
+namespace {
+
+using testsupport::Vornd;
+using testsupport::VorndConfig;
+
+const char* SCHEMA =
+    "create table r(k integer);"
+    "insert into r with recursive c(x) as (select 1 union all select x + 1 from c where x < 7)"
+    " select x from c;"
+    "create table big(k integer);"
+    "insert into big with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000)"
+    " select x from c;";
+
+std::unique_ptr<Vornd> start_server(const std::string& password) {
+  VorndConfig cfg;
+  cfg.password = password;
+  cfg.databases = {{"test", SCHEMA}};
+  cfg.args = {"--quiet"};
+  return std::make_unique<Vornd>(cfg);
+}
+
+// Answers the word prompts of the bootstrap, then waits for the password prompt.
+void answer_word_prompts(PtyConsole& c, const Vornd& srv) {
+  ASSERT_TRUE(c.wait_for("Please input server URL:")) << c.out;
+  c.send("127.0.0.1\r");
+  ASSERT_TRUE(c.wait_for("Please input server port:")) << c.out;
+  c.send(std::to_string(srv.port()) + "\r");
+  ASSERT_TRUE(c.wait_for("Please input database name:")) << c.out;
+  c.send("test\r");
+  ASSERT_TRUE(c.wait_for("Please input user name:")) << c.out;
+  c.send(srv.user() + "\r");
+  ASSERT_TRUE(c.wait_for("Please input password:")) << c.out;
+  // Let the console switch the terminal to key reads before the first key arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST(PtyPassword, BackspaceErasesAStarAndArrowKeysAreIgnored) {
+  auto srv = start_server("ac");
+  ASSERT_TRUE(srv->running()) << srv->error();
+  PtyConsole c({});
+  answer_word_prompts(c, *srv);
+  size_t from = c.out.size();
+  c.send("ab");
+  c.send("\x7f");           // Backspace
+  c.send("c");
+  c.send("\x1b[D\x1b[C");   // left and right arrow
+  c.send("\x1b[3~");        // Delete
+  c.send("\r");
+  ASSERT_TRUE(c.wait_for("Connect ok.", from)) << c.out;
+  // The terminal turns each line feed into CR LF.
+  EXPECT_EQ(c.out.substr(from, 8), "**\b \b*\r\n");
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(PtyPassword, SixtyFourthKeyEndsTheInputAndIsDropped) {
+  const std::string pw(63, 'p');
+  auto srv = start_server(pw);
+  ASSERT_TRUE(srv->running()) << srv->error();
+  PtyConsole c({});
+  answer_word_prompts(c, *srv);
+  size_t from = c.out.size();
+  c.send(pw + "X");  // no Enter: the 64th key ends the input
+  ASSERT_TRUE(c.wait_for("Connect ok.", from)) << c.out;
+  EXPECT_EQ(c.out.substr(from, 65), std::string(63, '*') + "\r\n");
+  ASSERT_TRUE(c.wait_for("SQL> ", from));
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+class PtyListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = start_server("secret-pty");
+    ASSERT_TRUE(srv_->running()) << srv_->error();
+    c_ = std::make_unique<PtyConsole>(std::vector<std::string>{
+        "NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), "secret-pty"});
+    ASSERT_TRUE(c_->wait_for("SQL> ")) << c_->out;
+  }
+  std::unique_ptr<Vornd> srv_;
+  std::unique_ptr<PtyConsole> c_;
+};
+
+TEST_F(PtyListing, PagePauseStopsOnQ) {
+  c_->send("set pagesize 3\r");
+  ASSERT_TRUE(c_->wait_for("pagesize 3\r\n"));
+  size_t from = c_->out.size();
+  c_->send("select k from r;\r");
+  ASSERT_TRUE(c_->wait_for("3 |", from)) << c_->out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waiting for a key: nothing of the next page yet.
+  EXPECT_EQ(c_->out.find("4 |", from), std::string::npos);
+  c_->send(" ");  // any key: the next page
+  ASSERT_TRUE(c_->wait_for("6 |", from)) << c_->out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c_->send("q");
+  ASSERT_TRUE(c_->wait_for("Total 7 records.", from)) << c_->out;
+  std::string listing = c_->out.substr(from);
+  EXPECT_EQ(listing.find("7 |"), std::string::npos) << listing;
+  // The line end of the row at which the listing stopped is not written.
+  EXPECT_NE(listing.find("6 |\r\r\nTotal 7 records."), std::string::npos) << listing;
+  c_->send("exit\r");
+  EXPECT_EQ(c_->wait_exit(), 0);
+}
+
+TEST_F(PtyListing, CtrlCStopsALongListingAndTheConsoleGoesOn) {
+  size_t from = c_->out.size();
+  c_->send("select k from big;\r");
+  ASSERT_TRUE(c_->wait_for("100 |", from)) << c_->out.substr(from, 2000);
+  c_->send("\x03");
+  ASSERT_TRUE(c_->wait_for("Total 200000 records.", from, 60000));
+  std::string listing = c_->out.substr(from);
+  EXPECT_EQ(listing.find("\r\n199999 |"), std::string::npos) << "the listing ran to its end";
+  ASSERT_TRUE(c_->wait_for("SQL> ", c_->out.find("Total 200000 records.", from)));
+  c_->send("select k from r where k = 2;\r");
+  ASSERT_TRUE(c_->wait_for("Total 1 records.", c_->out.find("Total 200000 records.", from)));
+  c_->send("exit\r");
+  EXPECT_EQ(c_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::e2e

@@ -1,0 +1,219 @@
+// Runs the built vornsql as a child process for end-to-end tests: through pipes (standard input
+// fed in steps, standard output collected) or on a real pseudo-terminal. Every wait is bounded;
+// a child that outlives its deadline is killed and the run reports the time-out.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::e2e {
+
+inline std::string vornsql_path() { return std::string(VORN_BIN_DIR) + "/vornsql"; }
+
+// One piece of standard input. Before it is written the runner waits (bounded) until the
+// output so far contains `wait_for` (when given), then runs `action` (when given).
+struct Step {
+  std::string text;
+  std::string wait_for = "";
+  std::function<void()> action = nullptr;
+};
+
+struct RunResult {
+  std::string out;
+  int status = -1;  // exit status, or -1 when killed
+  bool timed_out = false;
+};
+
+inline int exit_code(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
+
+inline std::vector<char*> c_argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Runs vornsql with `args` (program name excluded), feeding `steps` to standard input and then
+// closing it. `while_running` is called once with the child's pid after the output contains
+// `probe_after` (when given).
+inline RunResult run_piped(std::vector<std::string> args, const std::vector<Step>& steps,
+                           int timeout_ms = 60000, const std::string& probe_after = "",
+                           std::function<void(pid_t)> while_running = nullptr) {
+  ::signal(SIGPIPE, SIG_IGN);
+  args.insert(args.begin(), vornsql_path());
+  int in[2], out[2];
+  RunResult r;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    // No controlling terminal: the console must use its no-terminal paths.
+    ::setsid();
+    auto argv = c_argv(args);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+
+  std::mutex m;
+  std::string collected;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::thread writer([&] {
+    for (const Step& s : steps) {
+      while (!s.wait_for.empty()) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          if (done || collected.find(s.wait_for) != std::string::npos) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (s.action) s.action();
+      const char* p = s.text.data();
+      size_t n = s.text.size();
+      while (n > 0) {
+        ssize_t w = ::write(in[1], p, n);
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+    }
+    ::close(in[1]);
+  });
+
+  bool probed = probe_after.empty() && !while_running;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int k = ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+    if (k > 0) {
+      char buf[65536];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(m);
+      collected.append(buf, static_cast<size_t>(n));
+    }
+    if (!probed && while_running) {
+      bool ready;
+      {
+        std::lock_guard<std::mutex> g(m);
+        ready = collected.find(probe_after) != std::string::npos;
+      }
+      if (ready) {
+        while_running(pid);
+        probed = true;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  writer.join();
+  ::close(out[0]);
+  r.out = collected;
+  r.status = r.timed_out ? -1 : exit_code(st);
+  return r;
+}
+
+// The timing lines carry a measured number; everything else is compared byte for byte.
+inline std::string normalize_times(const std::string& s) {
+  static const std::regex use_time("Use time:[0-9]+ ms\\.");
+  return std::regex_replace(s, use_time, "Use time:N ms.");
+}
+
+// A vornsql on a pseudo-terminal (the child's controlling terminal).
+struct PtyConsole {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string out;
+
+  explicit PtyConsole(std::vector<std::string> args) {
+    args.insert(args.begin(), vornsql_path());
+    auto argv = c_argv(args);
+    pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyConsole() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  void send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+      if (w <= 0) return;
+      off += static_cast<size_t>(w);
+    }
+  }
+
+  // Reads until the output (since `from`) contains `text`; false on time-out or end.
+  bool wait_for(const std::string& text, size_t from = 0, int timeout_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.find(text, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits (bounded) for the child to end; its exit status or -1.
+  int wait_exit(int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+      }
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return exit_code(st);
+      }
+    }
+    return -1;
+  }
+};
+
+}  // namespace vorn::e2e
