@@ -4,6 +4,7 @@
 // Sections: number formatting helpers; calendar; dates; intervals; the per-type switch.
 #include "present/render.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +35,30 @@ void append_signed(std::string& out, bool negative, uint64_t magnitude, int widt
 
 uint64_t magnitude_of(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
-// "%02d"-style unsigned field.
-void append_2(std::string& out, uint64_t v) { append_signed(out, false, v, 2, true); }
+// "%02d"-style unsigned field; the common two-digit case without the general loop.
+void append_2(std::string& out, uint64_t v) {
+  if (v >= 100) {
+    append_signed(out, false, v, 2, true);
+    return;
+  }
+  const char pair[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  out.append(pair, 2);
+}
 
-// The floating forms are printf's own; one snprintf into a stack buffer.
-void append_double(std::string& out, const char* format, double v) {
+// "%.*e" as printf writes it (correctly rounded, at least two exponent digits, "inf"/"nan"),
+// through std::to_chars, which produces the same text several times faster than snprintf.
+// `width` right-aligns with blanks as "%18.16e" does (only "inf" and "nan" are ever that short).
+void append_scientific(std::string& out, double v, int precision, int width = 0) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision);
+  if (ec != std::errc{}) return;
+  auto n = static_cast<int>(end - buf);
+  if (n < width) out.append(static_cast<size_t>(width - n), ' ');
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// The one form to_chars has no equivalent for ("%02.6g"): snprintf into a stack buffer.
+void append_printf_double(std::string& out, const char* format, double v) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, format, v);
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
@@ -314,7 +334,7 @@ void append_doubles(std::string& out, char tag, const char* data, int count, cha
     double d;
     std::memcpy(&d, data + 8 * i, 8);
     if (i > 0) out.push_back(',');
-    append_double(out, "%18.16e", d);
+    append_scientific(out, d, 16, 18);
   }
   out.push_back(')');
   out.push_back(end);
@@ -415,7 +435,7 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       if (!load(data, length, f)) break;
       double d = f;
       if (exp || std::isfinite(d)) {
-        append_double(out, "%e", d);
+        append_scientific(out, d, 6);
         out.push_back(end);
         return;
       }
@@ -427,7 +447,7 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
     case 9: {
       double d;
       if (!load(data, length, d)) break;
-      append_double(out, "%e", d);
+      append_scientific(out, d, 6);
       out.push_back(end);
       return;
     }
@@ -465,7 +485,7 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       out.push_back(':');
       append_2(out, static_cast<uint64_t>(local / 60'000 % 60));
       out.push_back(':');
-      append_double(out, "%02.6g", static_cast<double>(local % 60'000) / 1000);
+      append_printf_double(out, "%02.6g", static_cast<double>(local % 60'000) / 1000);
       append_zone(out, offset);
       return;
     }

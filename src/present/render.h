@@ -4,8 +4,8 @@
 //
 // Every function appends to a caller's buffer and never allocates per value once the buffer has
 // grown to a row's size (the listing clears and reuses one buffer). Integers, dates, times and
-// intervals are formatted by hand; printf is used only for the floating-point forms ("%e",
-// "%18.16e", "%02.6g"), whose digits only printf defines.
+// intervals are formatted by hand, "%e" and "%18.16e" through std::to_chars (the same text as
+// printf), and only the rare "%02.6g" of TIME WITH TIME ZONE through snprintf.
 //
 // Table layout (separators, headings) belongs to display.h; this file knows nothing of columns
 // beyond a type code.

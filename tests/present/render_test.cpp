@@ -334,6 +334,34 @@ TEST(CivilFromMs, ExtremeMillisecondCountsStayConsistent) {
   EXPECT_EQ(out, "292278994-08-17 07:12:55.807 AD ");
 }
 
+TEST(RenderValue, FloatingFormsMatchPrintf) {
+  // The fast path must write exactly what printf's "%e" and "%18.16e" write, over magnitudes,
+  // signs, subnormals, rounding boundaries and the non-finite values.
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 9.9999995, 9.9999994999, 1e-320, -5e-324,
+                                1.7976931348623157e308, 123456789.0, 0.1, 2.5e-300, 1.0 / 3,
+                                INF, -INF, std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN()};
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    values.push_back(d);
+  }
+  for (double d : values) {
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "%e ", d);
+    ASSERT_EQ(render(TYPE_DOUBLE, bytes_of<double>(d), Place::SCREEN), expected) << d;
+    std::snprintf(expected, sizeof expected, "P(%18.16e,%18.16e)|", d, -d);
+    ASSERT_EQ(render(TYPE_POINT, bytes_of<double>(d) + bytes_of<double>(-d), Place::EXPORT), expected) << d;
+    float f = static_cast<float>(d);
+    std::snprintf(expected, sizeof expected, "%e|", static_cast<double>(f));
+    ASSERT_EQ(render(TYPE_FLOAT, bytes_of<float>(f), Place::EXPORT), expected) << f;
+  }
+}
+
 // ---- label and integers ------------------------------------------------------------------
 
 TEST(ColumnLabel, StripsPercentPrefixOrQualifier) {
