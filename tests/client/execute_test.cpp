@@ -1,0 +1,137 @@
+// The execute operations' request bytes, their refusals, and their transport-failure results.
+#include "client/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "client/wire.h"
+#include "scripted_peer.h"
+
+using namespace vorn;
+using namespace vorn::client;
+using namespace vorn::present;
+using testpeer::be;
+using testpeer::PairedConnection;
+using testpeer::Response;
+
+namespace {
+
+std::string request(const std::string& text) {
+  std::string s = "?";
+  s.append(be<int32_t>(static_cast<int32_t>(text.size()))).append(text).push_back('\0');
+  return s;
+}
+
+std::string param(int16_t type, const std::string& bytes) {
+  std::string s = be<int16_t>(0);
+  s.append(be<int16_t>(1)).append(be<int16_t>(type)).append(be<int32_t>(static_cast<int32_t>(bytes.size()))).append(bytes);
+  return s;
+}
+
+}  // namespace
+
+TEST(ExecuteSql, RequestBytesAndResult) {
+  PairedConnection p;
+  p.peer.send(Response().tag('U').i32(2).tag('K').bytes());
+  ResultSet* r = execute_sql(p.c, "update t set a=1;");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->updated_count, 2);
+  std::string expected = request("update t set a=1;") + be<int32_t>(0);
+  EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
+  p.peer.drain(20);
+  EXPECT_EQ(p.peer.got, expected) << "nothing more than the request";
+  result_free(r);
+}
+
+TEST(ExecuteSql, LongStatementGoesOutWhole) {
+  PairedConnection p;
+  std::string text = "select '" + std::string(5000, 'x') + "'";
+  p.peer.send(Response().tag('K').bytes());
+  ResultSet* r = execute_sql(p.c, text.c_str());
+  ASSERT_NE(r, nullptr);
+  std::string expected = request(text) + be<int32_t>(0);
+  EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
+  result_free(r);
+}
+
+TEST(ExecuteSql, BrokenConnectionGivesNone) {
+  PairedConnection p;
+  p.peer.close();
+  EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr);
+  EXPECT_FALSE(connection_open(p.c));
+  EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "and every later one fails too";
+}
+
+TEST(ExecuteParams, RequestBytesPerKind) {
+  PairedConnection p;
+  ParamList* list = param_list_new("insert into t values(?, ?, ?)");
+  ASSERT_TRUE(param_list_set(list, 0, "\x01\x02", 2, PARAM_BINARY));
+  ASSERT_TRUE(param_list_set(list, 1, "text", 4, PARAM_TEXT));
+  ASSERT_TRUE(param_list_set(list, 2, "", 0, PARAM_BINARY));  // an empty file
+  p.peer.send(Response().tag('I').text("1").tag('K').bytes());
+  ResultSet* r = execute_params(p.c, list);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->inserted_count, 1);
+  std::string expected = request("insert into t values(?, ?, ?)") + be<int32_t>(3) + param(TYPE_BLOB, "\x01\x02") +
+                         param(TYPE_CLOB, "text") + param(TYPE_BLOB, std::string(1, '\0'));
+  EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
+  result_free(r);
+  param_list_free(list);
+}
+
+TEST(ExecuteParams, FixedTypeVariantAndLargeValues) {
+  PairedConnection p;
+  ParamList* list = param_list_new("x");
+  std::string big(10000, 'L');
+  ASSERT_TRUE(param_list_set(list, 0, big.data(), static_cast<int64_t>(big.size()), PARAM_BINARY));
+  ASSERT_TRUE(param_list_set(list, 1, "t", 1, PARAM_BINARY));
+  p.peer.send(Response().tag('K').bytes());
+  ResultSet* r = execute_params_as(p.c, list, TYPE_CLOB);
+  ASSERT_NE(r, nullptr);
+  std::string expected = request("x") + be<int32_t>(2) + param(TYPE_CLOB, big) + param(TYPE_CLOB, "t");
+  EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
+  result_free(r);
+  param_list_free(list);
+}
+
+TEST(ExecuteParams, NoParametersSendsACountOfZero) {
+  PairedConnection p;
+  ParamList* list = param_list_new("select 1");
+  p.peer.send(Response().tag('K').bytes());
+  ResultSet* r = execute_params(p.c, list);
+  ASSERT_NE(r, nullptr);
+  std::string expected = request("select 1") + be<int32_t>(0);
+  EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
+  result_free(r);
+  param_list_free(list);
+}
+
+TEST(ExecuteParams, EmptySlotIsRefusedBeforeAnythingIsSent) {
+  PairedConnection p;
+  ParamList* list = param_list_new("insert into t values(?, ?, ?)");
+  ASSERT_TRUE(param_list_set(list, 0, "a", 1, PARAM_TEXT));
+  ASSERT_TRUE(param_list_set(list, 2, "c", 1, PARAM_TEXT));
+  ResultSet* r = execute_params(p.c, list);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(r->message_level, MSG_ERROR);
+  EXPECT_STREQ(r->message, "Parameter 1 has no value; nothing was sent");
+  EXPECT_EQ(r->complete.load(), 1);
+  p.peer.drain(30);
+  EXPECT_EQ(p.peer.got, "");
+  EXPECT_TRUE(connection_open(p.c));
+  result_free(r);
+  param_list_free(list);
+}
+
+TEST(ExecuteParams, BrokenConnectionGivesNone) {
+  PairedConnection p;
+  ParamList* list = param_list_new("select ?");
+  std::string big(5000, 'b');
+  ASSERT_TRUE(param_list_set(list, 0, big.data(), 5000, PARAM_BINARY));
+  p.peer.close();
+  EXPECT_EQ(execute_params(p.c, list), nullptr);
+  param_list_free(list);
+}

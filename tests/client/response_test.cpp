@@ -1,0 +1,490 @@
+// Response decoding: every tag at the top level and during the row fetch, the byte-order
+// conversions by type, nested results, cancellation, and lost connections. Canned responses come
+// from the peer end of a real socket pair.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/execute.h"
+#include "platform/output.h"
+#include "present/result.h"
+#include "scripted_peer.h"
+
+using namespace vorn;
+using namespace vorn::client;
+using namespace vorn::present;
+using testpeer::be;
+using testpeer::PairedConnection;
+using testpeer::Response;
+
+namespace {
+
+// Captures what the client library prints through the output layer.
+struct CaptureOutput {
+  std::string path;
+  int fd = -1, saved = -1;
+  CaptureOutput() {
+    char tmpl[] = "/tmp/vorn_out_XXXXXX";
+    fd = mkstemp(tmpl);
+    path = tmpl;
+    platform::out_flush();
+    saved = platform::out_set_fd(fd);
+  }
+  std::string text() {
+    platform::out_flush();
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  ~CaptureOutput() {
+    platform::out_flush();
+    platform::out_set_fd(saved);
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+std::string value(const ResultRow* row, int i) { return std::string(value_data(row, i), static_cast<size_t>(value_length(row, i))); }
+
+}  // namespace
+
+// ---- top level ----------------------------------------------------------------------------------
+
+TEST(ReadResponse, TopLevelTags) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int ok, kind, inserted, updated, deleted, level;
+    const char* message;  // nullptr: none
+    const char* last_id;
+    const char* printed;
+  };
+  const std::string id30 = "abcdefghijklmnopqrstuvwxyz0123";
+  const Case cases[] = {
+      {"two updates add up", Response().tag('U').i32(3).tag('U').i32(4).tag('K').bytes(), 1, RESULT_UPDATE, 0, 7, 0, 0, nullptr, "", ""},
+      {"deletes add up", Response().tag('D').i32(2).tag('D').i32(5).tag('K').bytes(), 1, RESULT_DELETE, 0, 0, 7, 0, nullptr, "", ""},
+      {"an insert keeps its identifier", Response().tag('I').text("17").tag('K').bytes(), 1, RESULT_INSERT, 1, 0, 0, 0, nullptr, "17", ""},
+      {"the last insert identifier wins", Response().tag('I').text("1").tag('I').text("2").tag('K').bytes(), 1, RESULT_INSERT, 2, 0, 0, 0, nullptr, "2", ""},
+      {"a long identifier keeps 24 bytes and is read in full",
+       Response().tag('I').text(id30).tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 1, 1, 0, 0, nullptr, "abcdefghijklmnopqrstuvwx", ""},
+      {"the last report decides the kind", Response().tag('U').i32(1).tag('I').text("9").tag('K').bytes(), 1, RESULT_INSERT, 1, 1, 0, 0, nullptr, "9", ""},
+      {"a warning leaves ok", Response().tag('W').text("careful").tag('K').bytes(), 1, 0, 0, 0, 0, MSG_WARNING, "careful", "", ""},
+      {"an error clears ok", Response().tag('E').text("bad").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "bad", "", ""},
+      {"a fatal error clears ok", Response().tag('F').text("worse").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_FATAL, "worse", "", ""},
+      {"a later message replaces an earlier one", Response().tag('W').text("w").tag('E').text("e").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "", ""},
+      {"an empty message text", Response().tag('E').text("").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "", "", ""},
+      {"a notice is printed, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "hello\r\n"},
+      {"a function without a value", Response().tag('O').i32(0).i32(0).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
+      {"a negative value length counts as none", Response().tag('O').i32(9).i32(-5).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
+      {"a function value is read and discarded", Response().tag('O').i32(0).i32(3).raw("abc").tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1, 0, 0, nullptr, "", ""},
+      {"R, $ and unknown bytes are consumed as tags only", Response().tag('R').tag('$').tag('?').tag('z').tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1, 0, 0, nullptr, "", ""},
+      {"just the end", Response().tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p;
+    CaptureOutput out;
+    ASSERT_TRUE(p.peer.send(k.bytes + "trailing"));
+    ResultSet* r = read_response(p.c);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ok, k.ok);
+    EXPECT_EQ(r->kind, k.kind);
+    EXPECT_EQ(r->inserted_count, k.inserted);
+    EXPECT_EQ(r->updated_count, k.updated);
+    EXPECT_EQ(r->deleted_count, k.deleted);
+    EXPECT_EQ(r->message_level, k.level);
+    if (k.message) {
+      ASSERT_NE(r->message, nullptr);
+      EXPECT_STREQ(r->message, k.message);
+    } else {
+      EXPECT_EQ(r->message, nullptr);
+    }
+    EXPECT_STREQ(r->last_insert_id, k.last_id);
+    EXPECT_EQ(r->complete.load(), 1);
+    EXPECT_EQ(r->error_code, 0);
+    EXPECT_EQ(r->connection, p.c);
+    EXPECT_EQ(out.text(), k.printed);
+    char rest[8];
+    ASSERT_EQ(read_exact(p.c, rest, 8), 8u);
+    EXPECT_EQ(std::string(rest, 8), "trailing") << "the response is read exactly to its end";
+    result_free(r);
+  }
+}
+
+TEST(ReadResponse, NoticeIsPrintedBeforeTheResponseEnds) {
+  PairedConnection p;
+  CaptureOutput out;
+  std::thread server([&] {
+    p.peer.send(Response().tag('M').text("first notice").bytes());
+    // The rest comes only once the notice has been printed: the client must not wait for "K".
+    for (int i = 0; i < 500 && out.text().empty(); ++i) usleep(10000);
+    p.peer.send(Response().tag('K').bytes());
+  });
+  ResultSet* r = read_response(p.c);
+  server.join();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(out.text(), "first notice\r\n");
+  result_free(r);
+}
+
+TEST(ReadResponse, TransportFailureAtTheTopLevelGivesNone) {
+  const std::string cuts[] = {"", "U", Response().tag('U').i32(1).bytes(), Response().tag('E').i32(10).raw("abc").bytes(),
+                              Response().tag('I').i32(5).bytes(), Response().tag('A').i32(2).text("a").bytes()};
+  for (const std::string& bytes : cuts) {
+    SCOPED_TRACE(bytes.size());
+    PairedConnection p;
+    p.peer.send(bytes);
+    p.peer.close();
+    EXPECT_EQ(read_response(p.c), nullptr);
+    EXPECT_FALSE(connection_open(p.c));
+  }
+}
+
+TEST(ReadResponse, ImpossibleColumnCountsAreTransportFailures) {
+  for (int32_t count : {-1, MAX_COLUMN_COUNT + 1, INT32_MAX}) {
+    SCOPED_TRACE(count);
+    PairedConnection p;
+    p.peer.send(Response().tag('A').i32(count).tag('K').bytes());
+    EXPECT_EQ(read_response(p.c), nullptr);
+    EXPECT_FALSE(connection_open(p.c));
+  }
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+TEST(FetchRows, QueryResultWithRows) {
+  PairedConnection p;
+  Response resp;
+  resp.tag('A').i32(2).text("t.id").i32(TYPE_INTEGER).i32(-1).i32(COLUMN_NOT_NULL).text("name").i32(TYPE_CHAR).i32(10).i32(0);
+  resp.row({be<int32_t>(1), "one"}).row({be<int32_t>(2), ""}).tag('K');
+  p.peer.send(resp.bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ok, 1);
+  EXPECT_EQ(r->kind, RESULT_ROWS);
+  EXPECT_EQ(r->complete.load(), 1);
+  ASSERT_EQ(r->column_count, 2);
+  EXPECT_STREQ(column_name(r, 0), "t.id");
+  EXPECT_EQ(column_type(r, 0), TYPE_INTEGER);
+  EXPECT_EQ(r->columns[0].flags, COLUMN_NOT_NULL);
+  EXPECT_EQ(r->columns[1].precision, 10);
+  EXPECT_STREQ(type_name(r, 1), "CHAR");
+  ASSERT_EQ(r->row_count.load(), 2);
+  EXPECT_EQ(r->position, -1);
+  ResultRow* row = result_next(r);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(value_int32(row, 0), 1);
+  EXPECT_EQ(value(row, 1), "one");
+  row = result_next(r);
+  EXPECT_EQ(value_int32(row, 0), 2);
+  EXPECT_EQ(value_length(row, 1), 0);
+  EXPECT_STREQ(value_data(row, 1), "");
+  EXPECT_EQ(result_next(r), nullptr);
+  result_free(r);
+}
+
+TEST(FetchRows, QueryWithoutRows) {
+  PairedConnection p;
+  p.peer.send(Response().columns({{"a", TYPE_INTEGER}}).tag('K').bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ok, 1);
+  EXPECT_EQ(r->row_count.load(), 0);
+  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_next(r), nullptr);
+  EXPECT_EQ(r->position, 0);
+  result_free(r);
+}
+
+TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
+  struct Case {
+    const char* name;
+    std::string between;  // bytes between the first and the second row
+    int ok, level;
+    const char* message;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"an error half-way keeps the rows", Response().tag('E').text("division by zero").bytes(), 0, MSG_ERROR, "division by zero", ""},
+      {"a warning among rows clears ok", Response().tag('W').text("truncated").bytes(), 0, MSG_WARNING, "truncated", ""},
+      {"a fatal error", Response().tag('F').text("gone").bytes(), 0, MSG_FATAL, "gone", ""},
+      {"a notice is printed", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "note\r\n"},
+      {"D U I O and unknown bytes are tags only", "DUIOxy", 1, 0, nullptr, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p;
+    CaptureOutput out;
+    Response resp;
+    resp.columns({{"a", TYPE_CHAR}}).row({"r1"}).raw(k.between).row({"r2"}).tag('K');
+    p.peer.send(resp.bytes());
+    ResultSet* r = read_response(p.c);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->row_count.load(), 2);
+    EXPECT_EQ(r->ok, k.ok);
+    EXPECT_EQ(r->message_level, k.level);
+    if (k.message) EXPECT_STREQ(r->message, k.message);
+    else EXPECT_EQ(r->message, nullptr);
+    EXPECT_EQ(r->updated_count, 0);
+    EXPECT_EQ(out.text(), k.printed);
+    result_free(r);
+  }
+}
+
+TEST(FetchRows, WarningBeforeTheColumnListLeavesOk) {
+  PairedConnection p;
+  p.peer.send(Response().tag('W').text("early").columns({{"a", TYPE_CHAR}}).row({"x"}).tag('K').bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ok, 1);
+  EXPECT_EQ(r->message_level, MSG_WARNING);
+  EXPECT_STREQ(r->message, "early");
+  result_free(r);
+}
+
+TEST(FetchRows, DollarEndsTheRowsWithItsInt32) {
+  PairedConnection p;
+  p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"x"}).tag('$').i32(77).tag('U').i32(5).tag('K').bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->row_count.load(), 1);
+  EXPECT_EQ(r->complete.load(), 1);
+  result_free(r);
+  // What followed "$" and its int32 is the next response.
+  ResultSet* next = read_response(p.c);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->updated_count, 5);
+  result_free(next);
+}
+
+TEST(FetchRows, NestedResultIsReadAndDropped) {
+  PairedConnection p;
+  Response resp;
+  resp.columns({{"a", TYPE_INTEGER}, {"b", TYPE_CHAR}}).row({be<int32_t>(1), "x"}).row({be<int32_t>(2), "y"});
+  // A nested result: every "R" after its column list is its own; the first other tag ends it.
+  resp.columns({{"n", TYPE_CHAR}}).row({"nested1"}).row({"nested2"});
+  resp.tag('W').text("after nested");  // handled by the fetch as its own tag
+  resp.columns({{"m1", TYPE_CHAR}, {"m2", TYPE_CHAR}, {"m3", TYPE_CHAR}}).row({"p", "q", "r"});
+  resp.tag('K').tag('U').i32(3).tag('K');
+  p.peer.send(resp.bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->column_count, 2);
+  EXPECT_STREQ(column_name(r, 1), "b");
+  ASSERT_EQ(r->row_count.load(), 2);
+  EXPECT_EQ(value_int32(result_row_at(r, 1), 0), 2);
+  EXPECT_EQ(value(result_row_at(r, 1), 1), "y");
+  EXPECT_STREQ(r->message, "after nested");
+  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(r->complete.load(), 1);
+  result_free(r);
+  ResultSet* next = read_response(p.c);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->updated_count, 3) << "the nested result's end handled as the fetch's own tag";
+  result_free(next);
+}
+
+TEST(FetchRows, LostConnectionKeepsRowsAndSaysSo) {
+  PairedConnection p;
+  p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"r1"}).row({"r2"}).tag('R').i32(5).raw("ab").bytes());
+  p.peer.close();
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr) << "the rows read so far are handed back";
+  EXPECT_EQ(r->row_count.load(), 2);
+  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(r->message_level, MSG_FATAL);
+  EXPECT_STREQ(r->message, LOST_DURING_FETCH);
+  EXPECT_FALSE(connection_open(p.c));
+  result_free(r);
+  EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "the next operation fails and returns none";
+}
+
+// ---- byte order ---------------------------------------------------------------------------------
+
+TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
+  auto d = [](double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    return be<uint64_t>(u);
+  };
+  auto f = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return be<uint32_t>(u);
+  };
+  struct Case {
+    int32_t type;
+    std::string wire;
+    std::string host;  // the expected stored bytes (host order)
+  };
+  auto host = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  std::vector<Case> cases = {
+      {TYPE_SMALLINT, be<int16_t>(5), host(int16_t{5})},
+      {TYPE_SMALLINT, be<int16_t>(-300), host(int16_t{-300})},
+      {TYPE_INTEGER, be<int32_t>(-123456), host(int32_t{-123456})},
+      {TYPE_BIGINT, be<int64_t>(-1234567890123LL), host(int64_t{-1234567890123LL})},
+      {TYPE_FLOAT, f(1.5f), host(1.5f)},
+      {TYPE_DOUBLE, d(-2.25), host(-2.25)},
+      {TYPE_DATE, be<int32_t>(19000), host(int32_t{19000})},
+      {TYPE_TIME, be<int32_t>(3600000), host(int32_t{3600000})},
+      {TYPE_TIME_TZ, be<int32_t>(1000) + be<int16_t>(-480), host(int32_t{1000}) + host(int16_t{-480})},
+      {TYPE_DATETIME, be<int64_t>(1700000000000LL), host(int64_t{1700000000000LL})},
+      {TYPE_DATETIME_TZ, be<int64_t>(1700000000000000LL) + be<int16_t>(60), host(int64_t{1700000000000000LL}) + host(int16_t{60})},
+      {TYPE_POINT, d(1.0) + d(-2.0), host(1.0) + host(-2.0)},
+      {TYPE_BOX, d(1) + d(2) + d(3) + d(4), host(1.0) + host(2.0) + host(3.0) + host(4.0)},
+      // left as received
+      {TYPE_BOOLEAN, "1", "1"},
+      {TYPE_TINYINT, "\xff", "\xff"},
+      {TYPE_NUMERIC, "12.50", "12.50"},
+      {TYPE_CHAR, "ab\0c", "ab\0c"},
+      {TYPE_CLOB, "text", "text"},
+      {TYPE_BINARY, std::string("\x01\x02\x03\x04", 4), std::string("\x01\x02\x03\x04", 4)},
+      {TYPE_BLOB, be<int32_t>(1), be<int32_t>(1)},
+      {TYPE_35, d(1) + d(2) + d(3) + d(4), d(1) + d(2) + d(3) + d(4)},
+      {TYPE_POLYLINE, be<int64_t>(9), be<int64_t>(9)},
+      {TYPE_GUID, "0f-1e", "0f-1e"},
+      {TYPE_ROWID, "AAAB", "AAAB"},
+      {46, be<int32_t>(7), be<int32_t>(7)},
+      {-1, be<int32_t>(7), be<int32_t>(7)},
+      // a value too short for its type is kept as it came
+      {TYPE_INTEGER, std::string("\x00\x05", 2), std::string("\x00\x05", 2)},
+      {TYPE_TIME_TZ, be<int32_t>(1), be<int32_t>(1)},
+  };
+  for (int32_t t = TYPE_INTERVAL_Y; t <= TYPE_INTERVAL_MI; ++t) cases.push_back({t, be<int32_t>(-7), host(int32_t{-7})});
+  for (int32_t t = TYPE_INTERVAL_D2S; t <= TYPE_INTERVAL_S; ++t) cases.push_back({t, be<int64_t>(-7), host(int64_t{-7})});
+
+  std::vector<std::pair<std::string, int32_t>> cols;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cols.push_back({"c" + std::to_string(i), cases[i].type});
+    values.push_back(cases[i].wire);
+  }
+  std::vector<std::string> nulls(cases.size());
+  PairedConnection p;
+  p.peer.send(Response().columns(cols).row(values).row(nulls).tag('K').bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->row_count.load(), 2);
+  ResultRow* row = result_row_at(r, 0);
+  ResultRow* null_row = result_row_at(r, 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("type " + std::to_string(cases[i].type));
+    int ci = static_cast<int>(i);
+    EXPECT_EQ(value(row, ci), cases[i].host);
+    EXPECT_EQ(value_data(row, ci)[value_length(row, ci)], '\0');
+    EXPECT_EQ(value_length(null_row, ci), 0) << "an empty value is NULL and never swapped";
+    EXPECT_STREQ(value_data(null_row, ci), "");
+  }
+  EXPECT_EQ(value_int16(row, 0), 5);
+  EXPECT_EQ(value_double_at(row, 11, 8), -2.0);
+  EXPECT_EQ(value_int16_at(row, 8, 4), -480);
+  result_free(r);
+}
+
+// ---- cancellation and deferred fetch -------------------------------------------------------------
+
+TEST(FetchRows, CancelSendsADotEvery200Rows) {
+  PairedConnection p;
+  p.c->deferred_fetch = 1;
+  p.peer.send(Response().columns({{"a", TYPE_INTEGER}}).bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->complete.load(), 0) << "with deferred_fetch the rows are left on the connection";
+  EXPECT_EQ(r->row_count.load(), 0);
+  r->cancel_requested = 1;
+  std::thread server([&] {
+    Response rows;
+    for (int i = 0; i < 450; ++i) rows.row({be<int32_t>(i)});
+    p.peer.send(rows.bytes());
+    p.peer.read_exact(2);  // the client's "." after rows 200 and 400
+    p.peer.send(Response().tag('K').bytes());
+  });
+  fetch_rows(r);
+  server.join();
+  EXPECT_EQ(p.peer.got, "..");
+  EXPECT_EQ(r->row_count.load(), 450);
+  EXPECT_EQ(r->complete.load(), 1);
+  result_free(r);
+}
+
+TEST(FetchRows, NoDotWithoutCancel) {
+  PairedConnection p;
+  Response resp;
+  resp.columns({{"a", TYPE_INTEGER}});
+  for (int i = 0; i < 450; ++i) resp.row({be<int32_t>(i)});
+  resp.tag('K');
+  std::thread server([&] { p.peer.send(resp.bytes()); });
+  ResultSet* r = read_response(p.c);
+  server.join();
+  ASSERT_NE(r, nullptr);
+  p.peer.drain(50);
+  EXPECT_EQ(p.peer.got, "");
+  result_free(r);
+}
+
+// A fetch on a second thread while the consumer walks the rows: the cursor waits for rows, and
+// releasing the result early cancels and waits for the fetch to end.
+TEST(FetchRows, ConsumerReadsWhileASecondThreadFetches) {
+  PairedConnection p;
+  p.c->deferred_fetch = 1;
+  constexpr int ROWS = 2500;
+  std::thread server([&] {
+    Response head;
+    head.columns({{"n", TYPE_INTEGER}});
+    p.peer.send(head.bytes());
+    for (int i = 0; i < ROWS; i += 100) {
+      Response chunk;
+      for (int k = i; k < i + 100; ++k) chunk.row({be<int32_t>(k)});
+      p.peer.send(chunk.bytes());
+      usleep(500);
+    }
+    p.peer.send(Response().tag('K').bytes());
+  });
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  std::thread fetcher([r] { fetch_rows(r); });
+  int n = 0;
+  while (ResultRow* row = result_next(r)) ASSERT_EQ(value_int32(row, 0), n++);
+  EXPECT_EQ(n, ROWS);
+  fetcher.join();
+  server.join();
+  result_free(r);
+}
+
+TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
+  PairedConnection p;
+  p.c->deferred_fetch = 1;
+  p.peer.send(Response().columns({{"n", TYPE_INTEGER}}).bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    // Rows until the client asks to stop, then the end of the rows.
+    int i = 0;
+    while (!stop) {
+      Response chunk;
+      for (int k = 0; k < 200; ++k) chunk.row({be<int32_t>(i++)});
+      if (!p.peer.send(chunk.bytes())) return;
+      p.peer.read_some(1);
+      if (p.peer.got.find('.') != std::string::npos) break;
+    }
+    p.peer.send(Response().tag('K').bytes());
+  });
+  std::thread fetcher([r] { fetch_rows(r); });
+  while (result_row_count(r) < 500) usleep(1000);
+  result_free(r);  // sets cancel_requested, waits until the fetch has set complete
+  fetcher.join();
+  stop = true;
+  server.join();
+  EXPECT_NE(p.peer.got.find('.'), std::string::npos);
+}
