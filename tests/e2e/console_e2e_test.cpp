@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,6 +258,30 @@ TEST_F(Console, ServerGoneReconnectFails) {
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
                 "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
                 "Connect failed.\r\nReconnect failed\r\n" + P);
+}
+
+TEST_F(Console, OwnChannelLoginAndReconnect) {
+  // Upper-case "SSL" also switches the page pause off at every reconnection: the listing after
+  // RECONNECT does not wait, so no byte of the following "exit" is taken as a key.
+  std::vector<std::string> a = args();
+  a[0] = "SSL";
+  RunResult r = run_piped(a, {{"set pagesize 2\nreconnect\nselect k from r where k < 4;\nexit\n"}});
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + "pagesize 2\r\n" + P + "SSL Connect ok.\r\nreconnected...\r\n" +
+                P + heading({"k"}) + "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
+  EXPECT_EQ(r.status, 0);
+  // "Ssl" is none of the secure mode texts: a plain login, and a plain reconnection.
+  a[0] = "Ssl";
+  r = run_piped(a, {{"reconnect\nexit\n"}});
+  EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P);
+}
+
+TEST_F(Console, ShowTimePrompt) {
+  std::string out = session("set show_time on\nselect k\nfrom r where k = 1;\n");
+  static const std::regex stamp("\r\n[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  SQL>");
+  EXPECT_EQ(std::regex_replace(out, stamp, "\r\nHH:MM:SS  SQL>"),
+            "SHOW_TIME ON\r\n" + std::string("\r\nHH:MM:SS  SQL>") + "2    " + heading({"k"}) +
+                "1 |\r\n" + total(1) + UT + "\r\nHH:MM:SS  SQL>");
 }
 
 class DropAtMarker : public Console {
