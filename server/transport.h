@@ -52,4 +52,9 @@ TransportStart start_transport(int fd, Preamble p, const char first5[5],
 // The plain transport over a socket.
 Transport plain_transport(int fd);
 
+// The own encrypted channel after "~ssl~" (transport_ssl.cpp): runs the key exchange within
+// deadline; on success the transport enciphers and deciphers every byte and login_prefix holds
+// the whole decrypted login text.
+TransportStart own_channel_transport(int fd, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace vorn::server

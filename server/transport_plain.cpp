@@ -51,7 +51,7 @@ Transport plain_transport(int fd) {
 }
 
 TransportStart start_transport(int fd, Preamble p, const char first5[5],
-                               std::chrono::steady_clock::time_point /*deadline*/) {
+                               std::chrono::steady_clock::time_point deadline) {
   TransportStart s;
   switch (p) {
     case Preamble::PLAIN:
@@ -60,8 +60,7 @@ TransportStart start_transport(int fd, Preamble p, const char first5[5],
       s.login_prefix.assign(first5, 5);
       return s;
     case Preamble::OWN_CHANNEL:
-      s.why = "own encrypted channel (~ssl~) is not served by this build";
-      return s;
+      return own_channel_transport(fd, deadline);
     case Preamble::TLS:
       s.why = "TLS (~tls~) is not served by this build";
       return s;

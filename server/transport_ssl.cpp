@@ -1,0 +1,127 @@
+// The own encrypted channel ("~ssl~") on vornd's side. After the five preamble bytes the server
+// sends its RSA public key (made once per server start), reads message 4 within the login
+// deadline, decrypts the session key and the spread login text with the private key, and from
+// then on runs the session through two Turing keystreams: every byte received is deciphered as it
+// is read and every byte sent is enciphered as it is written, in stream order. The verdict the
+// session writes next ("K" or a refusal byte) is thus the first byte of the send keystream. The
+// handshake itself is crypto::server_handshake; the login text goes to the plain login parser as
+// if it had arrived in the clear.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "crypto/channel.h"
+#include "crypto/handshake.h"
+#include "transport.h"
+
+namespace vorn::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The server's key: fresh for every process, made on first use (a few milliseconds).
+const crypto::ServerRsaKey* server_key() {
+  static crypto::ServerRsaKey key;
+  static const bool made = crypto::server_key_generate(key);
+  return made ? &key : nullptr;
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Raw socket reads and writes of the handshake, each wait bounded by the login deadline.
+crypto::HandshakeIo handshake_io(int fd, Clock::time_point deadline) {
+  crypto::HandshakeIo io;
+  io.send_all = [fd](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  io.recv_exact = [fd, deadline](uint8_t* p, size_t n) {
+    while (n > 0) {
+      pollfd pf{fd, POLLIN, 0};
+      int left = ms_until(deadline);
+      int r = left == 0 ? 0 : ::poll(&pf, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      ssize_t got = ::recv(fd, p, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  return io;
+}
+
+// The two keystreams of one session and the scratch buffer writes are enciphered into (the
+// caller's bytes stay as they are).
+struct ChannelState {
+  crypto::TuringHandle recv, send;
+  std::vector<uint8_t> scratch;
+};
+
+}  // namespace
+
+TransportStart own_channel_transport(int fd, Clock::time_point deadline) {
+  TransportStart s;
+  const crypto::ServerRsaKey* key = server_key();
+  if (!key) {
+    s.why = "own encrypted channel: no RSA key (the secure random generator failed)";
+    return s;
+  }
+  auto st = std::make_shared<ChannelState>();
+  std::string login_text;
+  switch (crypto::server_handshake(handshake_io(fd, deadline), *key, login_text, st->recv, st->send)) {
+    case crypto::ServerHandshakeStatus::ok:
+      break;
+    case crypto::ServerHandshakeStatus::malformed:
+      s.why = "own encrypted channel: the key and login blocks do not decrypt to a login";
+      return s;
+    case crypto::ServerHandshakeStatus::transport_failed:
+      s.why = "own encrypted channel: connection closed or too slow during the handshake";
+      return s;
+  }
+
+  Transport plain = plain_transport(fd);
+  Transport t = plain;
+  t.read = [st, raw = plain.read](void* buf, size_t n) -> ssize_t {
+    ssize_t r = raw(buf, n);
+    if (r > 0) crypto::channel_decrypt(*st->recv, static_cast<uint8_t*>(buf), static_cast<size_t>(r));
+    return r;
+  };
+  t.write = [st, raw = plain.write](const void* buf, size_t n) -> bool {
+    constexpr size_t PIECE = 65536;
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+      size_t k = std::min(n, PIECE);
+      st->scratch.resize(std::max(st->scratch.size(), k));
+      crypto::channel_apply_copy(*st->send, st->scratch.data(), p, k);
+      if (!raw(st->scratch.data(), k)) return false;
+      p += k;
+      n -= k;
+    }
+    return true;
+  };
+  s.ok = true;
+  s.transport = std::move(t);
+  // The whole login text, already complete; the zero fill of the plain secure logins is absent.
+  s.login_prefix = std::move(login_text);
+  return s;
+}
+
+}  // namespace vorn::server
