@@ -1,0 +1,274 @@
+// The own encrypted channel end to end: the client library's connect_server in mode "ssl"
+// against a running vornd, through a recording loopback relay, and the vornsql console in the
+// same mode. Shows that long results and long statements cross the 3400-byte keystream schedule
+// in step, that a wrong password is refused, and that nothing readable crosses the wire.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/execute.h"
+#include "crypto/handshake.h"
+#include "platform/output.h"
+#include "present/result.h"
+#include "tests/e2e/console_run.h"
+#include "tests/support/vornd_fixture.h"
+
+using namespace vorn;
+
+namespace {
+
+constexpr int ROWS = 5000;
+
+testsupport::VorndConfig config() {
+  testsupport::VorndConfig cfg;
+  cfg.databases = {{"test",
+                    "create table t(a integer not null, b varchar(40));"
+                    "with recursive c(x) as (select 1 union all select x + 1 from c where x < 5000)"
+                    " insert into t select x, 'row number ' || x from c;"}};
+  return cfg;
+}
+
+client::Connection* connect_ssl(const testsupport::Vornd& srv, uint16_t port, const char* password,
+                                const char* mode = "ssl", const char* user = nullptr) {
+  return client::connect_server(mode, srv.host().c_str(), port, "test",
+                                user ? user : srv.user().c_str(), password, nullptr, "GBK", nullptr,
+                                nullptr, 0, 1, 1, 0);
+}
+
+std::string text_of(const present::ResultRow* row, int col) {
+  return std::string(present::value_data(row, col), static_cast<size_t>(present::value_length(row, col)));
+}
+
+// Relays one client connection to vornd and keeps every byte the client sent.
+struct Relay {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread th;
+  std::mutex m;
+  std::string from_client, from_server;
+
+  explicit Relay(uint16_t target) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    th = std::thread([this, target] { run(target); });
+  }
+  ~Relay() {
+    if (th.joinable()) th.join();
+    if (listener >= 0) ::close(listener);
+  }
+
+  void run(uint16_t target) {
+    pollfd lp{listener, POLLIN, 0};
+    if (::poll(&lp, 1, 20000) != 1) return;
+    int c = ::accept(listener, nullptr, nullptr);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target);
+    if (c < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (c >= 0) ::close(c);
+      ::close(s);
+      return;
+    }
+    char buf[65536];
+    for (bool open = true; open;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (::poll(p, 2, 30000) <= 0) break;  // bounded: a stuck test ends the relay
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          open = false;
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> g(m);
+          (i == 0 ? from_client : from_server).append(buf, static_cast<size_t>(r));
+        }
+        if (::send(p[1 - i].fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) open = false;
+      }
+    }
+    ::close(c);
+    ::close(s);
+  }
+};
+
+class ChannelEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new testsupport::Vornd(config()); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(srv_->running()) << srv_->error(); }
+  static testsupport::Vornd* srv_;
+};
+testsupport::Vornd* ChannelEndToEnd::srv_ = nullptr;
+
+// Thousands of rows (many times 3400 bytes of keystream) and then more statements on the same
+// connection: every byte was deciphered in order or the later ones would fail.
+TEST_F(ChannelEndToEnd, ThousandsOfRowsThenMoreStatements) {
+  client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
+  ASSERT_NE(c, nullptr) << srv_->log();
+  EXPECT_EQ(c->channel_encrypted, 1);
+  EXPECT_EQ(c->use_tls, 0);
+  ASSERT_NE(c->recv_cipher, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    present::ResultSet* r = client::execute_sql(c, "select a, b from t order by a");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(present::result_ok(r), 1) << (present::result_message(r) ? present::result_message(r) : "");
+    ASSERT_EQ(present::result_row_count(r), ROWS);
+    present::result_rewind(r);
+    for (int i = 1; i <= ROWS; ++i) {
+      present::ResultRow* row = present::result_next(r);
+      ASSERT_NE(row, nullptr);
+      ASSERT_EQ(present::value_int32(row, 0), i);
+      ASSERT_EQ(text_of(row, 1), "row number " + std::to_string(i));
+    }
+    present::result_free(r);
+  }
+  present::ResultSet* r = client::execute_sql(c, "select count(*) from t where a > 4990");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(present::result_row_count(r), 1);
+  present::result_rewind(r);
+  present::ResultRow* row = present::result_next(r);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(present::column_type(r, 0) == 6 ? present::value_int64(row, 0) : present::value_int32(row, 0), 10);
+  present::result_free(r);
+  client::close_connection(c);
+}
+
+// Statements longer than the send buffer's direct-send limit (2048) and than one keystream
+// block's reuse (3400), and one of the buffered size just before them, each echoed back.
+TEST_F(ChannelEndToEnd, LongStatementsBothWays) {
+  client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str(), "SSL");
+  ASSERT_NE(c, nullptr) << srv_->log();
+  for (size_t len : {size_t{1000}, size_t{2040}, size_t{3500}, size_t{7000}, size_t{20000}}) {
+    std::string literal;
+    for (size_t i = 0; i < len; ++i) literal += static_cast<char>('a' + (i * 7) % 26);
+    const std::string sql = "select '" + literal + "' as v";
+    present::ResultSet* r = client::execute_sql(c, sql.c_str());
+    ASSERT_NE(r, nullptr) << len;
+    ASSERT_EQ(present::result_ok(r), 1) << len << ": " << (present::result_message(r) ? present::result_message(r) : "");
+    ASSERT_EQ(present::result_row_count(r), 1);
+    present::result_rewind(r);
+    EXPECT_EQ(text_of(present::result_next(r), 0), literal) << len;
+    present::result_free(r);
+  }
+  present::ResultSet* r = client::execute_sql(c, "select max(a) from t");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(present::result_ok(r), 1);
+  present::result_free(r);
+  client::close_connection(c);
+}
+
+TEST_F(ChannelEndToEnd, WrongPasswordAndUnknownModesAreRefused) {
+  EXPECT_EQ(connect_ssl(*srv_, srv_->port(), "not-the-password"), nullptr);
+  EXPECT_EQ(connect_ssl(*srv_, srv_->port(), ""), nullptr);
+  EXPECT_EQ(connect_ssl(*srv_, srv_->port(), srv_->password().c_str(), "Ssl"), nullptr);
+  // The server is still there for a good login afterwards.
+  client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
+  EXPECT_NE(c, nullptr);
+  client::close_connection(c);
+}
+
+// The longest login text the channel carries, 209 characters, logs in; one of 210 is refused
+// with a message before "~ssl~" goes out.
+TEST(ChannelLoginLength, TwoHundredNineFitsTwoHundredTenIsRefusedUnsent) {
+  testsupport::VorndConfig cfg;
+  cfg.databases = {{"test", ""}};
+  // login database = test user='tester' password='P' char_set = 'GBK' auto_commit = 'on'
+  // version = '202' is 99 characters plus the password.
+  cfg.password = std::string(110, 'p');
+  testsupport::Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  client::Connection* c = connect_ssl(srv, srv.port(), cfg.password.c_str());
+  ASSERT_NE(c, nullptr) << srv.log();
+  client::close_connection(c);
+
+  char path[] = "/tmp/vorn-crypto-out-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int old = platform::out_set_fd(fd);
+  Relay relay(srv.port());
+  ASSERT_NE(relay.port, 0);
+  const std::string longer = cfg.password + "p";
+  EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str()), nullptr);
+  platform::out_flush();
+  platform::out_set_fd(old);
+  // The relay sees the TCP connect and then the close, with no byte in between.
+  relay.th.join();
+  EXPECT_EQ(relay.from_client, "");
+  std::string out(4096, '\0');
+  ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(out, "Login not sent: the login text is too long for the encrypted channel (at most 209 characters)\r\n");
+}
+
+// What crosses the wire: the preamble, 64 key bytes, message 4 of the expected size, and then
+// only enciphered bytes: neither the password nor the statement nor the rows are readable.
+TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
+  Relay relay(srv_->port());
+  ASSERT_NE(relay.port, 0);
+  client::Connection* c = connect_ssl(*srv_, relay.port, srv_->password().c_str());
+  ASSERT_NE(c, nullptr) << srv_->log();
+  const char* sql = "select b from t where a between 100 and 120 order by a";
+  present::ResultSet* r = client::execute_sql(c, sql);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(present::result_row_count(r), 21);
+  present::result_free(r);
+  client::close_connection(c);
+  relay.th.join();
+  const std::string& up = relay.from_client;
+  const std::string& down = relay.from_server;
+  ASSERT_GE(up.size(), 5u);
+  EXPECT_EQ(up.substr(0, 5), "~ssl~");
+  ASSERT_GE(down.size(), 65u);
+  EXPECT_EQ(static_cast<unsigned char>(down[63]) & 0x80, 0x80);  // a modulus above 2^255
+  const std::string login = "login database = test user='" + srv_->user() + "' password='" +
+                            srv_->password() + "' char_set = 'GBK' auto_commit = 'on' version = '202'";
+  const size_t msg4 = crypto::login_message_size(login.size());
+  // After message 4: "?", the length, the statement, its zero and int32 0.
+  EXPECT_EQ(up.size(), 5 + msg4 + 1 + 4 + std::strlen(sql) + 1 + 4);
+  for (const std::string& wire : {up, down}) {
+    EXPECT_EQ(wire.find(srv_->password()), std::string::npos);
+    EXPECT_EQ(wire.find("between 100"), std::string::npos);
+    EXPECT_EQ(wire.find("row number"), std::string::npos);
+    EXPECT_EQ(wire.find("login database"), std::string::npos);
+  }
+}
+
+// The console itself in this mode: vornsql ssl 127.0.0.1 PORT test user password.
+TEST_F(ChannelEndToEnd, ConsoleRunsOverTheChannel) {
+  e2e::RunResult run = e2e::run_piped(
+      {"ssl", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
+      {{"select count(*) from t;\n"}, {"select b from t where a = 4321;\n"}, {"exit\n"}}, 60000);
+  ASSERT_FALSE(run.timed_out) << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("5000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("row number 4321"), std::string::npos) << run.out;
+}
+
+}  // namespace
