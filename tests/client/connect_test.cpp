@@ -1,0 +1,336 @@
+// The login message and connect_server against a scripted peer on 127.0.0.1.
+#include "client/connection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "client/login.h"
+#include "client/wire.h"
+#include "platform/output.h"
+#include "scripted_peer.h"
+
+using namespace vorn;
+using namespace vorn::client;
+using testpeer::PeerSocket;
+using testpeer::ScriptedPeer;
+
+namespace {
+
+constexpr const char* END = " version = '202'";
+
+std::string login_text(const LoginValues& v) {
+  char buf[AUTH_STR_SIZE];
+  int n = build_login_message(v, buf, sizeof buf);
+  return n < 0 ? std::string("<refused>") : std::string(buf, static_cast<size_t>(n));
+}
+
+struct CaptureOutput {
+  std::string path;
+  int fd = -1, saved = -1;
+  CaptureOutput() {
+    char tmpl[] = "/tmp/vorn_out_XXXXXX";
+    fd = mkstemp(tmpl);
+    path = tmpl;
+    platform::out_flush();
+    saved = platform::out_set_fd(fd);
+  }
+  std::string text() {
+    platform::out_flush();
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  ~CaptureOutput() {
+    platform::out_flush();
+    platform::out_set_fd(saved);
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+// connect_server with the values the console's start-up passes, on the given port and mode.
+Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const char* db = "test",
+                          const char* mode = nullptr, int32_t secure = 0) {
+  return connect_server(mode, host, port, db, "scott", "tiger", nullptr, "GBK", nullptr, nullptr, 0, 1, secure, 0);
+}
+
+}  // namespace
+
+TEST(LoginMessage, PiecesAndOrder) {
+  struct Case {
+    const char* name;
+    LoginValues v;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the required pieces, auto-commit off", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
+       "login database = db user='u' password='p' auto_commit = 'off' version = '202'"},
+      {"auto-commit on", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
+      {"an empty password", {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
+       "login database = db user='u' password='' auto_commit = 'on' version = '202'"},
+      {"lock_timeout 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
+      {"lock_timeout below 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
+       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
+      {"lock_timeout 30", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
+       "login database = db user='u' password='p' lock_timeout = 30 auto_commit = 'on' version = '202'"},
+      {"every optional piece, in order", {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
+       "login database = db user='u' password='p' encryptor = 'enc' char_set = 'GBK' time_zone = '+08:00' "
+       "iso_level = 'read committed' lock_timeout = 7 auto_commit = 'off' version = '202'"},
+      {"an encryptor alone", {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
+       "login database = db user='u' password='p' encryptor = 'sm4' auto_commit = 'on' version = '202'"},
+      {"quotes inside quoted values are doubled", {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
+       "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' auto_commit = 'off' version = '202'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(login_text(k.v), k.text);
+  }
+}
+
+TEST(LoginMessage, MustFitTheBufferWithItsTerminator) {
+  // The fixed pieces around a password of length n: find the longest that fits 255 characters.
+  const std::string fixed = login_text({"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1});
+  const size_t room = AUTH_STR_SIZE - 1 - fixed.size();
+  std::string fits(room, 'x'), too_long(room + 1, 'x');
+  EXPECT_EQ(login_text({"db", "u", fits.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}).size(), AUTH_STR_SIZE - 1);
+  EXPECT_EQ(login_text({"db", "u", too_long.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}), "<refused>");
+  // Doubling counts: a password of quotes takes twice its length.
+  std::string quotes(room / 2 + 1, '\'');
+  EXPECT_EQ(login_text({"db", "u", quotes.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}), "<refused>");
+}
+
+TEST(LoginMessage, DatabaseNameChecks) {
+  const char* bad[] = {"", "my db", "a'b", "a\"b", "tab\there", "nl\n", "\x7f"};
+  for (const char* name : bad) EXPECT_NE(database_name_problem(name), nullptr) << name;
+  EXPECT_NE(database_name_problem(nullptr), nullptr);
+  const char* good[] = {"test", "my_db", "DB-1", "\xe6\x95\xb0\xe6\x8d\xae"};
+  for (const char* name : good) EXPECT_EQ(database_name_problem(name), nullptr) << name;
+}
+
+// ---- connect_server against a scripted peer ----
+
+TEST(ConnectServer, PlainLoginAccepted) {
+  ScriptedPeer peer([](PeerSocket& s) {
+    s.read_until(END);
+    s.send("K");
+    s.wait_for_close();
+  });
+  Connection* c = connect_server("NSSL", "127.0.0.1", peer.port(), "test", "scott", "tiger", "enc", "GBK", nullptr, nullptr, 0, 1, 0, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->database, "test");
+  EXPECT_STREQ(c->user, "scott");
+  EXPECT_STREQ(c->password, "tiger");
+  EXPECT_STREQ(c->char_set, "GBK");
+  EXPECT_STREQ(c->encryptor, "enc");
+  EXPECT_EQ(c->time_zone, nullptr);
+  EXPECT_EQ(c->iso_level, nullptr);
+  EXPECT_EQ(c->port, peer.port());
+  EXPECT_EQ(c->address, platform::loopback_address());
+  EXPECT_EQ(c->auto_commit, 1);
+  EXPECT_EQ(c->channel_encrypted, 0);
+  EXPECT_EQ(c->use_tls, 0);
+  EXPECT_NE(c->recv_buffer, nullptr);
+  EXPECT_EQ(close_connection(c), 0);
+  peer.join();
+  ASSERT_EQ(peer.transcripts().size(), 1u);
+  EXPECT_EQ(peer.transcripts()[0],
+            "login database = test user='scott' password='tiger' encryptor = 'enc' char_set = 'GBK' auto_commit = 'on' version = '202'")
+      << "the text without a terminator, and nothing is sent on close";
+}
+
+TEST(ConnectServer, RefusalsAndBreaks) {
+  struct Case {
+    const char* name;
+    void (*script)(PeerSocket&);
+  };
+  const Case cases[] = {
+      {"a reply of E", [](PeerSocket& s) { s.read_until(END); s.send("E"); s.wait_for_close(); }},
+      {"any byte other than K", [](PeerSocket& s) { s.read_until(END); s.send("k"); s.wait_for_close(); }},
+      {"an error text after the refusal is not read", [](PeerSocket& s) { s.read_until(END); s.send("Ewrong password"); s.wait_for_close(); }},
+      {"a closed socket", [](PeerSocket& s) { s.read_until(END); s.close(); }},
+      {"closed before the login arrived", [](PeerSocket& s) { s.close(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer(k.script);
+    Connection* c = connect_plain(peer.port());
+    EXPECT_EQ(c, nullptr);
+    peer.join();
+  }
+}
+
+TEST(ConnectServer, RefusedLoginClosesTheSocket) {
+  std::atomic<bool> saw_close{false};
+  ScriptedPeer peer([&](PeerSocket& s) {
+    s.read_until(END);
+    s.send("E");
+    saw_close = s.wait_for_close(5000);
+  });
+  EXPECT_EQ(connect_plain(peer.port()), nullptr);
+  peer.join();
+  EXPECT_TRUE(saw_close);
+}
+
+TEST(ConnectServer, HostNameIsLookedUp) {
+  static std::atomic<int> lookups{0};
+  platform::NetCalls calls = platform::system_net_calls();
+  calls.lookup = [](const char* host, uint32_t* a) {
+    lookups++;
+    return platform::system_net_calls().lookup(host, a);
+  };
+  platform::NetCallsOverride o(calls);
+  ScriptedPeer peer([](PeerSocket& s) {
+    s.read_until(END);
+    s.send("K");
+    s.wait_for_close();
+  }, 2);
+  lookups = 0;
+  Connection* c = connect_plain(peer.port(), "localhost");
+  ASSERT_NE(c, nullptr) << "localhost must resolve to 127.0.0.1";
+  EXPECT_EQ(lookups.load(), 1);
+  close_connection(c);
+  lookups = 0;
+  c = connect_plain(peer.port(), "127.0.0.1");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(lookups.load(), 0) << "a dotted address needs no look-up";
+  close_connection(c);
+  peer.join();
+}
+
+TEST(ConnectServer, UnreachableOrUnknownHostGivesNone) {
+  platform::NetCalls calls = platform::system_net_calls();
+  calls.lookup = [](const char*, uint32_t*) { return false; };
+  platform::NetCallsOverride o(calls);
+  EXPECT_EQ(connect_plain(1, "no-such-host.invalid"), nullptr);
+  // A port nobody listens on: take one from a listener and close it again.
+  platform::Socket l = platform::tcp_listen(platform::loopback_address(), 0, 1);
+  uint16_t port = platform::local_port(l);
+  platform::sock_close(l);
+  EXPECT_EQ(connect_plain(port), nullptr);
+}
+
+TEST(ConnectServer, SecureFlagAndModes) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    int32_t secure;
+    bool logs_in;  // the plain login is sent and accepted
+  };
+  const Case cases[] = {
+      {"secure 0 ignores the mode tls", "tls", 0, true},
+      {"secure 0 ignores the mode ssl", "ssl", 0, true},
+      {"secure 1 with an unknown mode sends nothing", "NSSL", 1, false},
+      {"case variants are not modes", "Ssl", 1, false},
+      {"no mode with secure 1", nullptr, 1, false},
+      {"tls is not in this build: nothing sent", "tls", 1, false},
+      {"GMSSL is not in this build: nothing sent", "GMSSL", 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer([&](PeerSocket& s) {
+      if (k.logs_in) {
+        s.read_until(END);
+        s.send("K");
+      }
+      s.wait_for_close();
+    });
+    Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", k.mode, k.secure);
+    EXPECT_EQ(c != nullptr, k.logs_in);
+    close_connection(c);
+    peer.join();
+    ASSERT_EQ(peer.accepted(), 1) << "the TCP connect happens in every case";
+    if (!k.logs_in) {
+      EXPECT_EQ(peer.transcripts()[0], "");
+    }
+  }
+}
+
+// The own channel's handshake breaking half-way unwinds to connect_server: none, socket closed,
+// and no login text ever goes out in the clear.
+TEST(ConnectServer, OwnChannelBrokenDuringTheHandshakeGivesNone) {
+  ScriptedPeer peer([](PeerSocket& s) {
+    s.read_exact(5);
+    s.send(std::string(20, '\x01'));  // less than the 64 key bytes, then gone
+    s.close();
+  });
+  Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", "SSL", 1);
+  EXPECT_EQ(c, nullptr);
+  peer.join();
+  EXPECT_EQ(peer.transcripts()[0], "~ssl~");
+}
+
+TEST(ConnectServer, UnsendableLoginIsRefusedBeforeConnecting) {
+  static std::atomic<int> connects{0};
+  platform::NetCalls calls = platform::system_net_calls();
+  calls.connect = [](platform::Socket s, uint32_t a, uint16_t p) {
+    connects++;
+    return platform::system_net_calls().connect(s, a, p);
+  };
+  platform::NetCallsOverride o(calls);
+  struct Case {
+    const char* db;
+    std::string password;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"my db", "p", "Login not sent: the database name contains a blank\r\n"},
+      {"x'y", "p", "Login not sent: the database name contains a quote\r\n"},
+      {"a\x01", "p", "Login not sent: the database name contains a control character\r\n"},
+      {"", "p", "Login not sent: a database name is required\r\n"},
+      {"test", std::string(300, 'p'), "Login not sent: the login values are too long (the login text must fit 255 bytes)\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.db);
+    CaptureOutput out;
+    connects = 0;
+    Connection* c = connect_server(nullptr, "127.0.0.1", 1, k.db, "u", k.password.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0, 0);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(connects.load(), 0);
+    EXPECT_EQ(out.text(), k.printed);
+  }
+}
+
+TEST(ConnectServer, LoginGoesOutInOneSend) {
+  static std::atomic<int> sends{0};
+  platform::NetCalls calls = platform::system_net_calls();
+  calls.send = [](platform::Socket s, const void* b, size_t n) {
+    sends++;
+    return platform::system_net_calls().send(s, b, n);
+  };
+  platform::NetCallsOverride o(calls);
+  ScriptedPeer peer([](PeerSocket& s) {
+    s.read_until(END);
+    s.send("K");
+    s.wait_for_close();
+  });
+  sends = 0;
+  Connection* c = connect_plain(peer.port());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(sends.load(), 1);
+  close_connection(c);
+}
+
+TEST(ConnectServer, ShortSendsStillDeliverTheWholeLogin) {
+  platform::NetCalls calls = platform::system_net_calls();
+  calls.send = [](platform::Socket s, const void* b, size_t n) { return platform::system_net_calls().send(s, b, n < 7 ? n : 7); };
+  platform::NetCallsOverride o(calls);
+  ScriptedPeer peer([](PeerSocket& s) {
+    s.read_until(END);
+    s.send("K");
+    s.wait_for_close();
+  });
+  Connection* c = connect_plain(peer.port());
+  ASSERT_NE(c, nullptr);
+  close_connection(c);
+  peer.join();
+  EXPECT_EQ(peer.transcripts()[0], "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version = '202'");
+}
