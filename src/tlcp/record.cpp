@@ -123,7 +123,7 @@ bool record_seal(RecordCipher& rc, uint8_t type, ByteView plain, Bytes& out) {
     out.resize(at + 16 + body + pad + 1);
     uint8_t* p = out.data() + at;
     random_bytes(p, 16);
-    memcpy(p + 16, plain.data(), plain.size());
+    if (!plain.empty()) memcpy(p + 16, plain.data(), plain.size());
     Digest mac = hmac_sm3(rc.mac_key, {hdr, plain});
     memcpy(p + 16 + plain.size(), mac.data(), 32);
     memset(p + 16 + body, static_cast<int>(pad), pad + 1);

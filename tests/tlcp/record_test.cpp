@@ -111,7 +111,7 @@ TEST_P(RecordSuite, EveryDamageIsABadRecordMac) {
       {"last byte", [](Bytes& f, uint8_t&) { f.back() ^= 1; }},
       {"first byte (IV or nonce)", [](Bytes& f, uint8_t&) { f[0] ^= 0x80; }},
       {"middle byte", [](Bytes& f, uint8_t&) { f[f.size() / 2] ^= 4; }},
-      {"one block short", [](Bytes& f, uint8_t&) { f.resize(f.size() - 16); }},
+      {"one block short", [](Bytes& f, uint8_t&) { f.erase(f.end() - std::min<ptrdiff_t>(16, std::ssize(f)), f.end()); }},
       {"one byte short", [](Bytes& f, uint8_t&) { f.pop_back(); }},
       {"one byte long", [](Bytes& f, uint8_t&) { f.push_back(0); }},
       {"empty", [](Bytes& f, uint8_t&) { f.clear(); }},

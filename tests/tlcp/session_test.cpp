@@ -124,6 +124,10 @@ struct LiveCase {
   bool client_auth;
 };
 
+void PrintTo(const LiveCase& c, std::ostream* os) {
+  *os << suite_name(c.suite) << (c.client_auth ? " with client authentication" : "");
+}
+
 class Live : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(Live, HandshakeThenDataBothWaysThenOrderlyClose) {

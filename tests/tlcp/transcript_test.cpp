@@ -93,6 +93,8 @@ struct Vector {
   const char* keylog;
 };
 
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+
 class RecordedSession : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
