@@ -25,12 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server's key: fresh for every process, made on first use (a few milliseconds).
+// The server's key: fresh for every process, made when the program starts (a few
+// milliseconds) so that the first "~ssl~" login does not wait for the prime search.
 const crypto::ServerRsaKey* server_key() {
   static crypto::ServerRsaKey key;
   static const bool made = crypto::server_key_generate(key);
   return made ? &key : nullptr;
 }
+[[maybe_unused]] const bool key_made_at_start = server_key() != nullptr;
 
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

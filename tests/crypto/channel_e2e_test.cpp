@@ -260,6 +260,49 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
   }
 }
 
+// vornd facing a client that breaks the handshake: junk for message 4, a message 4 cut short,
+// or the preamble alone and a close. Each session ends without a "K" and the server serves on.
+TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
+  struct Case { const char* why; size_t junk; bool close_after; };
+  for (Case k : {Case{"eight junk blocks", 256, false}, Case{"one block, then close", 32, true},
+                 Case{"preamble, then close", 0, true}}) {
+    SCOPED_TRACE(k.why);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(srv_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::send(fd, "~ssl~", 5, MSG_NOSIGNAL), 5);
+    std::string key(64, '\0');
+    size_t got = 0;
+    while (got < key.size()) {
+      ssize_t r = ::recv(fd, key.data() + got, key.size() - got, 0);
+      ASSERT_GT(r, 0);
+      got += static_cast<size_t>(r);
+    }
+    std::string junk(k.junk, '\x5a');
+    if (!junk.empty()) {
+      ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+    }
+    if (k.close_after) ::shutdown(fd, SHUT_WR);
+    // At most a refusal byte, then the end of the stream (not a time-out).
+    char buf[16];
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r > 0) {
+      EXPECT_EQ(r, 1);
+      r = ::recv(fd, buf, sizeof buf, 0);
+    }
+    EXPECT_EQ(r, 0);
+    ::close(fd);
+  }
+  client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
+  EXPECT_NE(c, nullptr);
+  client::close_connection(c);
+}
+
 // The console itself in this mode: vornsql ssl 127.0.0.1 PORT test user password.
 TEST_F(ChannelEndToEnd, ConsoleRunsOverTheChannel) {
   e2e::RunResult run = e2e::run_piped(
