@@ -56,11 +56,14 @@ void check_rows(Cmd cmd, const std::vector<Row>& rows, ConsoleSettings start = {
     SettingsOutcome o = run(cmd, s, r.line, out);
     EXPECT_EQ(out, r.output) << r.line;
     EXPECT_EQ(o.send, r.send) << r.line;
-    if (r.send) EXPECT_EQ(o.sql, r.sql.empty() ? std::string(r.line) : r.sql) << r.line;
-    if (r.check)
+    if (r.send) {
+      EXPECT_EQ(o.sql, r.sql.empty() ? std::string(r.line) : r.sql) << r.line;
+    }
+    if (r.check) {
       EXPECT_TRUE(r.check(s)) << r.line;
-    else
+    } else {
       EXPECT_TRUE(same(s, start)) << r.line << ": a refusal changed a setting";
+    }
   }
 }
 
@@ -124,7 +127,7 @@ TEST(Set, OnOffSettings) {
 
 TEST(Set, NullTextAutoCommitAndUnknownNames) {
   ConsoleSettings custom;
-  custom.null_text = "-";
+  custom.null_text = std::string(1, '-');
   check_rows(Cmd::SET, {
       {"SET NULL (nil)", "NULL will be display as (nil)\r\n", false,
        [](auto& s) { return s.null_text == "(nil)"; }},
