@@ -32,6 +32,7 @@ const char* HELP =
     "\n"
     "A stand-in VORNDB server: speaks the console's wire protocol and runs SQL on SQLite.\n"
     "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
+    "Sessions reach no other files: ATTACH and VACUUM INTO are refused.\n"
     "\n"
     "Start-up:\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:5238; port 0 picks a free\n"
@@ -59,6 +60,8 @@ const char* HELP =
     "  --request-timeout SEC  time a request may stall half-sent (default 120)\n"
     "  --max-sessions N       concurrent sessions (default 1024); more logins are refused\n"
     "  --max-statement BYTES  longest statement text accepted (default 16777216)\n"
+    "  --statement-timeout MS interrupt a statement that runs longer than MS milliseconds\n"
+    "                         (default 0: no limit)\n"
     "  --no-debug-pipe        refuse \"Set debug_pipe on;\" with an error\n"
     "  --quiet                no session lines on standard error\n"
     "\n"
@@ -150,6 +153,7 @@ int make_listener(const Config& cfg, int& port) {
 
 struct Worker {
   std::thread t;
+  int fd = -1;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -237,6 +241,9 @@ int main(int argc, char** argv) {
     } else if (o == "--max-statement") {
       if (!parse_int(arg(), 1, 1 << 30, n)) die("--max-statement needs bytes from 1 to 1 GiB");
       cfg.max_statement = n;
+    } else if (o == "--statement-timeout") {
+      if (!parse_int(arg(), 0, 86400000, n)) die("--statement-timeout needs milliseconds from 0");
+      cfg.statement_timeout_ms = static_cast<int>(n);
     } else if (o == "--no-debug-pipe") {
       cfg.debug_pipe_enabled = false;
     } else if (o == "--quiet") {
@@ -314,6 +321,7 @@ int main(int argc, char** argv) {
     }
     ++sv.active_sessions;
     Worker w;
+    w.fd = fd;
     w.done = std::make_shared<std::atomic<bool>>(false);
     auto done = w.done;
     try {
@@ -329,7 +337,13 @@ int main(int argc, char** argv) {
     }
   }
   ::close(lfd);
+  reap(workers, false);
   log_line("stopping: " + std::to_string(workers.size()) + " sessions to end");
+  // A session may be blocked sending rows to a client that does not read: shutting its socket
+  // down makes every such wait fail at once, and the session ends (rolling back what is open).
+  // Nothing is accepted any more, so a session's descriptor number is not reused by another socket.
+  for (auto& w : workers)
+    if (!w.done->load()) ::shutdown(w.fd, SHUT_RDWR);
   reap(workers, true);
   return 0;
 }

@@ -38,6 +38,12 @@ const char* SESSION_VIEWS =
     "  1 AS db_id, 1 AS current_db_id, 1 AS current_schemaid"
     "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
 
+// Interrupts a statement that has run past its deadline (only with --statement-timeout).
+int progress(void* arg) {
+  auto* s = static_cast<Session*>(arg);
+  return std::chrono::steady_clock::now() > s->deadline ? 1 : 0;
+}
+
 void finalize_cursors(Session& s) {
   for (auto& [name, c] : s.cursors) sqlite3_finalize(c.stmt);
   s.cursors.clear();
@@ -69,6 +75,9 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
     return false;
   }
   sqlite3_busy_timeout(db, 5000);
+  // A session reaches only the databases of the data folder: no ATTACH of other files.
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  if (server().cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &s);
   char* err = nullptr;
   if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err) != SQLITE_OK ||
       sqlite3_exec(db, SESSION_VIEWS, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -259,6 +268,15 @@ bool bind_params(Session& s, sqlite3_stmt* st, std::vector<Param>& params, size_
   return true;
 }
 
+// VACUUM [schema] INTO 'file' writes a database file anywhere the server may write.
+bool writes_elsewhere(std::string_view stmt) {
+  Lex lx(stmt);
+  std::string schema;
+  lx.kw("vacuum");
+  if (lx.kw("into")) return true;
+  return lx.ident(schema) && lx.kw("into");
+}
+
 // Runs every statement of text in order; stops at the first error.
 void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
   const char* p = text.data();
@@ -275,8 +293,14 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
       p = tail;
       continue;
     }
-    std::string kw = first_keyword(std::string_view(p, static_cast<size_t>(tail - p)));
+    std::string_view one(p, static_cast<size_t>(tail - p));
+    std::string kw = first_keyword(one);
     p = tail;
+    if (kw == "VACUUM" && writes_elsewhere(one)) {
+      sqlite3_finalize(st);
+      s.wr.message('E', "VACUUM INTO is not allowed: databases live in the data folder");
+      return;
+    }
     bool ok = bind_params(s, st, params, next_param) && prepare_transaction(s, kw);
     if (ok) {
       s.insert_rowids.clear();
@@ -621,6 +645,7 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   debug_publish(line);
   statement_faults(s, text);
   g_current_text = text;
+  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server().cfg.statement_timeout_ms);
 
   // Session statements are matched on the text without its trailing ";" and blanks.
   std::string_view t(text);

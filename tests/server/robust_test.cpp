@@ -253,6 +253,44 @@ TEST(Shutdown, SigtermEndsTheServerWithOpenSessions) {
   EXPECT_TRUE(a.closed_within(2000));
 }
 
+// A session blocked sending rows to a client that does not read must not hold up the stop.
+TEST(Shutdown, SessionBlockedOnAClientThatDoesNotRead) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000) "
+                               "select i, printf('%040d', i) from n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the socket buffers fill
+  auto t0 = std::chrono::steady_clock::now();
+  int st = srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A "." from the client stops a row transfer: the response ends early with "K".
+TEST(Cancel, DotStopsTheRowTransfer) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  std::string q = "with recursive n(i) as (select 1 union all select i+1 from n where i < 100000) select i from n";
+  ASSERT_TRUE(a.send_all("?" + be32(static_cast<int32_t>(q.size())) + q + std::string(1, '\0') + be32(0) + "."));
+  std::vector<Message> r;
+  ASSERT_TRUE(a.read_response(r));
+  ASSERT_EQ(r[0].tag, 'A');
+  EXPECT_GT(r[0].rows.size(), 0u);
+  EXPECT_LT(r[0].rows.size(), 100000u);
+  EXPECT_EQ(r.back().tag, 'K');
+  bool ok = false;
+  r = a.run("select 1 from dual", &ok);  // the session goes on
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(r[0].rows.size(), 1u);
+}
+
 TEST(StartUp, RefusesToStartWithoutCredentials) {
   VorndConfig cfg;
   cfg.user = "";

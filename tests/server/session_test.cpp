@@ -236,6 +236,9 @@ TEST(Statements, CountsAndErrors) {
       {"set nonsense on", "unknown session parameter"},
       {"fetch 10 from nocursor", "not declared"},
       {"use ../etc", "usage"},
+      {"attach database '/tmp/vornd-attach-test.db' as x", "too many attached"},
+      {"vacuum into '/tmp/vornd-vacuum-test.db'", "VACUUM INTO"},
+      {"VACUUM main INTO '/tmp/vornd-vacuum-test.db'", "VACUUM INTO"},
   };
   for (const auto& b : bad) {
     r = run(c.get(), b.sql);
@@ -245,6 +248,20 @@ TEST(Statements, CountsAndErrors) {
     EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos) << b.sql << ": " << r->message;
   }
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 2);  // the errors changed nothing
+}
+
+TEST(Statements, StatementTimeoutInterruptsLongStatements) {
+  VorndConfig cfg;
+  cfg.args = {"--statement-timeout", "200"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  Conn c = login(srv);
+  ASSERT_TRUE(c);
+  Result r = run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ok, 0);
+  EXPECT_NE(std::string(r->message).find("interrupt"), std::string::npos) << r->message;
+  ok(c.get(), "select 1 from dual");
 }
 
 TEST(Statements, WarningNoticeAndReturn) {

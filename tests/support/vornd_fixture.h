@@ -16,7 +16,10 @@
 //   running()     true when the ready line arrived; error() says why not (with vornd's stderr).
 //   host() port() user() password() data_dir() db_path(name) pid() log()
 //   stop()        SIGTERM, then SIGKILL after 5 s; idempotent; the destructor calls it and then
-//                 removes the temporary directory. Returns vornd's exit status (or -1).
+//                 removes the temporary directory. Returns vornd's wait status (or -1).
+//   In a GoogleTest binary the destructor also reports a failure when a vornd that was running
+//   did not end with exit status 0 (a crash, a sanitizer report, a hang at shutdown), with its
+//   standard error; set VorndConfig::check_exit = false for a test that kills it on purpose.
 //
 // vornd's standard error goes to a file in the temporary directory (log() returns it so far); its
 // standard output carries only the ready line "vornd: ready on 127.0.0.1:PORT".
@@ -40,6 +43,10 @@
 #include <utility>
 #include <vector>
 
+#if __has_include(<gtest/gtest.h>)
+#include <gtest/gtest.h>
+#endif
+
 #ifndef VORN_BIN_DIR
 #error "vornd_fixture.h needs VORN_BIN_DIR (vorn_test defines it)"
 #endif
@@ -54,13 +61,19 @@ struct VorndConfig {
   // Further vornd options, e.g. {"--max-idle", "2", "--fault-drop-at", "MARK1"}.
   std::vector<std::string> args;
   int ready_timeout_ms = 15000;
+  bool check_exit = true;
 };
 
 class Vornd {
  public:
   explicit Vornd(VorndConfig cfg = {}) : cfg_(std::move(cfg)) { start(); }
   ~Vornd() {
-    stop();
+    int st = stop();
+#if __has_include(<gtest/gtest.h>)
+    if (cfg_.check_exit && port_ != 0 && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+      ADD_FAILURE() << "vornd did not end cleanly (wait status " << st << ")\nvornd stderr:\n" << log();
+    }
+#endif
     if (!root_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
@@ -102,7 +115,7 @@ class Vornd {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
+    ::waitpid(pid_, &st, 0);  // reported by the destructor as an unclean end
     pid_ = -1;
     status_ = st;
     return st;

@@ -1,0 +1,75 @@
+// Fuzzes a whole vornd session: the input is what a client sends on the socket. Inputs starting
+// with the byte 'L' are taken as raw login bytes; all others follow a valid login and are taken as
+// requests (statement frames, tags, garbage). The session runs on a socket pair against a real
+// database; the fuzzer only checks that it ends without a crash, a hang or a sanitizer report.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "demo.h"
+#include "server.h"
+#include "session.h"
+
+using namespace vorn::server;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/vornd-fuzz-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  Config& cfg = server().cfg;
+  cfg.data_dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(server().cfg.data_dir, ec);
+  });
+  cfg.quiet = true;
+  cfg.login_timeout = 1;
+  cfg.request_timeout = 1;
+  cfg.statement_timeout_ms = 200;
+  cfg.max_statement = 1 << 20;
+  cfg.max_param = 1 << 20;
+  cfg.max_params_total = 4 << 20;
+  cfg.max_load_batch = 1 << 20;
+  add_user(cfg, "fuzz", "pw");
+  std::string why;
+  if (!create_database(tmpl, "test", "create table t(id integer not null, v varchar(10), d date, b blob);"
+                                     "insert into t values(1,'a','2024-01-01',x'00'),(2,NULL,NULL,NULL);",
+                       true, why))
+    std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  std::string in;
+  if (size > 0 && data[0] == 'L') {
+    in.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  } else {
+    in = "login database = test user='fuzz' password='pw' auto_commit = 'on' version = '202'";
+    in.append(reinterpret_cast<const char*>(data), size);
+  }
+  ++server().active_sessions;
+  std::thread session([fd = sv[1]] { run_session(fd); });
+  // Write everything, then half-close: the session sees the end of its input.
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < in.size()) {
+      ssize_t r = ::send(sv[0], in.data() + off, in.size() - off, MSG_NOSIGNAL);
+      if (r <= 0) break;
+      off += static_cast<size_t>(r);
+    }
+    ::shutdown(sv[0], SHUT_WR);
+  });
+  char buf[65536];
+  while (::recv(sv[0], buf, sizeof buf, 0) > 0) {
+  }
+  writer.join();
+  session.join();
+  ::close(sv[0]);
+  return 0;
+}
