@@ -232,8 +232,11 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
     EXPECT_EQ(r->row_count.load(), 2);
     EXPECT_EQ(r->ok, k.ok);
     EXPECT_EQ(r->message_level, k.level);
-    if (k.message) EXPECT_STREQ(r->message, k.message);
-    else EXPECT_EQ(r->message, nullptr);
+    if (k.message) {
+      EXPECT_STREQ(r->message, k.message);
+    } else {
+      EXPECT_EQ(r->message, nullptr);
+    }
     EXPECT_EQ(r->updated_count, 0);
     EXPECT_EQ(out.text(), k.printed);
     result_free(r);
