@@ -93,10 +93,17 @@ TransportStart own_channel_transport(int fd, Clock::time_point deadline) {
       break;
     case crypto::ServerHandshakeStatus::malformed:
       s.why = "own encrypted channel: the key and login blocks do not decrypt to a login";
-      return s;
+      break;
     case crypto::ServerHandshakeStatus::transport_failed:
       s.why = "own encrypted channel: connection closed or too slow during the handshake";
-      return s;
+      break;
+  }
+  if (!s.why.empty()) {
+    // Without the session key no verdict can be enciphered, and a refusal byte sent in the clear
+    // would decipher to "K" for one client in 256: end the stream instead, so that the client
+    // sees the connection close (the caller's refusal byte then goes nowhere).
+    ::shutdown(fd, SHUT_WR);
+    return s;
   }
 
   Transport plain = plain_transport(fd);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -261,7 +262,8 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
 }
 
 // vornd facing a client that breaks the handshake: junk for message 4, a message 4 cut short,
-// or the preamble alone and a close. Each session ends without a "K" and the server serves on.
+// or the preamble alone and a close. Each session ends with the stream closed and no verdict
+// byte (none could be enciphered without the key), and the server serves on.
 TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
   struct Case { const char* why; size_t junk; bool close_after; };
   for (Case k : {Case{"eight junk blocks", 256, false}, Case{"one block, then close", 32, true},
@@ -288,14 +290,15 @@ TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
       ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
     }
     if (k.close_after) ::shutdown(fd, SHUT_WR);
-    // At most a refusal byte, then the end of the stream (not a time-out).
+    // The end of the stream (or a reset, when junk was left unread), not a byte and not a
+    // time-out.
     char buf[16];
+    errno = 0;
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r > 0) {
-      EXPECT_EQ(r, 1);
-      r = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_LE(r, 0);
+    if (r < 0) {
+      EXPECT_EQ(errno, ECONNRESET);
     }
-    EXPECT_EQ(r, 0);
     ::close(fd);
   }
   client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
