@@ -33,9 +33,9 @@ int big_multiply(Digit* w, const Digit* u, const Digit* v, int n);
 // q and r must not overlap each other, u or v.
 int big_divide(Digit* q, Digit* r, const Digit* u, int udigits, const Digit* v, int vdigits);
 
-// r (vdigits) = u (udigits) mod v (vdigits). A zero v yields r = 0 and returns -1; so does a
-// count out of range (r then untouched). r may be the same array as u (the remainder is formed
-// in a temporary first).
+// r (vdigits) = u (udigits) mod v (vdigits). Returns 0; -1 when v is zero (r is then zero) or a
+// count is out of range (r is then untouched). r may be the same array as u (the remainder is
+// formed in a temporary first).
 int big_modulo(Digit* r, const Digit* u, int udigits, const Digit* v, int vdigits);
 
 // a = x * y mod m, all n digits. a may be the same array as x or y (not m).
