@@ -164,7 +164,7 @@ void BM_Handshake(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Handshake)->Arg(ECC_SM4_CBC_SM3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshake)->Arg(ECC_SM4_CBC_SM3)->Arg(ECDHE_SM4_CBC_SM3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

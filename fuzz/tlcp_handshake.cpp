@@ -48,6 +48,10 @@ void parsers(ByteView d) {
     if (parse_peer_certs(certs, x).error == Error::none)
       for (X509* c : x) X509_free(c);
   }
+  ByteView params;
+  Bytes point, sig;
+  parse_ecdhe_server_key_exchange(d, params, point, sig);
+  parse_ecdhe_client_key_exchange(d, point);
   HandshakeAssembler a;
   for (size_t i = 0; i < d.size(); i += 7) {
     if (!a.add(d.subspan(i, std::min<size_t>(7, d.size() - i)))) break;

@@ -162,9 +162,10 @@ void context_set_verify_peer(Context& ctx, bool on) { ctx.verify_peer = on; }
 bool context_set_suites(Context& ctx, const std::vector<uint16_t>& suites) {
   std::vector<uint16_t> known;
   for (uint16_t s : suites)
-    if ((s == ECC_SM4_GCM_SM3 || s == ECC_SM4_CBC_SM3) && std::find(known.begin(), known.end(), s) == known.end())
+    if ((s == ECC_SM4_GCM_SM3 || s == ECC_SM4_CBC_SM3 || s == ECDHE_SM4_CBC_SM3) &&
+        std::find(known.begin(), known.end(), s) == known.end())
       known.push_back(s);
-  if (suites.empty()) known = {ECC_SM4_GCM_SM3, ECC_SM4_CBC_SM3};
+  if (suites.empty()) known = {ECC_SM4_GCM_SM3, ECC_SM4_CBC_SM3, ECDHE_SM4_CBC_SM3};
   if (known.empty()) return false;
   ctx.suites = known;
   return true;
@@ -177,6 +178,7 @@ const char* suite_name(uint16_t suite) {
   switch (suite) {
     case ECC_SM4_CBC_SM3: return "ECC-SM2-SM4-CBC-SM3";
     case ECC_SM4_GCM_SM3: return "ECC-SM2-SM4-GCM-SM3";
+    case ECDHE_SM4_CBC_SM3: return "ECDHE-SM2-SM4-CBC-SM3";
     default: return "(none)";
   }
 }

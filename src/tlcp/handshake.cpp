@@ -1,5 +1,9 @@
 // The full TLCP handshake with the ECC key exchange, client and server side.
 //
+// With ECDHE-SM2-SM4-CBC-SM3 the ServerKeyExchange carries the server's ephemeral SM2 point as
+// well, the CertificateRequest is always sent, and the ClientKeyExchange carries the client's
+// ephemeral point instead of an encrypted secret (sm2kx.cpp).
+//
 //   client                                         server
 //   ClientHello                 -------->
 //                                                  ServerHello
@@ -35,11 +39,13 @@ struct Handshake {
   Bytes master;
   std::vector<X509*> peer;  // peer certificates, owned
   std::vector<Bytes> peer_der;  // as received: the ServerKeyExchange signature covers [1]'s bytes
+  Bytes eph_priv, eph_pub, peer_eph;  // ECDHE: our ephemeral key, the peer's point
 
   explicit Handshake(Session& session) : s(session) {}
   ~Handshake() {
     for (X509* x : peer) X509_free(x);
     OPENSSL_cleanse(master.data(), master.size());
+    OPENSSL_cleanse(eph_priv.data(), eph_priv.size());
   }
 };
 
@@ -230,10 +236,14 @@ bool client_handshake(Session& s) {
   Handshake h(s);
   random_bytes(h.client_random.data(), 32);
 
+  const bool have_certs = ctx.sign_cert && ctx.sign_key && ctx.enc_cert && ctx.enc_key;
   ClientHello ch;
   ch.version = VERSION;
   ch.random = h.client_random;
-  ch.suites = ctx.suites;
+  for (uint16_t v : ctx.suites)
+    if (v != ECDHE_SM4_CBC_SM3 || have_certs) ch.suites.push_back(v);
+  if (ch.suites.empty())
+    return fail(s, Error::not_configured, "ECDHE-SM2-SM4-CBC-SM3 needs the client's certificates and keys");
   if (!queue_message(h, HT_CLIENT_HELLO, build_client_hello(ch)) || !flush_records(s)) return false;
 
   Bytes msg;
@@ -243,7 +253,7 @@ bool client_handshake(Session& s) {
     return fail(s, Error::decode, "malformed ServerHello", AL_DECODE_ERROR);
   if (sh.version != VERSION)
     return fail(s, Error::protocol_version, "the server does not answer with NTLSv1.1", AL_PROTOCOL_VERSION);
-  if (std::find(ctx.suites.begin(), ctx.suites.end(), sh.suite) == ctx.suites.end())
+  if (std::find(ch.suites.begin(), ch.suites.end(), sh.suite) == ch.suites.end())
     return fail(s, Error::no_shared_suite, "the server chose a cipher suite that was not offered", AL_ILLEGAL_PARAMETER);
   if (sh.compression != 0)
     return fail(s, Error::decode, "the server chose a compression method", AL_ILLEGAL_PARAMETER);
@@ -254,12 +264,22 @@ bool client_handshake(Session& s) {
 
   bool empty = false;
   if (!read_peer_certificates(h, true, empty)) return false;
+  const bool ecdhe = s.suite == ECDHE_SM4_CBC_SM3;
   if (!read_message(h, {HT_SERVER_KEY_EXCHANGE}, msg)) return false;
-  Bytes signature;
-  if (!parse_vec16_body(ByteView(msg).subspan(4), signature))
-    return fail(s, Error::decode, "malformed ServerKeyExchange", AL_DECODE_ERROR);
-  if (!sm2_verify(X509_get0_pubkey(h.peer[0]), ecc_ske_signed_message(h.client_random, h.server_random, h.peer_der[1]),
-                  signature))
+  Bytes signature, signed_message;
+  if (ecdhe) {
+    ByteView params;
+    if (!parse_ecdhe_server_key_exchange(ByteView(msg).subspan(4), params, h.peer_eph, signature))
+      return fail(s, Error::decode, "malformed ServerKeyExchange", AL_DECODE_ERROR);
+    put_bytes(signed_message, h.client_random);
+    put_bytes(signed_message, h.server_random);
+    put_bytes(signed_message, params);
+  } else {
+    if (!parse_vec16_body(ByteView(msg).subspan(4), signature))
+      return fail(s, Error::decode, "malformed ServerKeyExchange", AL_DECODE_ERROR);
+    signed_message = ecc_ske_signed_message(h.client_random, h.server_random, h.peer_der[1]);
+  }
+  if (!sm2_verify(X509_get0_pubkey(h.peer[0]), signed_message, signature))
     return fail(s, Error::bad_signature, "the ServerKeyExchange signature does not verify", AL_DECRYPT_ERROR);
 
   bool requested = false;
@@ -272,8 +292,10 @@ bool client_handshake(Session& s) {
     if (!read_message(h, {HT_SERVER_HELLO_DONE}, msg)) return false;
   }
   if (msg.size() != 4) return fail(s, Error::decode, "malformed ServerHelloDone", AL_DECODE_ERROR);
+  if (ecdhe && !requested)
+    return fail(s, Error::unexpected_message, "the server did not ask for the certificates that ECDHE needs",
+                AL_UNEXPECTED_MESSAGE);
 
-  const bool have_certs = ctx.sign_cert && ctx.sign_key && ctx.enc_cert && ctx.enc_key;
   if (requested) {
     std::vector<ByteView> mine;
     if (have_certs) mine = {ctx.sign_cert_der, ctx.enc_cert_der};
@@ -281,16 +303,24 @@ bool client_handshake(Session& s) {
   }
 
   Bytes pre_master(48);
-  pre_master[0] = VERSION >> 8;
-  pre_master[1] = VERSION & 0xFF;
-  random_bytes(pre_master.data() + 2, 46);
-  Bytes encrypted;
-  const bool enc_ok = sm2_encrypt(X509_get0_pubkey(h.peer[1]), pre_master, encrypted);
-  if (!enc_ok) {
-    OPENSSL_cleanse(pre_master.data(), pre_master.size());
-    return fail(s, Error::internal, "cannot encrypt the pre-master secret", AL_INTERNAL_ERROR);
+  if (ecdhe) {
+    if (!sm2kx_ephemeral(h.eph_priv, h.eph_pub))
+      return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
+    if (!sm2kx_shared(ctx.enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, false, pre_master))
+      return fail(s, Error::bad_key_exchange, "the server's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+    if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, ecdhe_params(h.eph_pub))) return false;
+  } else {
+    pre_master[0] = VERSION >> 8;
+    pre_master[1] = VERSION & 0xFF;
+    random_bytes(pre_master.data() + 2, 46);
+    Bytes encrypted;
+    const bool enc_ok = sm2_encrypt(X509_get0_pubkey(h.peer[1]), pre_master, encrypted);
+    if (!enc_ok) {
+      OPENSSL_cleanse(pre_master.data(), pre_master.size());
+      return fail(s, Error::internal, "cannot encrypt the pre-master secret", AL_INTERNAL_ERROR);
+    }
+    if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, build_vec16_body(encrypted))) return false;
   }
-  if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, build_vec16_body(encrypted))) return false;
   const bool keys_ok = derive_keys(h, pre_master);
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
   if (!keys_ok) return false;
@@ -318,8 +348,10 @@ bool server_handshake(Session& s) {
     return fail(s, Error::decode, "the client does not offer null compression", AL_DECODE_ERROR);
   h.client_random = ch.random;
   // The client's preference decides among the suites both sides allow.
+  // ECDHE authenticates the client, which takes a CA file to check its certificates against.
   auto chosen = std::find_if(ch.suites.begin(), ch.suites.end(), [&](uint16_t v) {
-    return std::find(ctx.suites.begin(), ctx.suites.end(), v) != ctx.suites.end();
+    return std::find(ctx.suites.begin(), ctx.suites.end(), v) != ctx.suites.end() &&
+           (v != ECDHE_SM4_CBC_SM3 || !ctx.trust.cas.empty());
   });
   if (chosen == ch.suites.end())
     return fail(s, Error::no_shared_suite, "the client offers no cipher suite we accept", AL_HANDSHAKE_FAILURE);
@@ -334,11 +366,24 @@ bool server_handshake(Session& s) {
   sh.suite = s.suite;
   if (!queue_message(h, HT_SERVER_HELLO, build_server_hello(sh))) return false;
   if (!queue_message(h, HT_CERTIFICATE, build_certificate_list({ctx.sign_cert_der, ctx.enc_cert_der}))) return false;
-  Bytes sig;
-  if (!sm2_sign(ctx.sign_key, ecc_ske_signed_message(h.client_random, h.server_random, ctx.enc_cert_der), sig))
+  const bool ecdhe = s.suite == ECDHE_SM4_CBC_SM3;
+  const bool request = ctx.verify_peer || ecdhe;
+  Bytes sig, signed_message, ske;
+  if (ecdhe) {
+    if (!sm2kx_ephemeral(h.eph_priv, h.eph_pub))
+      return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
+    ske = ecdhe_params(h.eph_pub);
+    put_bytes(signed_message, h.client_random);
+    put_bytes(signed_message, h.server_random);
+    put_bytes(signed_message, ske);
+  } else {
+    signed_message = ecc_ske_signed_message(h.client_random, h.server_random, ctx.enc_cert_der);
+  }
+  if (!sm2_sign(ctx.sign_key, signed_message, sig))
     return fail(s, Error::internal, "cannot sign ServerKeyExchange", AL_INTERNAL_ERROR);
-  if (!queue_message(h, HT_SERVER_KEY_EXCHANGE, build_vec16_body(sig))) return false;
-  if (ctx.verify_peer) {
+  put_bytes(ske, build_vec16_body(sig));
+  if (!queue_message(h, HT_SERVER_KEY_EXCHANGE, ske)) return false;
+  if (request) {
     CertificateRequest cr;
     cr.types = {1, 64};  // rsa_sign, ecdsa_sign: the peers' choice for SM2
     for (X509* ca : ctx.trust.cas) {
@@ -351,7 +396,7 @@ bool server_handshake(Session& s) {
   }
   if (!queue_message(h, HT_SERVER_HELLO_DONE, {}) || !flush_records(s)) return false;
 
-  if (ctx.verify_peer) {
+  if (request) {
     bool empty = false;
     if (!read_peer_certificates(h, false, empty)) return false;
     if (empty) return fail(s, Error::no_certificate, "the client sent no certificate", AL_HANDSHAKE_FAILURE);
@@ -359,17 +404,24 @@ bool server_handshake(Session& s) {
 
   if (!read_message(h, {HT_CLIENT_KEY_EXCHANGE}, msg)) return false;
   Bytes encrypted, pre_master;
-  if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
-    return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
-  if (!sm2_decrypt(ctx.enc_key, encrypted, pre_master) || pre_master.size() != 48) {
-    OPENSSL_cleanse(pre_master.data(), pre_master.size());
-    return fail(s, Error::bad_key_exchange, "the pre-master secret cannot be decrypted", AL_DECRYPT_ERROR);
+  if (ecdhe) {
+    if (!parse_ecdhe_client_key_exchange(ByteView(msg).subspan(4), h.peer_eph))
+      return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
+    if (!sm2kx_shared(ctx.enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, true, pre_master))
+      return fail(s, Error::bad_key_exchange, "the client's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+  } else {
+    if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
+      return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
+    if (!sm2_decrypt(ctx.enc_key, encrypted, pre_master) || pre_master.size() != 48) {
+      OPENSSL_cleanse(pre_master.data(), pre_master.size());
+      return fail(s, Error::bad_key_exchange, "the pre-master secret cannot be decrypted", AL_DECRYPT_ERROR);
+    }
   }
   const bool keys_ok = derive_keys(h, pre_master);
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
   if (!keys_ok) return false;
 
-  if (ctx.verify_peer) {
+  if (request) {
     const Digest hash = h.transcript.peek();
     if (!read_message(h, {HT_CERTIFICATE_VERIFY}, msg)) return false;
     Bytes csig;

@@ -215,6 +215,36 @@ Bytes build_vec16_body(ByteView value) {
   return b;
 }
 
+Bytes ecdhe_params(ByteView point65) {
+  Bytes b = {3, 0, 41, 65};
+  put_bytes(b, point65);
+  return b;
+}
+
+bool parse_ecdhe_server_key_exchange(ByteView body, ByteView& params, Bytes& point, Bytes& signature) {
+  Reader r{body};
+  uint8_t type, len;
+  uint16_t curve;
+  ByteView p, sig;
+  if (!r.u8(type) || type != 3 || !r.u16(curve) || curve != 41 || !r.u8(len) || len != 65 || !r.bytes(65, p) ||
+      p[0] != 4)
+    return false;
+  params = body.first(4 + 65);
+  if (!r.vec16(sig) || sig.empty() || !r.done()) return false;
+  point.assign(p.begin(), p.end());
+  signature.assign(sig.begin(), sig.end());
+  return true;
+}
+
+bool parse_ecdhe_client_key_exchange(ByteView body, Bytes& point) {
+  Reader r{body};
+  ByteView curve, p;
+  uint8_t len;
+  if (!r.bytes(3, curve) || !r.u8(len) || len != 65 || !r.bytes(65, p) || p[0] != 4 || !r.done()) return false;
+  point.assign(p.begin(), p.end());
+  return true;
+}
+
 Bytes ecc_ske_signed_message(ByteView client_random, ByteView server_random, ByteView enc_cert_der) {
   Bytes m;
   put_bytes(m, client_random);

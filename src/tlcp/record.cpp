@@ -50,6 +50,7 @@ bool cipher_init(RecordCipher& rc, uint16_t suite, ByteView kb, bool client_writ
   EVP_CIPHER_CTX_free(rc.ctx);
   EVP_CIPHER_CTX_free(rc.ecb);
   rc.ctx = rc.ecb = nullptr;
+  if (suite == ECDHE_SM4_CBC_SM3) suite = ECC_SM4_CBC_SM3;  // the same record protection
   rc.suite = suite;
   rc.seq = 0;
   rc.encrypt = encrypt;

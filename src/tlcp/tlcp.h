@@ -8,7 +8,9 @@
 // and never touches the socket's blocking mode; every wait during the handshake is bounded by the
 // context's time-out, reads after it by the session's read time-out (none by default).
 //
-// Suites: ECC-SM2-SM4-GCM-SM3 (0xE053) and ECC-SM2-SM4-CBC-SM3 (0xE013).
+// Suites: ECC-SM2-SM4-GCM-SM3 (0xE053), ECC-SM2-SM4-CBC-SM3 (0xE013) and ECDHE-SM2-SM4-CBC-SM3
+// (0xE011, the SM2 key-exchange protocol: it always authenticates the client, so a client offers
+// it only with its certificates loaded and a server chooses it only with a CA file to check them).
 //
 // Certificate checks on the peer (both roles): the signature certificate ([0]) and the encryption
 // certificate ([1]) each chain to the CA file with SM2 signatures under the identifier
@@ -31,6 +33,7 @@ namespace vorn::tlcp {
 constexpr uint16_t VERSION = 0x0101;
 constexpr uint16_t ECC_SM4_CBC_SM3 = 0xE013;
 constexpr uint16_t ECC_SM4_GCM_SM3 = 0xE053;
+constexpr uint16_t ECDHE_SM4_CBC_SM3 = 0xE011;  // SM2 key exchange; needs both sides' certificates
 
 // The SM2 distinguishing identifier that every signature and certificate check uses.
 constexpr const char* SM2_ID = "1234567812345678";
@@ -94,8 +97,8 @@ bool context_use_enc_key(Context& ctx, const std::string& path, std::string* det
 void context_set_verify_peer(Context& ctx, bool on);
 
 // The suites offered (client) or accepted (server), in order of preference. Unknown values are
-// ignored; an empty list restores the default {0xE053, 0xE013}. Returns false if nothing known
-// was in the list.
+// ignored; an empty list restores the default {0xE053, 0xE013, 0xE011}. Returns false if nothing
+// known was in the list.
 bool context_set_suites(Context& ctx, const std::vector<uint16_t>& suites);
 
 // Bound on the whole handshake, in milliseconds (default 30000). Also bounds each write.

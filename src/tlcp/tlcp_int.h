@@ -79,6 +79,18 @@ bool sm2_decrypt(EVP_PKEY* key, ByteView cipher, Bytes& plain);
 // Cryptographically secure random bytes. Aborts if the generator fails (nothing sound can follow).
 void random_bytes(uint8_t* out, size_t n);
 
+// ---- sm2kx.cpp: the SM2 key-exchange protocol (ECDHE suite) ----
+
+// A fresh ephemeral key: 32-byte private scalar and 65-byte uncompressed point.
+bool sm2kx_ephemeral(Bytes& priv, Bytes& pub);
+// The point of a given private scalar (tests replaying a recorded exchange).
+bool sm2kx_public_of(ByteView priv, Bytes& pub);
+// The 48-byte pre-master secret from our encryption key and ephemeral key and the peer's
+// encryption public key and ephemeral point. False if a point is invalid or the result is the
+// point at infinity.
+bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub, EVP_PKEY* peer_key,
+                  ByteView peer_eph_pub, bool own_is_server, Bytes& pms);
+
 // ---- record.cpp: record protection (no I/O) ----
 
 // One direction's keys and sequence number. `suite` 0 means no protection yet (plaintext records).
@@ -182,6 +194,13 @@ Bytes build_certificate_list(const std::vector<ByteView>& certs);
 Bytes build_certificate_request(const CertificateRequest& m);
 Bytes build_vec16_body(ByteView value);
 
+// ECDHE key-exchange parameters: named_curve(3) || curve 41 (SM2) || u8 65 || the point.
+Bytes ecdhe_params(ByteView point65);
+// ECDHE ServerKeyExchange: params (returned as the signed bytes) || vec16 signature.
+bool parse_ecdhe_server_key_exchange(ByteView body, ByteView& params, Bytes& point, Bytes& signature);
+// ECDHE ClientKeyExchange: three curve bytes (not looked at, as the peers do) || u8 65 || point.
+bool parse_ecdhe_client_key_exchange(ByteView body, Bytes& point);
+
 // The message the ECC ServerKeyExchange signs: client_random || server_random || u24 || enc_cert.
 Bytes ecc_ske_signed_message(ByteView client_random, ByteView server_random, ByteView enc_cert_der);
 
@@ -236,7 +255,7 @@ struct Context {
   EVP_PKEY* enc_key = nullptr;
   Bytes sign_cert_der, enc_cert_der;
   bool verify_peer = false;
-  std::vector<uint16_t> suites{ECC_SM4_GCM_SM3, ECC_SM4_CBC_SM3};
+  std::vector<uint16_t> suites{ECC_SM4_GCM_SM3, ECC_SM4_CBC_SM3, ECDHE_SM4_CBC_SM3};
   int timeout_ms = 30000;
   time_t verify_time = 0;
   ~Context();

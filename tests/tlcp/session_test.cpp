@@ -180,11 +180,43 @@ TEST_P(Live, HandshakeThenDataBothWaysThenOrderlyClose) {
 
 INSTANTIATE_TEST_SUITE_P(Suites, Live,
                          ::testing::Values(LiveCase{ECC_SM4_CBC_SM3, false}, LiveCase{ECC_SM4_CBC_SM3, true},
-                                           LiveCase{ECC_SM4_GCM_SM3, false}, LiveCase{ECC_SM4_GCM_SM3, true}),
+                                           LiveCase{ECC_SM4_GCM_SM3, false}, LiveCase{ECC_SM4_GCM_SM3, true},
+                                           LiveCase{ECDHE_SM4_CBC_SM3, true}),
                          [](const ::testing::TestParamInfo<LiveCase>& i) {
-                           return std::string(i.param.suite == ECC_SM4_CBC_SM3 ? "cbc" : "gcm") +
+                           return std::string(i.param.suite == ECC_SM4_CBC_SM3   ? "cbc"
+                                              : i.param.suite == ECC_SM4_GCM_SM3 ? "gcm"
+                                                                                  : "ecdhe") +
                                   (i.param.client_auth ? "_client_auth" : "_server_auth_only");
                          });
+
+// The SM2 key exchange needs the client's encryption key pair: the server asks for the
+// certificates even when not told to verify clients, and neither side goes ahead without them.
+TEST(Live, EcdheAlwaysAuthenticatesTheClient) {
+  ContextPtr sctx = server_ctx({});
+  ASSERT_TRUE(context_load_ca(*sctx, pki("ca.crt")));
+  ContextPtr cctx = client_ctx({});
+  ASSERT_TRUE(context_set_suites(*cctx, {ECDHE_SM4_CBC_SM3}));
+  {
+    Pairing p(*cctx, *sctx);
+    ASSERT_TRUE(p.client_ok) << session_error_text(*p.client);
+    ASSERT_TRUE(p.server_ok) << session_error_text(*p.server);
+    EXPECT_EQ(session_suite(*p.server), ECDHE_SM4_CBC_SM3);
+    EXPECT_TRUE(session_peer_authenticated(*p.server));
+    ASSERT_EQ(session_write(*p.client, "ping", 4), 4);
+    char buf[8];
+    EXPECT_EQ(session_read(*p.server, buf, sizeof buf), 4);
+  }
+  // A client without certificates does not offer it; a server without a CA file does not choose it.
+  ContextPtr bare = client_ctx({"ca.crt", "", ""});
+  ASSERT_TRUE(context_set_suites(*bare, {ECDHE_SM4_CBC_SM3}));
+  {
+    Pairing p(*bare, *sctx);
+    EXPECT_EQ(session_error(*p.client), Error::not_configured);
+  }
+  ContextPtr no_ca = server_ctx({});
+  Pairing p(*cctx, *no_ca);
+  EXPECT_EQ(session_error(*p.server), Error::no_shared_suite);
+}
 
 TEST(Live, DefaultsNegotiateGcmAndServerHonoursClientPreference) {
   ContextPtr sctx = server_ctx({});
@@ -265,7 +297,7 @@ TEST(Negotiation, NoCommonSuite) {
   ASSERT_TRUE(context_set_suites(*sctx, {ECC_SM4_GCM_SM3}));
   ContextPtr cctx = client_ctx({});
   ASSERT_TRUE(context_set_suites(*cctx, {ECC_SM4_CBC_SM3}));
-  EXPECT_FALSE(context_set_suites(*cctx, {0xE011, 0x1301}));  // nothing we build
+  EXPECT_FALSE(context_set_suites(*cctx, {0xE051, 0x1301}));  // nothing we build
   Pairing p(*cctx, *sctx);
   EXPECT_EQ(session_error(*p.server), Error::no_shared_suite);
   EXPECT_EQ(session_error(*p.client), Error::peer_alert);

@@ -106,7 +106,8 @@ TEST(Tool, RelaysStandardInputThroughAnEchoingServer) {
     const char* suite;
     const char* name;
     bool verify;
-  } cases[] = {{"e013", "ECC-SM2-SM4-CBC-SM3", false}, {"e053", "ECC-SM2-SM4-GCM-SM3", true}};
+  } cases[] = {{"e013", "ECC-SM2-SM4-CBC-SM3", false}, {"e053", "ECC-SM2-SM4-GCM-SM3", true},
+               {"e011", "ECDHE-SM2-SM4-CBC-SM3", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);
     std::vector<std::string> extra;
@@ -157,7 +158,7 @@ TEST(Tool, LoadFailuresAndBadUsageExitWithTwo) {
       {{TOOL, "connect", "127.0.0.1:1", "--ca", pki_dir() + "/ca.crt"}, "--sign-cert is required"},
       {{TOOL, "connect", "no-port"}, "HOST:PORT expected"},
       {{TOOL, "listen", "127.0.0.1:1"}, "connect or serve"},
-      {{TOOL, "serve", "127.0.0.1:0", "--suite", "e011"}, "--suite is e053 or e013"},
+      {{TOOL, "serve", "127.0.0.1:0", "--suite", "e051"}, "--suite is e053, e013 or e011"},
   };
   for (const Case& c : cases) {
     Child child(c.args);

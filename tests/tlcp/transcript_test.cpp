@@ -1,6 +1,7 @@
 // Recorded sessions of a real NTLS peer, checked with the engine's own code: from the transcript
-// and the vectors' keys we decrypt the pre-master secret, derive the master secret (compared with
-// the peer's key log), verify both certificate chains, the ServerKeyExchange and CertificateVerify
+// and the vectors' keys we decrypt the pre-master secret (ECC) or redo the SM2 key exchange
+// (ECDHE, where the client's ephemeral key was recorded; otherwise the master secret comes from
+// the peer's key log), derive the master secret (compared with the peer's key log), verify both certificate chains, the ServerKeyExchange and CertificateVerify
 // signatures and both Finished messages, and decrypt every protected record to the application
 // data the peer sent. The certificates are checked at a fixed time inside their validity.
 #include "test_util.h"
@@ -93,6 +94,14 @@ struct Vector {
   const char* keylog;
 };
 
+// A hex member of a flat JSON object ("key": "hex").
+std::string json_hex(const std::string& json, const std::string& key) {
+  size_t p = json.find("\"" + key + "\"");
+  if (p == std::string::npos) return "";
+  p = json.find('"', json.find(':', p));
+  return json.substr(p + 1, json.find('"', p + 1) - p - 1);
+}
+
 void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
 
 class RecordedSession : public ::testing::TestWithParam<Vector> {};
@@ -121,7 +130,8 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
   std::vector<X509*> server_certs, client_certs;
   std::string data[2];
   int empty_records[2] = {0, 0}, finished_ok = 0, alerts[2] = {0, 0};
-  bool ske_ok = false, cv_ok = false, saw_request = false;
+  bool ske_ok = false, cv_ok = false, saw_request = false, recomputed_exchange = false;
+  Bytes server_point;
 
   auto handle = [&](const Bytes& msg, bool c2s) {
     const uint8_t t = msg[0];
@@ -170,6 +180,15 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
       }
       case HT_SERVER_KEY_EXCHANGE: {
         Bytes sig;
+        if (suite == ECDHE_SM4_CBC_SM3) {
+          ByteView params;
+          ASSERT_TRUE(parse_ecdhe_server_key_exchange(body, params, server_point, sig));
+          Bytes m(cr.begin(), cr.end());
+          m.insert(m.end(), sr.begin(), sr.end());
+          m.insert(m.end(), params.begin(), params.end());
+          ske_ok = sm2_verify(X509_get0_pubkey(server_certs[0]), m, sig);
+          break;
+        }
         ASSERT_TRUE(parse_vec16_body(body, sig));
         ASSERT_EQ(server_certs.size(), 3u);
         ske_ok = sm2_verify(X509_get0_pubkey(server_certs[0]), ecc_ske_signed_message(cr, sr, server_der[1]), sig);
@@ -189,6 +208,33 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
       }
       case HT_CLIENT_KEY_EXCHANGE: {
         Bytes enc, pms;
+        if (suite == ECDHE_SM4_CBC_SM3) {
+          Bytes client_point;
+          ASSERT_TRUE(parse_ecdhe_client_key_exchange(body, client_point));
+          const std::string ms_hex = keylog_master(dir + "/" + v.keylog, hex(cr));
+          ASSERT_EQ(ms_hex.size(), 96u);
+          master = unhex(ms_hex);
+          // Where the client's ephemeral key was recorded, the SM2 key exchange is redone as the
+          // client: it must give the recorded pre-master secret and the peer's master secret.
+          std::ifstream secrets(dir + "/pyclient-secrets.json");
+          if (secrets) {
+            const std::string json = read_file(dir + "/pyclient-secrets.json");
+            const Bytes eph = unhex(json_hex(json, "client_ephemeral_key"));
+            Bytes eph_pub;
+            ASSERT_TRUE(sm2kx_public_of(eph, eph_pub));
+            EXPECT_EQ(hex(eph_pub), hex(client_point));
+            EVP_PKEY* cli_enc_key = load_key(pki + "/cli-enc.key");
+            ASSERT_TRUE(sm2kx_shared(cli_enc_key, eph, eph_pub, X509_get0_pubkey(server_certs[1]), server_point,
+                                     false, pms));
+            EVP_PKEY_free(cli_enc_key);
+            EXPECT_EQ(hex(pms), json_hex(json, "pre_master_secret"));
+            Bytes seed(cr.begin(), cr.end());
+            seed.insert(seed.end(), sr.begin(), sr.end());
+            EXPECT_EQ(hex(prf_sm3(pms, "master secret", seed, 48)), ms_hex);
+            recomputed_exchange = true;
+          }
+          break;
+        }
         ASSERT_TRUE(parse_vec16_body(body, enc));
         ASSERT_TRUE(sm2_decrypt(srv_enc_key, enc, pms));
         ASSERT_EQ(pms.size(), 48u);
@@ -242,6 +288,7 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
   }
 
   EXPECT_EQ(suite, v.suite);
+  EXPECT_EQ(recomputed_exchange, std::string(v.name) == "py-ecdhe-clientauth");
   EXPECT_TRUE(ske_ok);
   EXPECT_EQ(saw_request, v.client_auth);
   EXPECT_EQ(cv_ok, v.client_auth);
@@ -270,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Vector{"ecc-clientauth", ECC_SM4_CBC_SM3, true, "keylog.txt"},
                       Vector{"ecc-noauth", ECC_SM4_CBC_SM3, false, "keylog.txt"},
                       Vector{"ecc-gcm-clientauth", ECC_SM4_GCM_SM3, true, "keylog.txt"},
-                      Vector{"py-ecc-clientauth", ECC_SM4_CBC_SM3, true, "server-keylog.txt"}),
+                      Vector{"py-ecc-clientauth", ECC_SM4_CBC_SM3, true, "server-keylog.txt"},
+                      Vector{"ecdhe-clientauth", ECDHE_SM4_CBC_SM3, true, "keylog.txt"},
+                      Vector{"py-ecdhe-clientauth", ECDHE_SM4_CBC_SM3, true, "server-keylog.txt"}),
     [](const ::testing::TestParamInfo<Vector>& i) {
       std::string n = i.param.name;
       for (char& c : n) c = c == '-' ? '_' : c;

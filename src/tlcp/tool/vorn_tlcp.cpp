@@ -1,12 +1,12 @@
 // vorn-tlcp: the NTLS engine by hand, against any TLCP peer.
 //
 //   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                     [--suite e053|e013] [--timeout MS]
+//                     [--suite e053|e013|e011] [--timeout MS]
 //       relays standard input to the server and the server's data to standard output; prints the
 //       negotiated version and suite to standard error. At the end of standard input it sends
 //       close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                   [--verify --ca F [--crl F]] [--suite e053|e013] [--timeout MS]
+//                   [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
 //       accepts one connection and echoes its data back; prints "listening on HOST:PORT" on
 //       standard output once ready (port 0 picks a free port).
 //
@@ -36,9 +36,9 @@ namespace {
 
 const char* USAGE =
     "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--suite e053|e013] [--timeout MS]\n"
+    "                 [--suite e053|e013|e011] [--timeout MS]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--verify --ca F [--crl F]] [--suite e053|e013] [--timeout MS]\n";
+    "                 [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
 
 int usage(const char* why) {
   if (why) fprintf(stderr, "vorn-tlcp: %s\n", why);
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
     const std::string& v = it->second;
     if (v == "e053" || v == "E053") context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
     else if (v == "e013" || v == "E013") context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
-    else return usage("--suite is e053 or e013");
+    else if (v == "e011" || v == "E011") context_set_suites(*ctx, {ECDHE_SM4_CBC_SM3});
+    else return usage("--suite is e053, e013 or e011");
   }
   if (auto it = opt.find("--timeout"); it != opt.end()) {
     const int ms = atoi(it->second.c_str());
