@@ -46,8 +46,9 @@ const char* HELP =
     "                         There is no built-in user: vornd refuses to start without one.\n"
     "  --create-db NAME       create an empty database NAME if it does not exist\n"
     "  --init-db NAME=FILE    create database NAME afresh and run the SQL script FILE in it\n"
-    "  --create-demo          create DIR/demo.db (every type family, a 1,000,000-row table\n"
-    "                         'big') and exit\n"
+    "  --create-demo          create DIR/demo.db afresh (every type family, a 1,000,000-row\n"
+    "                         table 'big'; a few seconds); exit afterwards unless users are\n"
+    "                         given, in which case vornd then serves as usual\n"
     "  --hash-password NAME   print a --users line for NAME with the password read from\n"
     "                         standard input, and exit\n"
     "\n"
@@ -269,8 +270,11 @@ int main(int argc, char** argv) {
   if (demo) {
     std::string why;
     if (!create_demo(cfg.data_dir, why)) die("demo database: " + why);
-    std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
-    return 0;
+    if (user.empty() && cfg.users.empty()) {
+      std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
+      return 0;
+    }
+    log_line("created " + cfg.data_dir + "/demo.db");
   }
   if (!user.empty()) {
     if (!have_password) die("--user needs --password or --password-file");

@@ -2,6 +2,7 @@
 #include "types.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -330,10 +331,17 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
           out.append(static_cast<size_t>(std::min(scale, 400)), '0');
         }
       } else if (sc == SQLITE_FLOAT) {
+        // to_chars gives the same digits as printf's "%.*f" / "%.15g", several times faster: a
+        // NUMERIC column of a million rows is formatted here once per value.
         double d = sqlite3_column_double(st, i);
-        int n = scale >= 0 ? std::snprintf(buf, sizeof buf, "%.*f", std::min(scale, 300), d)
-                           : std::snprintf(buf, sizeof buf, "%.15g", d);
-        out.append(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
+        auto r = scale >= 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
+                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+        if (r.ec != std::errc()) {
+          int n = std::snprintf(buf, sizeof buf, "%.15g", d);
+          out.append(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
+        } else {
+          out.append(buf, static_cast<size_t>(r.ptr - buf));
+        }
       } else {
         double d;
         std::string_view t = text();

@@ -75,6 +75,7 @@ TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
     const char* what;
     std::string bytes;
     bool close_after;  // half-close after sending
+    bool any_reply = false;  // a secure preamble is answered by its handshake: only the close matters
   } cases[] = {
       {"binary garbage", std::string("\x00\xff\x13\x37garbage\x01\x02", 13), false},
       {"nothing, then close", "", true},
@@ -86,9 +87,9 @@ TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
       {"unknown user", login_text("test", "mallory", srv.password(), true), false},
       {"unknown database", login_text("nosuch", srv.user(), srv.password(), true), false},
       {"path in database", login_text("../data/test", srv.user(), srv.password(), true), false},
-      {"own channel preamble", "~ssl~", false},
-      {"TLS preamble", "~tls~", false},
-      {"NTLS preamble", "gmssl", false},
+      {"own channel preamble, no handshake", "~ssl~", false, true},
+      {"TLS preamble, no handshake", "~tls~", false, true},
+      {"NTLS preamble, no handshake", "gmssl", false, true},
       {"valid login with trailing bytes", valid + "?", false},
   };
   for (const auto& c : cases) {
@@ -99,7 +100,7 @@ TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
     if (c.close_after) cl.shutdown_write();
     std::string reply;
     bool got = cl.read_exact(reply, 1, 5000);
-    if (got) {
+    if (got && !c.any_reply) {
       EXPECT_NE(reply[0], 'K');
     }
     EXPECT_TRUE(cl.closed_within(5000));
@@ -289,6 +290,36 @@ TEST(Cancel, DotStopsTheRowTransfer) {
   r = a.run("select 1 from dual", &ok);  // the session goes on
   ASSERT_TRUE(ok);
   EXPECT_EQ(r[0].rows.size(), 1u);
+}
+
+TEST(StartUp, PasswordIsWipedFromTheProcessArguments) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::ifstream f("/proc/" + std::to_string(srv.pid()) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find("--password"), std::string::npos);
+  EXPECT_EQ(cmdline.find(srv.password()), std::string::npos);
+}
+
+TEST(StartUp, SessionsBeyondTheLimitAreRefused) {
+  VorndConfig cfg;
+  cfg.args = {"--max-sessions", "2"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a, b, c;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(b.connect(srv.port()));
+  ASSERT_EQ(b.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(c.connect(srv.port()));
+  EXPECT_NE(c.login("test", srv.user(), srv.password()), 'K');
+  a.shutdown_write();
+  ASSERT_TRUE(a.closed_within(5000));
+  // Once a session has ended, a new login fits again.
+  EXPECT_TRUE(eventually([&] {
+    RawClient d;
+    return d.connect(srv.port()) && d.login("test", srv.user(), srv.password()) == 'K';
+  }, 5000));
 }
 
 TEST(StartUp, RefusesToStartWithoutCredentials) {

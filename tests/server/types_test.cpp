@@ -90,6 +90,8 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
       {"12.5", T_NUMERIC, (8 << 16) | 2, "12.50"},
       {"7", T_NUMERIC, (8 << 16) | 3, "7.000"},
       {"'123.4500'", T_NUMERIC, -1, "123.4500"},
+      {"0.1", T_NUMERIC, -1, "0.1"},
+      {"-2.675", T_NUMERIC, (6 << 16) | 1, "-2.7"},
       {"1.5", T_FLOAT, 0, std::string("\x3f\xc0\x00\x00", 4)},
       {"2.25", T_DOUBLE, 0, std::string("\x40\x02\x00\x00\x00\x00\x00\x00", 8)},
       {"'1970-01-02'", T_DATE, 0, std::string("\x00\x00\x00\x01", 4)},

@@ -20,6 +20,7 @@
 //   In a GoogleTest binary the destructor also reports a failure when a vornd that was running
 //   did not end with exit status 0 (a crash, a sanitizer report, a hang at shutdown), with its
 //   standard error; set VorndConfig::check_exit = false for a test that kills it on purpose.
+//   A program that is not a GoogleTest binary (a benchmark) defines VORN_FIXTURE_NO_GTEST first.
 //
 // vornd's standard error goes to a file in the temporary directory (log() returns it so far); its
 // standard output carries only the ready line "vornd: ready on 127.0.0.1:PORT".
@@ -43,7 +44,8 @@
 #include <utility>
 #include <vector>
 
-#if __has_include(<gtest/gtest.h>)
+#if __has_include(<gtest/gtest.h>) && !defined(VORN_FIXTURE_NO_GTEST)
+#define VORN_FIXTURE_GTEST 1
 #include <gtest/gtest.h>
 #endif
 
@@ -68,8 +70,8 @@ class Vornd {
  public:
   explicit Vornd(VorndConfig cfg = {}) : cfg_(std::move(cfg)) { start(); }
   ~Vornd() {
-    int st = stop();
-#if __has_include(<gtest/gtest.h>)
+    [[maybe_unused]] int st = stop();
+#ifdef VORN_FIXTURE_GTEST
     if (cfg_.check_exit && port_ != 0 && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
       ADD_FAILURE() << "vornd did not end cleanly (wait status " << st << ")\nvornd stderr:\n" << log();
     }
