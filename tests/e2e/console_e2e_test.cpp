@@ -284,6 +284,27 @@ TEST_F(Console, ShowTimePrompt) {
                 "1 |\r\n" + total(1) + UT + "\r\nHH:MM:SS  SQL>");
 }
 
+TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
+  std::unique_ptr<Vornd> again;
+  RunResult r = run_piped(
+      args(), {{"select k from r where k = 1;\n"},
+               {"select k from r where k = 2;\n", "records.", [&] { srv_->stop(); }},
+               {"select k from r where k = 3;\n", "Reconnect failed\r\n" + P,
+                [&] {
+                  // A new server on the same port: the typed statement must run there.
+                  VorndConfig cfg;
+                  cfg.databases = {{"test", SCHEMA}};
+                  cfg.args = {"--listen", "127.0.0.1:" + port(), "--quiet"};
+                  again = std::make_unique<Vornd>(cfg);
+                }}});
+  ASSERT_TRUE(again && again->running()) << (again ? again->error() : "");
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
+                "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
+                "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT +
+                P);
+}
+
 class DropAtMarker : public Console {
  protected:
   DropAtMarker() : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2"}) {}
