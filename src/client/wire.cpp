@@ -79,10 +79,21 @@ int32_t max_wire_length() { return g_max_wire_length.load(std::memory_order_rela
 
 void fail_transport(Connection* c) {
   close_socket(c);
-  // What was buffered belongs to a stream that is gone.
+  // What was buffered belongs to a stream that is gone; only the receiving thread touches it.
   c->recv_start = c->recv_end = 0;
   throw TransportFailure();
 }
+
+namespace {
+
+// A failed send: the same end, but the receive side is left to the thread that receives (the
+// loader sends on one thread while another reads the replies).
+[[noreturn]] void fail_send(Connection* c) {
+  close_socket(c);
+  throw TransportFailure();
+}
+
+}  // namespace
 
 // ---- send side ----------------------------------------------------------------------------------
 
@@ -109,7 +120,7 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
         ok = write_all(c, copy.get(), k);
       }
     }
-    if (!ok) fail_transport(c);
+    if (!ok) fail_send(c);
     return;
   }
   if (fill + n < SEND_BUFFER_SIZE) {
@@ -122,7 +133,7 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
   std::memcpy(c->send_buffer, src, n);
   encipher(c, c->send_buffer, n);
   c->send_fill = static_cast<int32_t>(n);
-  if (!ok) fail_transport(c);
+  if (!ok) fail_send(c);
 }
 
 void put_int32(Connection* c, int32_t value) {
@@ -250,7 +261,7 @@ long read_some(Connection* c, void* buffer, size_t n) {
 // ---- login-time raw access ------------------------------------------------------------------
 
 void write_raw(Connection* c, const void* bytes, size_t n) {
-  if (!write_all(c, bytes, n)) fail_transport(c);
+  if (!write_all(c, bytes, n)) fail_send(c);
 }
 
 void read_exact_raw(Connection* c, void* buffer, size_t n) {

@@ -13,6 +13,7 @@
 // Lengths and counts that are negative or larger than the client holds are transport failures too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,8 +35,9 @@ struct TransportFailure : std::exception {
 // Marks a client-library operation as the place a transport failure unwinds to. Construct it on
 // entry, catch TransportFailure around the operation's body.
 struct RecoveryPoint {
-  explicit RecoveryPoint(Connection* conn) : c(conn) { ++c->recovery_point; }
-  ~RecoveryPoint() { --c->recovery_point; }
+  // Atomic: the loader's sending and receiving threads may each hold one on the same connection.
+  explicit RecoveryPoint(Connection* conn) : c(conn) { std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1); }
+  ~RecoveryPoint() { std::atomic_ref<int32_t>(c->recovery_point).fetch_sub(1); }
   RecoveryPoint(const RecoveryPoint&) = delete;
   RecoveryPoint& operator=(const RecoveryPoint&) = delete;
   Connection* c;
@@ -52,8 +54,9 @@ constexpr int32_t MAX_COLUMN_COUNT = 65535;
 void set_max_wire_length(int32_t limit);
 int32_t max_wire_length();
 
-// Closes the socket (and the transport's state) and throws TransportFailure. The one place a lost
-// transport is detected.
+// Closes the socket (and the transport's state), drops what the receive buffer held, and throws
+// TransportFailure: the one place a lost transport is detected on the receive side (a failed send
+// does the same without touching the receive buffer). For the receiving thread only.
 [[noreturn]] void fail_transport(Connection* c);
 
 // --- send side ---
