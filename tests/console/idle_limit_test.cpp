@@ -45,7 +45,7 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
   return st.max_idle_time;
 }
 
-TEST(IdleLimit, FromTheServersAnswer) {
+TEST(IdleLimitRead, FromTheServersAnswer) {
   using present::TYPE_INTEGER;
   EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}})
                                 .tag('R').i32(4).raw(be32(7)).tag('K').bytes()),

@@ -335,6 +335,18 @@ TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
                      UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) + UT + P);
 }
 
+class CutDuringFetch : public Console {
+ protected:
+  CutDuringFetch() : Console({"--fault-cut", "60:CUTME"}) {}
+};
+
+TEST_F(CutDuringFetch, LostRowsAreReportedAndTheNextStatementReconnects) {
+  std::string out = session("select k, 'CUTME' from r;\nselect k from r where k = 4;\n");
+  EXPECT_EQ(out, "Fatal: Connection lost while rows were received\r\n\r\n" + P +
+                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + heading({"k"}) +
+                     "4 |\r\n" + total(1) + UT + P);
+}
+
 class IdleZero : public Console {
  protected:
   IdleZero() : Console({"--max-idle", "0"}) {}
