@@ -38,7 +38,8 @@ present::ResultSet* read_response(Connection* c);
 
 // Reads the rows of a query result (after its column list) up to the end of the response, then
 // sets complete. A transport failure closes the socket, keeps the rows read so far, marks the result
-// ok 0 with the fatal LOST_DURING_FETCH message, sets complete and returns normally.
+// ok 0 with the fatal LOST_DURING_FETCH message, sets complete and returns normally. A result that
+// is already complete, or has no connection, is left as it is (nothing is read).
 void fetch_rows(present::ResultSet* result);
 
 }  // namespace vorn::client

@@ -182,7 +182,12 @@ void fetch_loop(Connection* c, ResultSet* r, ResultSet* scratch) {
 }  // namespace
 
 void fetch_rows(ResultSet* r) {
+  if (r == nullptr) return;
   Connection* c = r->connection;
+  if (c == nullptr || r->complete.load(std::memory_order_acquire)) {
+    r->complete.store(1, std::memory_order_release);  // nothing to read it from, or read already
+    return;
+  }
   r->filling.store(1, std::memory_order_release);
   ResultSet* scratch = present::result_new(c);
   try {
