@@ -128,20 +128,29 @@ bool read_ccs(Handshake& h) {
       if (ignored > MAX_EMPTY_RECORDS) return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
       continue;
     }
-    if (type == CT_HANDSHAKE && !payload.empty() && payload[0] == HT_NEW_SESSION_TICKET) {
-      // Only the server side of a ticket-offering client should see this, but a ticket costs
-      // nothing to accept; it is hashed as the server hashes it.
+    if (type == CT_HANDSHAKE && s.ctx->role == Role::client) {
+      // A server that was offered a ticket sends NewSessionTicket before its ChangeCipherSpec.
+      // Our client offers none, but a ticket costs nothing to accept; it is hashed as the
+      // server hashes it. It may be split over records like any handshake message.
       if (!s.hs_in.add(payload))
         return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
-      Bytes msg;
-      if (!read_message(h, {HT_NEW_SESSION_TICKET}, msg)) return false;
-      if (!parse_new_session_ticket(ByteView(msg).subspan(4)))
-        return fail(s, Error::decode, "malformed NewSessionTicket", AL_DECODE_ERROR);
-      if (!s.hs_in.empty())
-        return fail(s, Error::unexpected_message, "unexpected handshake message before ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+      while (auto m = s.hs_in.next()) {
+        if ((*m)[0] != HT_NEW_SESSION_TICKET)
+          return fail(s, Error::unexpected_message, std::string("unexpected ") + message_name((*m)[0]) + " from the peer",
+                      AL_UNEXPECTED_MESSAGE);
+        if (!parse_new_session_ticket(ByteView(*m).subspan(4)))
+          return fail(s, Error::decode, "malformed NewSessionTicket", AL_DECODE_ERROR);
+        h.transcript.add(*m);
+      }
+      if (s.hs_in.oversized)
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+      if (ignored > MAX_EMPTY_RECORDS)
+        return fail(s, Error::unexpected_message, "too many records before ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
       continue;
     }
     if (type != CT_CCS) return fail(s, Error::unexpected_message, "expected ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+    if (!s.hs_in.empty())
+      return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message", AL_UNEXPECTED_MESSAGE);
     if (payload.size() != 1 || payload[0] != 1)
       return fail(s, Error::decode, "malformed ChangeCipherSpec", AL_DECODE_ERROR);
     activate_read(s);

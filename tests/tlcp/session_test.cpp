@@ -189,6 +189,45 @@ INSTANTIATE_TEST_SUITE_P(Suites, Live,
                                   (i.param.client_auth ? "_client_auth" : "_server_auth_only");
                          });
 
+// After the handshake: what the peers may send between data records (empty records, warnings, a
+// HelloRequest) is passed over; what they may not ends the read with its own error; a connection
+// cut without close_notify is not mistaken for an orderly end.
+TEST(DataPhase, RecordsBetweenTheDataAreHandledOneByOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint8_t, Bytes>> records;  // sent by the server through its own keys
+    bool then_cut;
+    long want;  // what the client's read returns
+    Error error;
+  } cases[] = {
+      {"empty records before data", {{CT_APPDATA, {}}, {CT_APPDATA, {}}, {CT_APPDATA, {'h', 'i'}}}, false, 2, Error::none},
+      {"a warning before data", {{CT_ALERT, {1, 90}}, {CT_APPDATA, {'h', 'i'}}}, false, 2, Error::none},
+      {"a HelloRequest before data", {{CT_HANDSHAKE, {HT_HELLO_REQUEST, 0, 0, 0}}, {CT_APPDATA, {'h', 'i'}}}, false, 2,
+       Error::none},
+      {"close_notify", {{CT_ALERT, {1, 0}}}, false, 0, Error::none},
+      {"a fatal alert", {{CT_ALERT, {2, 80}}}, false, -1, Error::peer_alert},
+      {"a ChangeCipherSpec", {{CT_CCS, {1}}}, false, -1, Error::unexpected_message},
+      {"a Finished", {{CT_HANDSHAKE, {HT_FINISHED, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}, false, -1,
+       Error::unexpected_message},
+      {"a malformed alert", {{CT_ALERT, {1}}}, false, -1, Error::decode},
+      {"endless empty records", std::vector<std::pair<uint8_t, Bytes>>(40, {CT_APPDATA, {}}), false, -1,
+       Error::unexpected_message},
+      {"the connection cut without close_notify", {}, true, -1, Error::closed},
+  };
+  ContextPtr sctx = server_ctx({});
+  ContextPtr cctx = client_ctx({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pairing p(*cctx, *sctx);
+    ASSERT_TRUE(p.client_ok && p.server_ok);
+    for (const auto& [type, body] : c.records) ASSERT_TRUE(send_record(*p.server, type, body));
+    if (c.then_cut) shutdown(p.sfd, SHUT_WR);
+    char buf[16];
+    EXPECT_EQ(session_read(*p.client, buf, sizeof buf), c.want) << session_error_text(*p.client);
+    EXPECT_EQ(session_error(*p.client), c.error) << session_error_text(*p.client);
+  }
+}
+
 // The SM2 key exchange needs the client's encryption key pair: the server asks for the
 // certificates even when not told to verify clients, and neither side goes ahead without them.
 TEST(Live, EcdheAlwaysAuthenticatesTheClient) {
@@ -232,6 +271,30 @@ TEST(Live, DefaultsNegotiateGcmAndServerHonoursClientPreference) {
   EXPECT_EQ(session_suite(*p.server), ECC_SM4_CBC_SM3);
 }
 
+// The CRL of the test PKI with one byte of its signature changed, next to the PKI.
+const std::string& broken_crl() {
+  static const std::string path = [] {
+    const std::string out = pki("broken-crl.pem");
+    FILE* f = fopen(pki("crl.pem").c_str(), "r");
+    X509_CRL* crl = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    unsigned char* der = nullptr;
+    const int n = crl ? i2d_X509_CRL(crl, &der) : 0;
+    X509_CRL_free(crl);
+    if (n <= 0) throw std::runtime_error("cannot read crl.pem");
+    der[n - 1] ^= 0x01;  // the last byte of the signature's s
+    const unsigned char* p = der;
+    X509_CRL* broken = d2i_X509_CRL(nullptr, &p, n);
+    OPENSSL_free(der);
+    FILE* o = fopen(out.c_str(), "w");
+    if (!broken || !o || PEM_write_X509_CRL(o, broken) != 1) throw std::runtime_error("cannot write the broken CRL");
+    fclose(o);
+    X509_CRL_free(broken);
+    return std::string("broken-crl.pem");
+  }();
+  return path;
+}
+
 // Each certificate failure, seen by the side that checks, with its own error; the other side
 // learns of it through the alert.
 TEST(CertificateChecks, EachFailureHasItsOwnError) {
@@ -253,6 +316,7 @@ TEST(CertificateChecks, EachFailureHasItsOwnError) {
       {"certificates in swapped roles", {"srv-enc", "srv-sign", false, "", true}, {}, "127.0.0.1", true,
        Error::cert_key_usage},
       {"certificate for another address", {"elsewhere-sign"}, {}, "127.0.0.1", true, Error::cert_address},
+      {"CRL with a broken signature", {}, {"ca.crt", broken_crl()}, "127.0.0.1", true, Error::cert_invalid},
       {"connected by a name the certificate lacks", {}, {}, "localhost", true, Error::cert_address},
       {"client from another CA", {"srv-sign", "srv-enc", true}, {"ca.crt", "", "other-sign", "other-enc"},
        "127.0.0.1", false, Error::cert_untrusted},
