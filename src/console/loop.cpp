@@ -65,10 +65,7 @@ Verdict continuation_line(ConsoleState& st, const LineView& line) {
   }
   if (iequals(e.keyword, "PREPARE") && prepare_check(st.sbuf) == Verdict::DROPPED)
     return Verdict::DROPPED;
-  if (line.ends_with_semicolon() && e.state == 0) {
-    execute_buffer(st);
-    return Verdict::DONE;
-  }
+  if (line.ends_with_semicolon() && e.state == 0) return Verdict::COMPLETE;
   return Verdict::CONTINUE;
 }
 
@@ -82,12 +79,7 @@ Verdict first_line(ConsoleState& st, const LineView& line) {
     return Verdict::DROPPED;
   }
   st.entry.keyword.assign(word);
-  Verdict v = dispatch_first_line(st, line);
-  if (v == Verdict::COMPLETE) {
-    execute_buffer(st);
-    return Verdict::DONE;
-  }
-  return v;
+  return dispatch_first_line(st, line);
 }
 
 }  // namespace
@@ -100,24 +92,37 @@ void reset_entry(ConsoleState& st) {
   st.clock_after = 0;
 }
 
-Verdict handle_line(ConsoleState& st, const std::string& raw) {
+Verdict analyse_line(ConsoleState& st, const std::string& raw) {
   LineView line(raw);
   EntryState& e = st.entry;
   const bool continuing = e.line_count > 0;
   ++e.line_count;
   if (line.blank() && e.state == 0) return Verdict::DROPPED;  // abandoned; the buffer stays
   if (is_lone_slash(line)) {
-    if (continuing || !st.sbuf.text.empty())
-      execute_buffer(st);
-    else
-      out_puts("nothing in the buffer\r\n");
+    if (continuing || !st.sbuf.text.empty()) return Verdict::COMPLETE;
+    out_puts("nothing in the buffer\r\n");
     return Verdict::DONE;
   }
   if (continuing) return continuation_line(st, line);
   return first_line(st, line);
 }
 
+Verdict handle_line(ConsoleState& st, const std::string& raw) {
+  Verdict v = analyse_line(st, raw);
+  if (v != Verdict::COMPLETE) return v;
+  execute_buffer(st);
+  return Verdict::DONE;
+}
+
 // --- execution ------------------------------------------------------------------------------
+
+void finish_statement_text(StatementBuffer& b) {
+  if (b.totallastlen == 0) b.totallastlen = static_cast<int32_t>(b.text.size() + 1);
+  int64_t i = static_cast<int64_t>(b.totallastlen) - 2;
+  if (i > static_cast<int64_t>(b.text.size()) - 1) i = static_cast<int64_t>(b.text.size()) - 1;
+  while (i >= 0 && (b.text[i] == ';' || b.text[i] == '\n' || b.text[i] == ' ')) --i;
+  b.text.resize(static_cast<size_t>(i + 1));
+}
 
 void execute_buffer(ConsoleState& st) {
   if (!st.conn) {
@@ -126,15 +131,10 @@ void execute_buffer(ConsoleState& st) {
     reconnection_path(st);
     if (!st.conn) return;
   }
-  StatementBuffer& b = st.sbuf;
-  if (b.totallastlen == 0) b.totallastlen = static_cast<int32_t>(b.text.size() + 1);
-  int64_t i = static_cast<int64_t>(b.totallastlen) - 2;
-  if (i > static_cast<int64_t>(b.text.size()) - 1) i = static_cast<int64_t>(b.text.size()) - 1;
-  while (i >= 0 && (b.text[i] == ';' || b.text[i] == '\n' || b.text[i] == ' ')) --i;
-  b.text.resize(static_cast<size_t>(i + 1));
+  finish_statement_text(st.sbuf);
   // Statement suffixes ("<%", ">#", ...) are looked for here once they are supported.
-  b.text.push_back(';');
-  send_statement_text(st, b.text);
+  st.sbuf.text.push_back(';');
+  send_statement_text(st, st.sbuf.text);
 }
 
 void send_statement_text(ConsoleState& st, const std::string& text) {

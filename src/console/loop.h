@@ -23,14 +23,22 @@ void run_loop(ConsoleState& st);
 // error, or no usable value) and sets last_activity to now.
 void read_idle_limit(ConsoleState& st);
 
-// Analyses one input line; returns CONTINUE when a continuation line is wanted, anything else
-// when the next prompt is fresh.
+// Analyses one input line without executing the statement: COMPLETE when the statement buffer
+// is to be executed now, CONTINUE when a continuation line is wanted, DONE or DROPPED when the
+// line was handled (console commands run here) and the next prompt is fresh.
+Verdict analyse_line(ConsoleState& st, const std::string& raw);
+
+// analyse_line, then the execution of a complete statement; CONTINUE or a fresh-prompt verdict.
 Verdict handle_line(ConsoleState& st, const std::string& raw);
 
 // Resets the entry state for a fresh prompt.
 void reset_entry(ConsoleState& st);
 
-// Executes the statement buffer: trailing ";", line feeds and blanks removed, one ";" added.
+// Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
+// byte in use backwards, as the execution does before it adds its one ";".
+void finish_statement_text(StatementBuffer& b);
+
+// Executes the statement buffer: finish_statement_text, one ";" added, then sent.
 void execute_buffer(ConsoleState& st);
 
 // A line sent to the server: both clock readings around execute_tracked with the AUTO_COMMIT
