@@ -307,7 +307,8 @@ TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
 
 class DropAtMarker : public Console {
  protected:
-  DropAtMarker() : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2"}) {}
+  DropAtMarker()
+      : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2", "--fault-drop-at", "MARKC"}) {}
 };
 
 TEST_F(DropAtMarker, StatementIsRetriedAfterTheReconnection) {
@@ -333,6 +334,17 @@ TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + OK + UT + P + effected(1) + UT + P +
                      "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
                      UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) + UT + P);
+}
+
+TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
+  // The commit got no answer: the open transaction is replayed on the new connection before the
+  // commit is sent again, so the insert is not lost.
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(3, 'three');\ncommit /* MARKC */;\n"
+      "select * from t;\n");
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
+                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + OK + UT + P +
+                     heading({"a", "b"}) + "3 | three|\r\n" + total(1) + UT + P);
 }
 
 class CutDuringFetch : public Console {
