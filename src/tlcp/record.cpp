@@ -21,6 +21,7 @@ RecordCipher::~RecordCipher() {
   EVP_CIPHER_CTX_free(ecb);
   OPENSSL_cleanse(mac_key.data(), mac_key.size());
   OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(ghash_table.data(), sizeof ghash_table);
 }
 
 void cipher_move(RecordCipher& dst, RecordCipher& src) {

@@ -93,6 +93,9 @@ bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub
 
 // ---- record.cpp: record protection (no I/O) ----
 
+// GHASH's multiplication table for one key H: entry n (two words) is the byte n times H.
+using GhashTable = std::array<uint64_t, 512>;
+
 // One direction's keys and sequence number. `suite` 0 means no protection yet (plaintext records).
 struct RecordCipher {
   uint16_t suite = 0;
@@ -103,7 +106,7 @@ struct RecordCipher {
   bool encrypt = true;
   EVP_CIPHER_CTX* ctx = nullptr;  // SM4-CBC (CBC suite) or SM4-CTR (GCM's keystream)
   EVP_CIPHER_CTX* ecb = nullptr;  // GCM only: SM4-ECB for H and the tag mask E(J0)
-  std::array<uint64_t, 32> ghash_table{};  // GCM: the 4-bit multiplication table of H
+  GhashTable ghash_table{};       // GCM: the multiplication table of H
 
   RecordCipher() = default;
   ~RecordCipher();
