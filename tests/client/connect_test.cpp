@@ -1,6 +1,7 @@
 // The login message and connect_server against a scripted peer on 127.0.0.1.
 #include "client/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct CaptureOutput {
   CaptureOutput() {
     char tmpl[] = "/tmp/vorn_out_XXXXXX";
     fd = mkstemp(tmpl);
+    fcntl(fd, F_SETFL, O_APPEND);  // writes always land at the end, whoever moved the offset to read
     path = tmpl;
     platform::out_flush();
     saved = platform::out_set_fd(fd);

@@ -1,6 +1,7 @@
 // Response decoding: every tag at the top level and during the row fetch, the byte-order
 // conversions by type, nested results, cancellation, and lost connections. Canned responses come
 // from the peer end of a real socket pair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ struct CaptureOutput {
   CaptureOutput() {
     char tmpl[] = "/tmp/vorn_out_XXXXXX";
     fd = mkstemp(tmpl);
+    fcntl(fd, F_SETFL, O_APPEND);  // writes always land at the end, whoever moved the offset to read
     path = tmpl;
     platform::out_flush();
     saved = platform::out_set_fd(fd);
