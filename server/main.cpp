@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,6 +268,9 @@ int main(int argc, char** argv) {
     }
   }
   if (cfg.data_dir.empty()) die("--data DIR is required (see vornd --help)");
+  struct stat dst;
+  if (::stat(cfg.data_dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+    die("data folder " + cfg.data_dir + " does not exist");
   if (demo) {
     std::string why;
     if (!create_demo(cfg.data_dir, why)) die("demo database: " + why);

@@ -232,6 +232,9 @@ void run_session(int fd) {
     serve(s);
   } catch (const SessionLost& e) {
     why = e.why;
+  } catch (const std::exception& e) {
+    // Out of memory or the like: this session ends, the server and the other sessions go on.
+    why = std::string("internal error: ") + e.what();
   }
   if (logged_in) log_line("session " + std::to_string(s.id) + ": ended: " + why);
   if (s.debug) debug_unsubscribe(s.debug);

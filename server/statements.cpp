@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "lex.h"
@@ -293,11 +294,13 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
       p = tail;
       continue;
     }
+    // A lost client throws out of the row transfer: the guard still finalizes the statement, so
+    // that closing the connection at the end of the session frees it.
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
     std::string_view one(p, static_cast<size_t>(tail - p));
     std::string kw = first_keyword(one);
     p = tail;
     if (kw == "VACUUM" && writes_elsewhere(one)) {
-      sqlite3_finalize(st);
       s.wr.message('E', "VACUUM INTO is not allowed: databases live in the data folder");
       return;
     }
@@ -319,7 +322,6 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
         }
       }
     }
-    sqlite3_finalize(st);
     if (!ok) return;
   }
 }
