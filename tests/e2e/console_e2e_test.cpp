@@ -308,7 +308,8 @@ TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
 class DropAtMarker : public Console {
  protected:
   DropAtMarker()
-      : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2", "--fault-drop-at", "MARKC"}) {}
+      : Console({"--fault-drop-at", "MARK1", "--fault-drop-at", "MARK2", "--fault-drop-at", "MARKC",
+                 "--fault-drop-at", "MARK3"}) {}
 };
 
 TEST_F(DropAtMarker, StatementIsRetriedAfterTheReconnection) {
@@ -345,6 +346,17 @@ TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
                      "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + OK + UT + P +
                      heading({"a", "b"}) + "3 | three|\r\n" + total(1) + UT + P);
+}
+
+TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {
+  // Had the new session auto-commit on, the replayed insert and the retried update would be
+  // committed one by one and the rollback would find nothing to undo.
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(4, 'four');\n"
+      "update t set b = 'MARK3' where a = 4;\nrollback;\nselect * from t;\n");
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
+                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     UT + P + heading({"a", "b"}) + total(0) + UT + P);
 }
 
 class CutDuringFetch : public Console {
