@@ -143,7 +143,7 @@ bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::stri
   sqlite3_clear_bindings(ins);
   for (size_t k = 0; k < f.size(); ++k)
     if (!f[k].empty())
-      sqlite3_bind_text64(ins, static_cast<int>(k + 1), f[k].data(), f[k].size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(ins, static_cast<int>(k + 1), f[k].data(), f[k].size(), SQLITE_STATIC, SQLITE_UTF8);
   int rc = sqlite3_step(ins);
   if (rc == SQLITE_DONE) return true;
   if ((rc & 0xff) == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH || rc == SQLITE_TOOBIG) {
