@@ -236,16 +236,13 @@ bool read_peer_certificates(Handshake& h, bool peer_is_server, bool& empty) {
   return true;
 }
 
-}  // namespace
+// ---- client steps ----
 
-bool client_handshake(Session& s) {
+bool send_client_hello(Handshake& h, std::vector<uint16_t>& offered) {
+  Session& s = h.s;
   const Context& ctx = *s.ctx;
-  if (s.peer_name.empty())
-    return fail(s, Error::not_configured, "no server address to check the server's certificate against");
-  Handshake h(s);
-  random_bytes(h.client_random.data(), 32);
-
   const bool have_certs = ctx.sign_cert && ctx.sign_key && ctx.enc_cert && ctx.enc_key;
+  random_bytes(h.client_random.data(), 32);
   ClientHello ch;
   ch.version = VERSION;
   ch.random = h.client_random;
@@ -253,8 +250,12 @@ bool client_handshake(Session& s) {
     if (v != ECDHE_SM4_CBC_SM3 || have_certs) ch.suites.push_back(v);
   if (ch.suites.empty())
     return fail(s, Error::not_configured, "ECDHE-SM2-SM4-CBC-SM3 needs the client's certificates and keys");
-  if (!queue_message(h, HT_CLIENT_HELLO, build_client_hello(ch)) || !flush_records(s)) return false;
+  offered = ch.suites;
+  return queue_message(h, HT_CLIENT_HELLO, build_client_hello(ch)) && flush_records(s);
+}
 
+bool read_server_hello(Handshake& h, const std::vector<uint16_t>& offered) {
+  Session& s = h.s;
   Bytes msg;
   ServerHello sh;
   if (!read_message(h, {HT_SERVER_HELLO}, msg)) return false;
@@ -262,21 +263,24 @@ bool client_handshake(Session& s) {
     return fail(s, Error::decode, "malformed ServerHello", AL_DECODE_ERROR);
   if (sh.version != VERSION)
     return fail(s, Error::protocol_version, "the server does not answer with NTLSv1.1", AL_PROTOCOL_VERSION);
-  if (std::find(ch.suites.begin(), ch.suites.end(), sh.suite) == ch.suites.end())
+  if (std::find(offered.begin(), offered.end(), sh.suite) == offered.end())
     return fail(s, Error::no_shared_suite, "the server chose a cipher suite that was not offered", AL_ILLEGAL_PARAMETER);
   if (sh.compression != 0)
     return fail(s, Error::decode, "the server chose a compression method", AL_ILLEGAL_PARAMETER);
   if (!sh.extensions.empty())
-    return fail(s, Error::decode, "the server sent an extension that was not offered", 110 /* unsupported_extension */);
+    return fail(s, Error::decode, "the server sent an extension that was not offered", AL_UNSUPPORTED_EXTENSION);
   s.suite = sh.suite;
   h.server_random = sh.random;
+  return true;
+}
 
-  bool empty = false;
-  if (!read_peer_certificates(h, true, empty)) return false;
-  const bool ecdhe = s.suite == ECDHE_SM4_CBC_SM3;
+// ServerKeyExchange: ECC signs the randoms and the encryption certificate as sent; ECDHE signs
+// the randoms and its key-exchange parameters.
+bool read_server_key_exchange(Handshake& h) {
+  Session& s = h.s;
+  Bytes msg, signature, signed_message;
   if (!read_message(h, {HT_SERVER_KEY_EXCHANGE}, msg)) return false;
-  Bytes signature, signed_message;
-  if (ecdhe) {
+  if (s.suite == ECDHE_SM4_CBC_SM3) {
     ByteView params;
     if (!parse_ecdhe_server_key_exchange(ByteView(msg).subspan(4), params, h.peer_eph, signature))
       return fail(s, Error::decode, "malformed ServerKeyExchange", AL_DECODE_ERROR);
@@ -290,8 +294,14 @@ bool client_handshake(Session& s) {
   }
   if (!sm2_verify(X509_get0_pubkey(h.peer[0]), signed_message, signature))
     return fail(s, Error::bad_signature, "the ServerKeyExchange signature does not verify", AL_DECRYPT_ERROR);
+  return true;
+}
 
-  bool requested = false;
+// [CertificateRequest] ServerHelloDone.
+bool read_server_hello_done(Handshake& h, bool& requested) {
+  Session& s = h.s;
+  Bytes msg;
+  requested = false;
   if (!read_message(h, {HT_CERTIFICATE_REQUEST, HT_SERVER_HELLO_DONE}, msg)) return false;
   if (msg[0] == HT_CERTIFICATE_REQUEST) {
     CertificateRequest cr;
@@ -301,53 +311,62 @@ bool client_handshake(Session& s) {
     if (!read_message(h, {HT_SERVER_HELLO_DONE}, msg)) return false;
   }
   if (msg.size() != 4) return fail(s, Error::decode, "malformed ServerHelloDone", AL_DECODE_ERROR);
-  if (ecdhe && !requested)
+  if (s.suite == ECDHE_SM4_CBC_SM3 && !requested)
     return fail(s, Error::unexpected_message, "the server did not ask for the certificates that ECDHE needs",
                 AL_UNEXPECTED_MESSAGE);
+  return true;
+}
 
+// The pre-master secret and the ClientKeyExchange that conveys it.
+bool client_key_exchange(Handshake& h, Bytes& pre_master) {
+  Session& s = h.s;
+  pre_master.assign(48, 0);
+  if (s.suite == ECDHE_SM4_CBC_SM3) {
+    if (!sm2kx_ephemeral(h.eph_priv, h.eph_pub))
+      return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
+    if (!sm2kx_shared(s.ctx->enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, false,
+                      pre_master))
+      return fail(s, Error::bad_key_exchange, "the server's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+    return queue_message(h, HT_CLIENT_KEY_EXCHANGE, ecdhe_params(h.eph_pub));
+  }
+  pre_master[0] = VERSION >> 8;
+  pre_master[1] = VERSION & 0xFF;
+  random_bytes(pre_master.data() + 2, 46);
+  Bytes encrypted;
+  if (!sm2_encrypt(X509_get0_pubkey(h.peer[1]), pre_master, encrypted))
+    return fail(s, Error::internal, "cannot encrypt the pre-master secret", AL_INTERNAL_ERROR);
+  return queue_message(h, HT_CLIENT_KEY_EXCHANGE, build_vec16_body(encrypted));
+}
+
+// [Certificate] ClientKeyExchange [CertificateVerify] ChangeCipherSpec Finished, in one send.
+bool send_client_flight(Handshake& h, bool requested) {
+  Session& s = h.s;
+  const Context& ctx = *s.ctx;
+  const bool have_certs = ctx.sign_cert && ctx.sign_key && ctx.enc_cert && ctx.enc_key;
   if (requested) {
+    // Without certificates the answer is an empty list, which the server may refuse.
     std::vector<ByteView> mine;
     if (have_certs) mine = {ctx.sign_cert_der, ctx.enc_cert_der};
     if (!queue_message(h, HT_CERTIFICATE, build_certificate_list(mine))) return false;
   }
-
-  Bytes pre_master(48);
-  if (ecdhe) {
-    if (!sm2kx_ephemeral(h.eph_priv, h.eph_pub))
-      return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
-    if (!sm2kx_shared(ctx.enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, false, pre_master))
-      return fail(s, Error::bad_key_exchange, "the server's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
-    if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, ecdhe_params(h.eph_pub))) return false;
-  } else {
-    pre_master[0] = VERSION >> 8;
-    pre_master[1] = VERSION & 0xFF;
-    random_bytes(pre_master.data() + 2, 46);
-    Bytes encrypted;
-    const bool enc_ok = sm2_encrypt(X509_get0_pubkey(h.peer[1]), pre_master, encrypted);
-    if (!enc_ok) {
-      OPENSSL_cleanse(pre_master.data(), pre_master.size());
-      return fail(s, Error::internal, "cannot encrypt the pre-master secret", AL_INTERNAL_ERROR);
-    }
-    if (!queue_message(h, HT_CLIENT_KEY_EXCHANGE, build_vec16_body(encrypted))) return false;
-  }
-  const bool keys_ok = derive_keys(h, pre_master);
+  Bytes pre_master;
+  const bool ok = client_key_exchange(h, pre_master) && derive_keys(h, pre_master);
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
-  if (!keys_ok) return false;
-
+  if (!ok) return false;
   if (requested && have_certs) {
-    const Digest hash = h.transcript.peek();
     Bytes sig;
-    if (!sm2_sign(ctx.sign_key, hash, sig))
+    if (!sm2_sign(ctx.sign_key, h.transcript.peek(), sig))
       return fail(s, Error::internal, "cannot sign CertificateVerify", AL_INTERNAL_ERROR);
     if (!queue_message(h, HT_CERTIFICATE_VERIFY, build_vec16_body(sig))) return false;
   }
-  if (!send_ccs_and_finished(h, true)) return false;
-  return read_ccs_and_finished(h, false);
+  return send_ccs_and_finished(h, true);
 }
 
-bool server_handshake(Session& s) {
+// ---- server steps ----
+
+bool read_client_hello(Handshake& h) {
+  Session& s = h.s;
   const Context& ctx = *s.ctx;
-  Handshake h(s);
   Bytes msg;
   ClientHello ch;
   if (!read_message(h, {HT_CLIENT_HELLO}, msg)) return false;
@@ -356,8 +375,8 @@ bool server_handshake(Session& s) {
   if (!ch.null_compression)
     return fail(s, Error::decode, "the client does not offer null compression", AL_DECODE_ERROR);
   h.client_random = ch.random;
-  // The client's preference decides among the suites both sides allow.
-  // ECDHE authenticates the client, which takes a CA file to check its certificates against.
+  // The client's preference decides among the suites both sides allow. ECDHE authenticates the
+  // client, which takes a CA file to check its certificates against.
   auto chosen = std::find_if(ch.suites.begin(), ch.suites.end(), [&](uint16_t v) {
     return std::find(ctx.suites.begin(), ctx.suites.end(), v) != ctx.suites.end() &&
            (v != ECDHE_SM4_CBC_SM3 || !ctx.trust.cas.empty());
@@ -365,7 +384,13 @@ bool server_handshake(Session& s) {
   if (chosen == ch.suites.end())
     return fail(s, Error::no_shared_suite, "the client offers no cipher suite we accept", AL_HANDSHAKE_FAILURE);
   s.suite = *chosen;
+  return true;
+}
 
+// ServerHello Certificate ServerKeyExchange [CertificateRequest] ServerHelloDone, in one send.
+bool send_server_flight(Handshake& h, bool request) {
+  Session& s = h.s;
+  const Context& ctx = *s.ctx;
   ServerHello sh;
   sh.version = VERSION;
   random_bytes(sh.random.data(), 32);
@@ -373,12 +398,11 @@ bool server_handshake(Session& s) {
   sh.session_id.resize(32);
   random_bytes(sh.session_id.data(), 32);
   sh.suite = s.suite;
-  if (!queue_message(h, HT_SERVER_HELLO, build_server_hello(sh))) return false;
-  if (!queue_message(h, HT_CERTIFICATE, build_certificate_list({ctx.sign_cert_der, ctx.enc_cert_der}))) return false;
-  const bool ecdhe = s.suite == ECDHE_SM4_CBC_SM3;
-  const bool request = ctx.verify_peer || ecdhe;
+  if (!queue_message(h, HT_SERVER_HELLO, build_server_hello(sh)) ||
+      !queue_message(h, HT_CERTIFICATE, build_certificate_list({ctx.sign_cert_der, ctx.enc_cert_der})))
+    return false;
   Bytes sig, signed_message, ske;
-  if (ecdhe) {
+  if (s.suite == ECDHE_SM4_CBC_SM3) {
     if (!sm2kx_ephemeral(h.eph_priv, h.eph_pub))
       return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
     ske = ecdhe_params(h.eph_pub);
@@ -403,45 +427,70 @@ bool server_handshake(Session& s) {
     }
     if (!queue_message(h, HT_CERTIFICATE_REQUEST, build_certificate_request(cr))) return false;
   }
-  if (!queue_message(h, HT_SERVER_HELLO_DONE, {}) || !flush_records(s)) return false;
+  return queue_message(h, HT_SERVER_HELLO_DONE, {}) && flush_records(s);
+}
 
+bool server_key_exchange_secret(Handshake& h, Bytes& pre_master) {
+  Session& s = h.s;
+  Bytes msg, encrypted;
+  if (!read_message(h, {HT_CLIENT_KEY_EXCHANGE}, msg)) return false;
+  if (s.suite == ECDHE_SM4_CBC_SM3) {
+    if (!parse_ecdhe_client_key_exchange(ByteView(msg).subspan(4), h.peer_eph))
+      return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
+    if (!sm2kx_shared(s.ctx->enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, true,
+                      pre_master))
+      return fail(s, Error::bad_key_exchange, "the client's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+    return true;
+  }
+  if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
+    return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
+  if (!sm2_decrypt(s.ctx->enc_key, encrypted, pre_master) || pre_master.size() != 48)
+    return fail(s, Error::bad_key_exchange, "the pre-master secret cannot be decrypted", AL_DECRYPT_ERROR);
+  return true;
+}
+
+// [Certificate] ClientKeyExchange [CertificateVerify], up to the client's ChangeCipherSpec.
+bool read_client_flight(Handshake& h, bool request) {
+  Session& s = h.s;
   if (request) {
     bool empty = false;
     if (!read_peer_certificates(h, false, empty)) return false;
     if (empty) return fail(s, Error::no_certificate, "the client sent no certificate", AL_HANDSHAKE_FAILURE);
   }
-
-  if (!read_message(h, {HT_CLIENT_KEY_EXCHANGE}, msg)) return false;
-  Bytes encrypted, pre_master;
-  if (ecdhe) {
-    if (!parse_ecdhe_client_key_exchange(ByteView(msg).subspan(4), h.peer_eph))
-      return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
-    if (!sm2kx_shared(ctx.enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, true, pre_master))
-      return fail(s, Error::bad_key_exchange, "the client's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
-  } else {
-    if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
-      return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
-    if (!sm2_decrypt(ctx.enc_key, encrypted, pre_master) || pre_master.size() != 48) {
-      OPENSSL_cleanse(pre_master.data(), pre_master.size());
-      return fail(s, Error::bad_key_exchange, "the pre-master secret cannot be decrypted", AL_DECRYPT_ERROR);
-    }
-  }
-  const bool keys_ok = derive_keys(h, pre_master);
+  Bytes pre_master;
+  const bool ok = server_key_exchange_secret(h, pre_master) && derive_keys(h, pre_master);
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
-  if (!keys_ok) return false;
+  if (!ok || !request) return ok;
+  const Digest hash = h.transcript.peek();
+  Bytes msg, sig;
+  if (!read_message(h, {HT_CERTIFICATE_VERIFY}, msg)) return false;
+  if (!parse_vec16_body(ByteView(msg).subspan(4), sig))
+    return fail(s, Error::decode, "malformed CertificateVerify", AL_DECODE_ERROR);
+  if (!sm2_verify(X509_get0_pubkey(h.peer[0]), hash, sig))
+    return fail(s, Error::bad_signature, "the client's CertificateVerify signature does not verify", AL_DECRYPT_ERROR);
+  s.peer_authenticated = true;
+  return true;
+}
 
-  if (request) {
-    const Digest hash = h.transcript.peek();
-    if (!read_message(h, {HT_CERTIFICATE_VERIFY}, msg)) return false;
-    Bytes csig;
-    if (!parse_vec16_body(ByteView(msg).subspan(4), csig))
-      return fail(s, Error::decode, "malformed CertificateVerify", AL_DECODE_ERROR);
-    if (!sm2_verify(X509_get0_pubkey(h.peer[0]), hash, csig))
-      return fail(s, Error::bad_signature, "the client's CertificateVerify signature does not verify", AL_DECRYPT_ERROR);
-    s.peer_authenticated = true;
-  }
-  if (!read_ccs_and_finished(h, true)) return false;
-  return send_ccs_and_finished(h, false);
+}  // namespace
+
+bool client_handshake(Session& s) {
+  if (s.peer_name.empty())
+    return fail(s, Error::not_configured, "no server address to check the server's certificate against");
+  Handshake h(s);
+  std::vector<uint16_t> offered;
+  bool requested = false, empty = false;
+  return send_client_hello(h, offered) && read_server_hello(h, offered) && read_peer_certificates(h, true, empty) &&
+         read_server_key_exchange(h) && read_server_hello_done(h, requested) && send_client_flight(h, requested) &&
+         read_ccs_and_finished(h, false);
+}
+
+bool server_handshake(Session& s) {
+  Handshake h(s);
+  if (!read_client_hello(h)) return false;
+  const bool request = s.ctx->verify_peer || s.suite == ECDHE_SM4_CBC_SM3;
+  return send_server_flight(h, request) && read_client_flight(h, request) && read_ccs_and_finished(h, true) &&
+         send_ccs_and_finished(h, false);
 }
 
 }  // namespace vorn::tlcp

@@ -73,7 +73,7 @@ const char* error_name(Error e);
 enum class Role { client, server };
 
 // A loaded configuration, shared by the sessions made from it. Opaque; built with context_new and
-// the load steps below, released with context_free (or the Context_ptr deleter). A context is not
+// the load steps below, released with context_free (or the ContextPtr deleter). A context is not
 // changed by the sessions that use it, so several threads may run sessions of one context.
 struct Context;
 struct ContextDeleter { void operator()(Context* c) const; };

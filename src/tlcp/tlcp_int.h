@@ -41,7 +41,7 @@ enum AlertCode : uint8_t {
   AL_HANDSHAKE_FAILURE = 40, AL_BAD_CERTIFICATE = 42, AL_UNSUPPORTED_CERTIFICATE = 43,
   AL_CERTIFICATE_REVOKED = 44, AL_CERTIFICATE_EXPIRED = 45, AL_CERTIFICATE_UNKNOWN = 46,
   AL_ILLEGAL_PARAMETER = 47, AL_UNKNOWN_CA = 48, AL_DECODE_ERROR = 50, AL_DECRYPT_ERROR = 51,
-  AL_PROTOCOL_VERSION = 70, AL_INTERNAL_ERROR = 80, AL_NO_RENEGOTIATION = 100,
+  AL_PROTOCOL_VERSION = 70, AL_INTERNAL_ERROR = 80, AL_NO_RENEGOTIATION = 100, AL_UNSUPPORTED_EXTENSION = 110,
 };
 const char* alert_name(uint8_t code);
 
@@ -283,7 +283,7 @@ struct Session {
   // Application data received and not yet returned by session_read.
   Bytes appbuf;
   size_t apppos = 0;
-  Bytes scratch, sendbuf;
+  Bytes sendbuf;  // records queued for one send (a flight, or a large write)
   HandshakeAssembler hs_in;
 
   uint16_t suite = 0;
