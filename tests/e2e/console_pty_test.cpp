@@ -30,6 +30,14 @@ std::unique_ptr<Vornd> start_server(const std::string& password) {
   return std::make_unique<Vornd>(cfg);
 }
 
+// What the console printed for the password keys: the output from `from`, without the line end
+// that the terminal may still be echoing for the user-name line when the password prompt is out.
+std::string password_echo(const PtyConsole& c, size_t from) {
+  std::string seg = c.out.substr(from);
+  while (seg.rfind("\r\n", 0) == 0) seg.erase(0, 2);
+  return seg;
+}
+
 // Answers the word prompts of the bootstrap, then waits for the password prompt.
 void answer_word_prompts(PtyConsole& c, const Vornd& srv) {
   ASSERT_TRUE(c.wait_for("Please input server URL:")) << c.out;
@@ -59,7 +67,7 @@ TEST(PtyPassword, BackspaceErasesAStarAndArrowKeysAreIgnored) {
   c.send("\r");
   ASSERT_TRUE(c.wait_for("Connect ok.", from)) << c.out;
   // The terminal turns each line feed into CR LF.
-  EXPECT_EQ(c.out.substr(from, 8), "**\b \b*\r\n");
+  EXPECT_EQ(password_echo(c, from).substr(0, 8), "**\b \b*\r\n");
   c.send("exit\r");
   EXPECT_EQ(c.wait_exit(), 0);
 }
@@ -73,7 +81,7 @@ TEST(PtyPassword, SixtyFourthKeyEndsTheInputAndIsDropped) {
   size_t from = c.out.size();
   c.send(pw + "X");  // no Enter: the 64th key ends the input
   ASSERT_TRUE(c.wait_for("Connect ok.", from)) << c.out;
-  EXPECT_EQ(c.out.substr(from, 65), std::string(63, '*') + "\r\n");
+  EXPECT_EQ(password_echo(c, from).substr(0, 65), std::string(63, '*') + "\r\n");
   ASSERT_TRUE(c.wait_for("SQL> ", from));
   c.send("exit\r");
   EXPECT_EQ(c.wait_exit(), 0);
