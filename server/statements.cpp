@@ -278,6 +278,14 @@ bool writes_elsewhere(std::string_view stmt) {
   return lx.ident(schema) && lx.kw("into");
 }
 
+// COMMIT / END / ROLLBACK [TRANSACTION], but not ROLLBACK TO a savepoint.
+bool ends_transaction(std::string_view stmt) {
+  Lex lx(stmt);
+  if (!(lx.kw("commit") || lx.kw("end") || lx.kw("rollback"))) return false;
+  lx.kw("transaction");
+  return !lx.kw("to");
+}
+
 // Runs every statement of text in order; stops at the first error.
 void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
   const char* p = text.data();
@@ -303,6 +311,12 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     if (kw == "VACUUM" && writes_elsewhere(one)) {
       s.wr.message('E', "VACUUM INTO is not allowed: databases live in the data folder");
       return;
+    }
+    if (is_txn_control(kw) && kw != "BEGIN" && sqlite3_get_autocommit(s.db) && ends_transaction(one)) {
+      // COMMIT or ROLLBACK with nothing open (auto-commit on, or right after a commit): a
+      // warning as in other servers, not an error that would make a script stop.
+      s.wr.message('W', "there is no transaction in progress");
+      continue;
     }
     bool ok = bind_params(s, st, params, next_param) && prepare_transaction(s, kw);
     if (ok) {

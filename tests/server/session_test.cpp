@@ -356,10 +356,20 @@ TEST(Transactions, AutoCommitOffCommitRollbackAndLostSession) {
   ok(a.get(), "insert into t values(5)");
   EXPECT_EQ(scalar(b.get(), "select count(*) from t"), 3);
 
+  // COMMIT or ROLLBACK with nothing open is a warning, not an error.
+  ok(a.get(), "commit");
+  for (const char* end : {"commit", "rollback;", "END TRANSACTION"}) {
+    Result w = ok(a.get(), end);
+    EXPECT_EQ(w->message_level, present::MSG_WARNING) << end;
+  }
+  Result sp = run(a.get(), "rollback to nosuch");
+  EXPECT_EQ(sp->ok, 0);
+
+  ok(a.get(), "insert into t values(6)");
   // A lost session rolls back.
   a.reset();
   Conn b2 = login(srv);
-  EXPECT_EQ(scalar(b2.get(), "select count(*) from t"), 3);
+  EXPECT_EQ(scalar(b2.get(), "select count(*) from t"), 4);
 }
 
 TEST(Transactions, SessionParametersAreAccepted) {
