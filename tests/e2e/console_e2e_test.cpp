@@ -250,6 +250,18 @@ TEST_F(Console, ReconnectCommandAndLogin) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(Console, LoginKeepsTheSettingsAndSwitchesThePauseOff) {
+  // SET PAGESIZE switched the pause on; the bootstrap of LOGIN switches it off again, so the
+  // listing does not take a byte of "exit" as its key.
+  RunResult r = run_piped(args(), {{"set pagesize 2\nlogin\n" + prompted_answers() +
+                                    "show pagesize\nselect k from r where k < 4;\nexit\n"}});
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + "pagesize 2\r\n" + P + BANNER + PROMPTS + stars() +
+                connected() + P + "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |\r\n" +
+                heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(Console, ServerGoneReconnectFails) {
   RunResult r = run_piped(args(), {{"select k from r where k = 1;\n"},
                                    {"select k from r where k = 2;\nselect 1;\n", "records.",
