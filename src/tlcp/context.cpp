@@ -132,6 +132,21 @@ bool context_load_ca(Context& ctx, const std::string& path, std::string* detail)
   return true;
 }
 
+bool context_use_chain(Context& ctx, const std::string& path, std::string* detail) {
+  BIO* bio = open_file(path);
+  if (bio == nullptr) return load_failed(detail, path, "cannot open the file");
+  std::vector<Bytes> got;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    got.push_back(der_of(x));
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (got.empty()) return load_failed(detail, path, "no certificate in the file");
+  ctx.chain_der.insert(ctx.chain_der.end(), got.begin(), got.end());
+  return true;
+}
+
 bool context_load_crl(Context& ctx, const std::string& path, std::string* detail) {
   BIO* bio = open_file(path);
   if (bio == nullptr) return load_failed(detail, path, "cannot open the file");

@@ -346,7 +346,10 @@ bool send_client_flight(Handshake& h, bool requested) {
   if (requested) {
     // Without certificates the answer is an empty list, which the server may refuse.
     std::vector<ByteView> mine;
-    if (have_certs) mine = {ctx.sign_cert_der, ctx.enc_cert_der};
+    if (have_certs) {
+      mine = {ctx.sign_cert_der, ctx.enc_cert_der};
+      mine.insert(mine.end(), ctx.chain_der.begin(), ctx.chain_der.end());
+    }
     if (!queue_message(h, HT_CERTIFICATE, build_certificate_list(mine))) return false;
   }
   Bytes pre_master;
@@ -398,8 +401,10 @@ bool send_server_flight(Handshake& h, bool request) {
   sh.session_id.resize(32);
   random_bytes(sh.session_id.data(), 32);
   sh.suite = s.suite;
+  std::vector<ByteView> mine = {ctx.sign_cert_der, ctx.enc_cert_der};
+  mine.insert(mine.end(), ctx.chain_der.begin(), ctx.chain_der.end());
   if (!queue_message(h, HT_SERVER_HELLO, build_server_hello(sh)) ||
-      !queue_message(h, HT_CERTIFICATE, build_certificate_list({ctx.sign_cert_der, ctx.enc_cert_der})))
+      !queue_message(h, HT_CERTIFICATE, build_certificate_list(mine)))
     return false;
   Bytes sig, signed_message, ske;
   if (s.suite == ECDHE_SM4_CBC_SM3) {

@@ -92,6 +92,10 @@ bool context_use_sign_key(Context& ctx, const std::string& path, std::string* de
 bool context_use_enc_cert(Context& ctx, const std::string& path, std::string* detail = nullptr);
 bool context_use_enc_key(Context& ctx, const std::string& path, std::string* detail = nullptr);
 
+// Certificates sent after the two own ones (the CA chain of a PKI with intermediate CAs), in the
+// order of the file. Optional; may be called more than once.
+bool context_use_chain(Context& ctx, const std::string& path, std::string* detail = nullptr);
+
 // Server only: ask the client for its two certificates and refuse the handshake without them.
 // Client: has no effect (the client always verifies the server; it cannot be switched off).
 void context_set_verify_peer(Context& ctx, bool on);

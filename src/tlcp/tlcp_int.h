@@ -257,6 +257,7 @@ struct Context {
   X509* enc_cert = nullptr;
   EVP_PKEY* enc_key = nullptr;
   Bytes sign_cert_der, enc_cert_der;
+  std::vector<Bytes> chain_der;  // sent after the two own certificates
   bool verify_peer = false;
   std::vector<uint16_t> suites{ECC_SM4_GCM_SM3, ECC_SM4_CBC_SM3, ECDHE_SM4_CBC_SM3};
   int timeout_ms = 30000;

@@ -340,6 +340,23 @@ TEST(CertificateChecks, EachFailureHasItsOwnError) {
   }
 }
 
+// A server certificate pair issued by an intermediate CA verifies when the server sends the
+// intermediate after its two certificates (as the peers send their chain), and not without it.
+TEST(CertificateChecks, IntermediateCaSentByTheServer) {
+  ContextPtr cctx = client_ctx({});
+  ContextPtr without = server_ctx({"int-sign", "int-enc"});
+  {
+    Pairing p(*cctx, *without);
+    EXPECT_EQ(session_error(*p.client), Error::cert_untrusted) << session_error_text(*p.client);
+  }
+  ContextPtr with = server_ctx({"int-sign", "int-enc"});
+  std::string d;
+  ASSERT_TRUE(context_use_chain(*with, pki("int-ca.crt"), &d)) << d;
+  Pairing p(*cctx, *with);
+  EXPECT_TRUE(p.client_ok) << session_error_text(*p.client);
+  EXPECT_TRUE(p.server_ok) << session_error_text(*p.server);
+}
+
 TEST(CertificateChecks, CrlThatListsNothingLetsTheHandshakeThrough) {
   ContextPtr sctx = server_ctx({"srv-sign", "srv-enc", true, "crl.pem"});
   ContextPtr cctx = client_ctx({"ca.crt", "crl.pem"});
@@ -375,6 +392,7 @@ TEST(Contexts, EachLoadStepFailsOnItsOwn) {
   EXPECT_NE(d.find("missing.crt"), std::string::npos);
   EXPECT_FALSE(context_load_ca(*c, pki("ca.key"), &d));  // a key is no certificate
   EXPECT_FALSE(context_load_crl(*c, pki("ca.crt"), &d));
+  EXPECT_FALSE(context_use_chain(*c, pki("ca.key"), &d));
   EXPECT_FALSE(context_use_sign_cert(*c, pki("srv-sign.key"), &d));
   EXPECT_FALSE(context_use_sign_key(*c, pki("srv-sign.crt"), &d));
   EXPECT_FALSE(context_use_enc_cert(*c, pki("nothing-here"), &d));

@@ -1,13 +1,14 @@
 // vorn-tlcp: the NTLS engine by hand, against any TLCP peer.
 //
 //   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                     [--suite e053|e013|e011] [--timeout MS]
+//                     [--chain F] [--suite e053|e013|e011] [--timeout MS]
 //       relays standard input to the server and the server's data to standard output; prints the
 //       negotiated version and suite to standard error. At the end of standard input it sends
 //       close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                   [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
-//       accepts one connection and echoes its data back; prints "listening on HOST:PORT" on
+//                   [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
+//       accepts one connection and echoes its data back (--chain: CA certificates sent after the
+//       two own ones); prints "listening on HOST:PORT" on
 //       standard output once ready (port 0 picks a free port).
 //
 // Exit status: 0 after an orderly end, 1 when the handshake or the session failed, 2 for bad usage
@@ -36,9 +37,9 @@ namespace {
 
 const char* USAGE =
     "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--suite e053|e013|e011] [--timeout MS]\n"
+    "                 [--chain F] [--suite e053|e013|e011] [--timeout MS]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
+    "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
 
 int usage(const char* why) {
   if (why) fprintf(stderr, "vorn-tlcp: %s\n", why);
@@ -116,6 +117,7 @@ bool load(Context& ctx, std::map<std::string, std::string>& opt, bool need_ca) {
       {"--sign-key", context_use_sign_key, "Load driver signature private key file failed", true},
       {"--enc-cert", context_use_enc_cert, "Load driver encrypt certificate file failed", true},
       {"--enc-key", context_use_enc_key, "Load driver encrypt private key file failed", true},
+      {"--chain", context_use_chain, "Load certificate chain file failed", false},
   };
   for (const Step& st : steps) {
     auto it = opt.find(st.option);
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
       continue;
     }
     static const char* with_value[] = {"--ca", "--crl", "--sign-cert", "--sign-key", "--enc-cert", "--enc-key",
-                                       "--suite", "--timeout"};
+                                       "--chain", "--suite", "--timeout"};
     bool known = false;
     for (const char* w : with_value) known |= a == w;
     if (!known) return usage(("unknown option " + a).c_str());
