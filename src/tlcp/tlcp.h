@@ -6,7 +6,8 @@
 // own failure so that the caller can print its own message; a session bound to a connected,
 // blocking socket, with connect or accept, write, read and close. The engine starts no threads
 // and never touches the socket's blocking mode; every wait during the handshake is bounded by the
-// context's time-out, reads after it by the session's read time-out (none by default).
+// context's time-out, reads after it by the session's read time-out (none by default); a write
+// fails when the peer takes none of its bytes for the length of the context's time-out.
 //
 // Suites: ECC-SM2-SM4-GCM-SM3 (0xE053), ECC-SM2-SM4-CBC-SM3 (0xE013) and ECDHE-SM2-SM4-CBC-SM3
 // (0xE011, the SM2 key-exchange protocol: it always authenticates the client, so a client offers
