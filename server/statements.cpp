@@ -75,12 +75,16 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
     sqlite3_close_v2(db);
     return false;
   }
-  sqlite3_busy_timeout(db, 5000);
+  // A writer waits up to 10 s for another session's transaction before "database is locked";
+  // a login's lock_timeout or "set lock_timeout" replaces this.
+  sqlite3_busy_timeout(db, 10000);
   // A session reaches only the databases of the data folder: no ATTACH of other files.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   if (server().cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &s);
   char* err = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err) != SQLITE_OK ||
+  // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
+  // a crash of the machine may lose the last commits), so many sessions can commit at once.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, &err) != SQLITE_OK ||
       sqlite3_exec(db, SESSION_VIEWS, nullptr, nullptr, &err) != SQLITE_OK) {
     why = "cannot prepare database " + name + ": " + (err ? err : "?");
     sqlite3_free(err);
@@ -444,7 +448,7 @@ Handled set_statement(Session& s, Lex& lx) {
       s.wr.message('E', "usage: set lock_timeout to MILLISECONDS");
     } else {
       s.login.lock_timeout = static_cast<int32_t>(n);
-      sqlite3_busy_timeout(s.db, n > 0 ? static_cast<int>(n) : 5000);
+      sqlite3_busy_timeout(s.db, n > 0 ? static_cast<int>(n) : 10000);
     }
     return Handled::YES;
   }
