@@ -158,8 +158,10 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
     const size_t n = frag.size() - 16;
     plain.assign(frag.begin() + 16, frag.end());
     if (!cbc_run(rc.ctx, frag.data(), plain.data(), n)) return Error::internal;
-    // Padding check; on a bad padding the MAC is still computed (over the unpadded length) so
-    // that the two failures take about the same time.
+    // Padding check; on a bad padding the MAC is still computed (over the unpadded length), and
+    // on a good one as many bytes again are hashed as the padding took away, so that the time
+    // taken says little about the padding. This narrows the timing difference; it is not the
+    // exact constant-time MAC of the large TLS libraries.
     const size_t pad = plain[n - 1];
     bool pad_ok = pad + 1 + 32 <= n;
     if (pad_ok)
@@ -167,6 +169,11 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
     const size_t len = pad_ok ? n - 32 - pad - 1 : n - 32;
     const auto hdr = record_header_for_mac(rc.seq, type, len);
     Digest mac = hmac_sm3(rc.mac_key, {hdr, ByteView(plain.data(), len)});
+    if (pad_ok) {
+      const Digest dummy = sm3(ByteView(plain.data() + len, pad + 1));
+      volatile uint8_t sink = dummy[0];
+      (void)sink;
+    }
     const bool mac_ok = CRYPTO_memcmp(mac.data(), plain.data() + len, 32) == 0;
     if (!pad_ok || !mac_ok) {
       plain.clear();
