@@ -155,8 +155,24 @@ bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::stri
 }
 
 // Stores one batch in its own transaction. Returns false with why when the load must stop.
+// --load-sink: walks the framing of a batch only, so that a benchmark measures the stream and not
+// SQLite's insert rate.
+bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::string& why) {
+  size_t off = 0;
+  for (int32_t r = 0; r < nrows; ++r, ++rowno) {
+    if (buf.size() - off < 4 || get_be32(buf.data() + off) > buf.size() - off - 4) {
+      why = "load stopped: a row length runs past the end of its batch";
+      return false;
+    }
+    off += 4 + get_be32(buf.data() + off);
+  }
+  if (off != buf.size()) why = "load stopped: batch has bytes after its last row";
+  return off == buf.size();
+}
+
 bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& spec, const std::string& buf,
                 int32_t nrows, uint64_t& rowno, bool& emptied, std::string& why) {
+  if (server().cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
   char* err = nullptr;
   if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK) {
     why = std::string("load stopped: ") + (err ? err : "cannot begin a transaction");
@@ -259,7 +275,7 @@ void run_load(Session& s, std::string_view text) {
     }
     s.wr.flush();
   }
-  if (!stopped && spec.mode == 2 && !emptied) {
+  if (!stopped && spec.mode == 2 && !emptied && !cfg.load_sink) {
     std::string del = "DELETE FROM " + t.qualified;
     char* err = nullptr;
     if (sqlite3_exec(s.db, del.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {

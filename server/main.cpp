@@ -64,6 +64,8 @@ const char* HELP =
     "  --max-statement BYTES  longest statement text accepted (default 16777216)\n"
     "  --statement-timeout MS interrupt a statement that runs longer than MS milliseconds\n"
     "                         (default 0: no limit)\n"
+    "  --load-sink            LOAD streams are read and their framing checked, but no row is\n"
+    "                         stored (to measure a loader's stream rate, not SQLite's)\n"
     "  --no-debug-pipe        refuse \"Set debug_pipe on;\" with an error\n"
     "  --quiet                no session lines on standard error\n"
     "\n"
@@ -247,6 +249,8 @@ int main(int argc, char** argv) {
     } else if (o == "--statement-timeout") {
       if (!parse_int(arg(), 0, 86400000, n)) die("--statement-timeout needs milliseconds from 0");
       cfg.statement_timeout_ms = static_cast<int>(n);
+    } else if (o == "--load-sink") {
+      cfg.load_sink = true;
     } else if (o == "--no-debug-pipe") {
       cfg.debug_pipe_enabled = false;
     } else if (o == "--quiet") {

@@ -35,6 +35,7 @@ struct Config {
   int64_t max_params_total = 512LL << 20; // bytes of all parameters of one request
   int64_t max_load_batch = 64LL << 20;    // bytes of one LOAD batch
   int statement_timeout_ms = 0;           // 0 = none; else a statement running longer is interrupted
+  bool load_sink = false;      // LOAD checks the stream's framing and stores nothing (benchmarks)
   bool debug_pipe_enabled = true;
   bool quiet = false;          // no per-session lines on standard error
 };

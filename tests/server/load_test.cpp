@@ -194,3 +194,24 @@ TEST(LoadStream, BrokenBatchStopsTheLoadWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadStream, SinkChecksFramingAndStoresNothing) {
+  VorndConfig cfg = load_config();
+  cfg.args = {"--load-sink"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  Conn c = login(srv);
+  ASSERT_TRUE(c);
+  Outcome o = load(c.get(), STMT, {{2, framed({"1|a||", "not even a row"})}});
+  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.warnings.empty());
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(count(c.get(), "select count(*) from t"), 0);
+  o = load(c.get(), STMT, {{3, framed({"1|a||"})}});  // fewer rows than announced
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.errors.size(), 1u);
+}
+
+}  // namespace
