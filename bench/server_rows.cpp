@@ -46,15 +46,18 @@ struct Stream {
   }
 };
 
+vorn::testsupport::VorndConfig demo_config() {
+  vorn::testsupport::VorndConfig cfg;
+  cfg.databases = {};
+  cfg.args = {"--create-demo", "--quiet"};
+  cfg.ready_timeout_ms = 300000;
+  return cfg;
+}
+
+// One server for the whole run; its destructor at exit stops it and removes its directory.
 vorn::testsupport::Vornd& server() {
-  static vorn::testsupport::Vornd* srv = [] {
-    vorn::testsupport::VorndConfig cfg;
-    cfg.databases = {};
-    cfg.args = {"--create-demo", "--quiet"};
-    cfg.ready_timeout_ms = 300000;
-    return new vorn::testsupport::Vornd(cfg);
-  }();
-  return *srv;
+  static vorn::testsupport::Vornd srv(demo_config());
+  return srv;
 }
 
 int login(const vorn::testsupport::Vornd& srv) {

@@ -68,6 +68,8 @@ const char* HELP =
     "                         stored (to measure a loader's stream rate, not SQLite's)\n"
     "  --no-debug-pipe        refuse \"Set debug_pipe on;\" with an error\n"
     "  --quiet                no session lines on standard error\n"
+    "  --lifeline-fd N        stop as on SIGTERM once descriptor N (a pipe's read end held\n"
+    "                         open by the parent) reaches its end: the parent is gone\n"
     "\n"
     "Fault injection, for tests only (each is off unless given):\n"
     "  --fault-drop-at TEXT   close the connection, without executing or answering, at the next\n"
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
   Config& cfg = sv.cfg;
   std::string user, password;
   bool have_password = false, demo = false;
+  int lifeline = -1;
   std::vector<std::pair<std::string, std::string>> init_dbs;  // name, file ("" = empty)
   for (int i = 1; i < argc; ++i) {
     std::string o = argv[i];
@@ -253,6 +256,9 @@ int main(int argc, char** argv) {
       cfg.load_sink = true;
     } else if (o == "--no-debug-pipe") {
       cfg.debug_pipe_enabled = false;
+    } else if (o == "--lifeline-fd") {
+      if (!parse_int(arg(), 0, 1 << 20, n)) die("--lifeline-fd needs a descriptor number");
+      lifeline = static_cast<int>(n);
     } else if (o == "--quiet") {
       cfg.quiet = true;
     } else if (o == "--fault-drop-at") {
@@ -315,11 +321,20 @@ int main(int argc, char** argv) {
 
   std::list<Worker> workers;
   while (true) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {sv.stop_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, 1000);
+    pollfd p[3] = {{lfd, POLLIN, 0}, {sv.stop_fd, POLLIN, 0}, {lifeline, POLLIN, 0}};
+    int r = ::poll(p, lifeline >= 0 ? 3 : 2, 1000);
     reap(workers, false);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents & POLLIN) break;
+    if (lifeline >= 0 && (p[2].revents & POLLNVAL)) lifeline = -1;  // not open: nothing to watch
+    if (lifeline >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char b;
+      if (::read(lifeline, &b, 1) <= 0) {
+        log_line("the process holding the lifeline is gone: stopping");
+        on_signal(0);  // sessions see the stop as after SIGTERM
+        break;
+      }
+    }
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -333,3 +333,37 @@ TEST(StartUp, RefusesToStartWithoutCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vornd whose test process is gone stops by itself: the fixture's lifeline reaches its end.
+TEST(StartUp, ServerStopsWhenTheTestProcessIsGone) {
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pid_pipe[0]);
+    Vornd* srv = new Vornd();  // never destroyed: the process just ends
+    pid_t p = srv->running() ? srv->pid() : -1;
+    std::string dir = std::filesystem::path(srv->data_dir()).parent_path().string();
+    (void)!::write(pid_pipe[1], &p, sizeof p);
+    (void)!::write(pid_pipe[1], dir.data(), dir.size());
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  pid_t vpid = -1;
+  ASSERT_EQ(::read(pid_pipe[0], &vpid, sizeof vpid), static_cast<ssize_t>(sizeof vpid));
+  char dir[4096];
+  ssize_t n = ::read(pid_pipe[0], dir, sizeof dir);
+  ::close(pid_pipe[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(vpid, 0);
+  // vornd is now an orphan (not our child): wait for it to disappear.
+  EXPECT_TRUE(eventually([&] { return ::kill(vpid, 0) != 0; }, 5000));
+  if (::kill(vpid, 0) == 0) ::kill(vpid, SIGKILL);
+  if (n > 0 && std::string(dir, static_cast<size_t>(n)).find("vornd-test-") != std::string::npos)
+    std::filesystem::remove_all(std::string(dir, static_cast<size_t>(n)));
+}
+
+}  // namespace

@@ -104,6 +104,10 @@ class Vornd {
 
   // Stops the server: SIGTERM, then SIGKILL after 5 s. Returns the wait status, or -1.
   int stop() {
+    if (life_[1] >= 0) {
+      ::close(life_[1]);
+      life_[1] = -1;
+    }
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
     int st = 0;
@@ -155,6 +159,16 @@ class Vornd {
       error_ = "pipe failed";
       return;
     }
+    // The lifeline: vornd watches the read end and stops when it reads the end of the pipe, which
+    // happens when the test process is gone however it ended (a crash, a ctest time-out), so that
+    // no vornd outlives its test. Only this process holds the write end (close-on-exec).
+    if (::pipe2(life_, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
+    argv.insert(argv.begin() + 1, {"--lifeline-fd", "3"});
     std::string logfile = root_ + "/vornd.log";
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -169,6 +183,11 @@ class Vornd {
       if (err >= 0) ::dup2(err, 2);
       if (in >= 0) ::dup2(in, 0);
       ::dup2(out[1], 1);
+      if (life_[0] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(life_[0], 3);  // the copy does not have close-on-exec
+      }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
@@ -176,6 +195,8 @@ class Vornd {
       ::_exit(127);
     }
     ::close(out[1]);
+    ::close(life_[0]);
+    life_[0] = -1;
     wait_ready(out[0]);
     ::close(out[0]);
     if (port_ == 0) {
@@ -235,6 +256,7 @@ class Vornd {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;
+  int life_[2] = {-1, -1};
 };
 
 }  // namespace vorn::testsupport
