@@ -110,8 +110,13 @@ int after_escape(int fd) {
   return KEY_EXTENDED;
 }
 
+// While a key_mode_hold() is active the terminal stays in key mode between keys.
+int hold_depth = 0;
+bool held_keyed = false;
+
 int read_terminal_key(int fd) {
-  bool keyed = enter_key_mode(fd);
+  const bool held = hold_depth > 0;
+  bool keyed = held ? held_keyed : enter_key_mode(fd);
   int key;
   for (;;) {
     unsigned char c;
@@ -130,8 +135,15 @@ int read_terminal_key(int fd) {
     key = KEY_EOF;
     break;
   }
-  if (keyed) leave_key_mode(fd);
+  if (keyed && !held) leave_key_mode(fd);
   return key;
+}
+
+// The descriptor keys are read from when standard input is a terminal.
+int key_fd() {
+  if (terminal_fd < 0) terminal_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Standard input is a terminal but not ours to open (no controlling terminal): read it directly.
+  return terminal_fd >= 0 ? terminal_fd : STDIN_FILENO;
 }
 
 int read_stdin_key() {
@@ -154,9 +166,18 @@ bool keys_from_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 int read_key() {
   out_flush();
   if (!keys_from_terminal()) return read_stdin_key();
-  if (terminal_fd < 0) terminal_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  // Standard input is a terminal but not ours to open (no controlling terminal): read it directly.
-  return read_terminal_key(terminal_fd >= 0 ? terminal_fd : STDIN_FILENO);
+  return read_terminal_key(key_fd());
+}
+
+void key_mode_hold() {
+  if (hold_depth++ > 0 || !keys_from_terminal()) return;
+  held_keyed = enter_key_mode(key_fd());
+}
+
+void key_mode_release() {
+  if (hold_depth == 0 || --hold_depth > 0) return;
+  if (held_keyed) leave_key_mode(key_fd());
+  held_keyed = false;
 }
 
 void clear_screen() {

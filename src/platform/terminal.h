@@ -33,6 +33,21 @@ inline constexpr int KEY_ESCAPE = 27;      // a lone Escape key (no sequence fol
 // and reported as KEY_EXTENDED.
 int read_key();
 
+// Keeps the terminal in key mode from key_mode_hold() to key_mode_release(), for a read of many
+// keys (the masked password): without it the terminal is back in line mode with echo between two
+// read_key calls, so keys typed fast would be echoed in the clear. Calls nest; nothing happens
+// when keys do not come from a terminal. The mode is restored at the release, and also when a
+// signal ends the process meanwhile.
+void key_mode_hold();
+void key_mode_release();
+
+struct KeyModeHold {
+  KeyModeHold() { key_mode_hold(); }
+  ~KeyModeHold() { key_mode_release(); }
+  KeyModeHold(const KeyModeHold&) = delete;
+  KeyModeHold& operator=(const KeyModeHold&) = delete;
+};
+
 // True when read_key takes keys from the terminal rather than from standard input bytes.
 bool keys_from_terminal();
 
