@@ -106,31 +106,27 @@ bool is_secure_mode(const std::string& mode) {
   return false;
 }
 
-std::optional<MaskedInput> read_masked_password() {
-  MaskedInput in;
-  const bool terminal = platform::keys_from_terminal();
-  if (!terminal) {
-    // Without a terminal the keys are the bytes of standard input: first the rest of the line
-    // that the word prompts left behind, then the password line itself.
-    if (!discard_line()) return std::nullopt;
-  }
+namespace {
+
+// Takes password keys up to Enter (or the key after the 63rd). False at end of input before
+// any key.
+bool take_password_keys(MaskedInput& in, bool terminal) {
+  // Keys typed faster than they are read must not be echoed by the terminal between two reads.
+  platform::KeyModeHold hold;
   bool any_key = false;
   for (;;) {
     int k = platform::read_key();
-    if (k == platform::KEY_EOF) {
-      if (!any_key) return std::nullopt;
-      break;
-    }
+    if (k == platform::KEY_EOF) return any_key;
     any_key = true;
     if (k == platform::KEY_CANCELLED) continue;
-    if (k == platform::KEY_ENTER_CR || k == platform::KEY_ENTER_LF) break;
+    if (k == platform::KEY_ENTER_CR || k == platform::KEY_ENTER_LF) return true;
     if (in.value.size() >= PASSWORD_MAX) {
-      if (terminal) break;  // the key after the 63rd ends the input and is discarded
+      if (terminal) return true;  // the key after the 63rd ends the input and is discarded
       // Without a terminal the whole line is the answer: a longer one is refused, and its rest
       // must not be read as the first statement.
       in.too_long = true;
       discard_line();
-      break;
+      return true;
     }
     if (k == platform::KEY_EXTENDED) continue;  // arrow keys, Delete: ignored
     if (k == platform::KEY_BACKSPACE || k == platform::KEY_DELETE_BS) {
@@ -143,6 +139,19 @@ std::optional<MaskedInput> read_masked_password() {
     in.value.push_back(static_cast<char>(k));
     out_puts("*");
   }
+}
+
+}  // namespace
+
+std::optional<MaskedInput> read_masked_password() {
+  MaskedInput in;
+  const bool terminal = platform::keys_from_terminal();
+  if (!terminal) {
+    // Without a terminal the keys are the bytes of standard input: first the rest of the line
+    // that the word prompts left behind, then the password line itself.
+    if (!discard_line()) return std::nullopt;
+  }
+  if (!take_password_keys(in, terminal)) return std::nullopt;
   out_puts("\n");
   // On a terminal the keys bypassed standard input, where the user-name line left its line end.
   if (terminal) discard_line();

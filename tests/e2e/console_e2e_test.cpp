@@ -306,7 +306,7 @@ TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
                   // A new server on the same port: the typed statement must run there.
                   VorndConfig cfg;
                   cfg.databases = {{"test", SCHEMA}};
-                  cfg.args = {"--listen", "127.0.0.1:" + port(), "--quiet"};
+                  cfg.args = {"--listen", "127.0.0.1:" + port()};
                   again = std::make_unique<Vornd>(cfg);
                 }}});
   ASSERT_TRUE(again && again->running()) << (again ? again->error() : "");
@@ -314,7 +314,8 @@ TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
                 "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
                 "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT +
-                P);
+                P)
+      << again->log();
 }
 
 class DropAtMarker : public Console {

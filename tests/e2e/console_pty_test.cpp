@@ -49,8 +49,7 @@ void answer_word_prompts(PtyConsole& c, const Vornd& srv) {
   ASSERT_TRUE(c.wait_for("Please input user name:")) << c.out;
   c.send(srv.user() + "\r");
   ASSERT_TRUE(c.wait_for("Please input password:")) << c.out;
-  // Let the console switch the terminal to key reads before the first key arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.wait_key_mode()) << "the console never switched the terminal to key reads";
 }
 
 TEST(PtyPassword, BackspaceErasesAStarAndArrowKeysAreIgnored) {
@@ -106,12 +105,12 @@ TEST_F(PtyListing, PagePauseStopsOnQ) {
   size_t from = c_->out.size();
   c_->send("select k from r;\r");
   ASSERT_TRUE(c_->wait_for("3 |", from)) << c_->out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(c_->wait_key_mode());
   // Waiting for a key: nothing of the next page yet.
   EXPECT_EQ(c_->out.find("4 |", from), std::string::npos);
   c_->send(" ");  // any key: the next page
   ASSERT_TRUE(c_->wait_for("6 |", from)) << c_->out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(c_->wait_key_mode());
   c_->send("q");
   ASSERT_TRUE(c_->wait_for("Total 7 records.", from)) << c_->out;
   std::string listing = c_->out.substr(from);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,18 @@ struct PtyConsole {
       out.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Waits (bounded) until the terminal is in the console's key-read mode (no canonical lines, no
+  // echo), so that keys sent next are taken one by one and not echoed by the terminal.
+  bool wait_key_mode(int timeout_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      termios t{};
+      if (::tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   // Waits (bounded) for the child to end; its exit status or -1.
