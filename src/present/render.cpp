@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "present/result.h"
+
 namespace vorn::present {
 namespace {
 
@@ -64,11 +66,12 @@ void append_printf_double(std::string& out, const char* format, double v) {
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
+// A number of the value's bytes at `data` (host order, not aligned: see result.h).
 template <typename T>
-bool load(const char* data, int32_t length, T& v) {
-  if (data == nullptr || length < static_cast<int32_t>(sizeof(T))) return false;
+T read(const char* data) {
+  T v;
   std::memcpy(&v, data, sizeof(T));
-  return true;
+  return v;
 }
 
 // The bytes of a text value up to its first NUL, as "%s" prints it.
@@ -393,47 +396,39 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
     return;
   }
 
+  // A number-typed value shorter than its width: show what arrived rather than read past it.
+  if (length < static_cast<int32_t>(data_type_info(type).size)) {
+    render_hex(out, data, length, place);
+    return;
+  }
+
   switch (type) {
     case 2:
       out.push_back(data[0]);
       out.push_back(end);
       return;
-    case 3: {
-      int8_t v;
-      if (!load(data, length, v)) break;
-      append_int(out, v);
+    case 3:
+      append_int(out, read<int8_t>(data));
       out.push_back(end);
       return;
-    }
-    case 4: {
-      int16_t v;
-      if (!load(data, length, v)) break;
-      append_int(out, v);
+    case 4:
+      append_int(out, read<int16_t>(data));
       out.push_back(end);
       return;
-    }
-    case 5: {
-      int32_t v;
-      if (!load(data, length, v)) break;
-      append_int(out, v);
+    case 5:
+      append_int(out, read<int32_t>(data));
       out.push_back(end);
       return;
-    }
-    case 6: {
-      int64_t v;
-      if (!load(data, length, v)) break;
-      append_int(out, v);
+    case 6:
+      append_int(out, read<int64_t>(data));
       if (place != Place::SPOOL) out.push_back(end);
       return;
-    }
     case 7:
       out.append(text_of(data, length));
       if (exp) out.push_back('|');
       return;
     case 8: {
-      float f;
-      if (!load(data, length, f)) break;
-      double d = f;
+      double d = read<float>(data);
       if (exp || std::isfinite(d)) {
         append_scientific(out, d, 6);
         out.push_back(end);
@@ -444,24 +439,18 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       if (place == Place::SPOOL) out.push_back(' ');
       return;
     }
-    case 9: {
-      double d;
-      if (!load(data, length, d)) break;
-      append_scientific(out, d, 6);
+    case 9:
+      append_scientific(out, read<double>(data), 6);
       out.push_back(end);
       return;
-    }
     case 10: {
-      int32_t days;
-      if (!load(data, length, days)) break;
-      int64_t ms = static_cast<int64_t>(days) * MS_PER_DAY;
+      int64_t ms = static_cast<int64_t>(read<int32_t>(data)) * MS_PER_DAY;
       if (exp) append_date_export(out, ms, false);
       else append_date_family(out, ms, settings.datef, false, false, 0);
       return;
     }
     case 11: {
-      int32_t ms;
-      if (!load(data, length, ms)) break;
+      int32_t ms = read<int32_t>(data);
       // printf's "%02d" of each truncated quotient, also for a (malformed) negative count.
       append_int(out, ms / 3'600'000, 2, true);
       out.push_back(':');
@@ -474,11 +463,8 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       return;
     }
     case 12: {
-      int32_t ms;
-      int16_t offset;
-      if (length < 6) break;
-      std::memcpy(&ms, data, 4);
-      std::memcpy(&offset, data + 4, 2);
+      int32_t ms = read<int32_t>(data);
+      int16_t offset = read<int16_t>(data + 4);
       int64_t local = (static_cast<int64_t>(ms) + static_cast<int64_t>(offset) * 60'000) % MS_PER_DAY;
       if (local < 0) local += MS_PER_DAY;
       append_int(out, local / 3'600'000);
@@ -490,33 +476,22 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       return;
     }
     case 13: {
-      int64_t ms;
-      if (!load(data, length, ms)) break;
+      int64_t ms = read<int64_t>(data);
       if (exp) append_date_export(out, ms, true);
       else append_date_family(out, ms, settings.datef, true, false, 0);
       return;
     }
     case 14: {
-      int64_t micros;
-      int16_t offset;
-      if (length < 10) break;
-      std::memcpy(&micros, data, 8);
-      std::memcpy(&offset, data + 8, 2);
-      append_date_family(out, zoned_ms(micros, offset), settings.datef, true, true, offset);
+      int16_t offset = read<int16_t>(data + 8);
+      append_date_family(out, zoned_ms(read<int64_t>(data), offset), settings.datef, true, true, offset);
       return;
     }
-    case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23: {
-      int32_t v;
-      if (!load(data, length, v)) break;
-      render_interval32(out, type, v, end);
+    case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
+      render_interval32(out, type, read<int32_t>(data), end);
       return;
-    }
-    case 24: case 25: case 26: case 27: {
-      int64_t v;
-      if (!load(data, length, v)) break;
-      render_interval64(out, type, v, place);
+    case 24: case 25: case 26: case 27:
+      render_interval64(out, type, read<int64_t>(data), place);
       return;
-    }
     case 29:
       out.push_back('<');
       out.append(text_of(data, length));
@@ -534,16 +509,12 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
       out.append(text_of(data, length));
       return;
     case 35: case 37:
-      if (length < 32) break;
       append_doubles(out, type == 35 ? 'G' : 'B', data, 4, end);
       return;
     case 36:
-      if (length < 16) break;
       append_doubles(out, 'P', data, 2, end);
       return;
   }
-  // A number-typed value shorter than its width: show what arrived rather than read past it.
-  render_hex(out, data, length, place);
 }
 
 }  // namespace vorn::present

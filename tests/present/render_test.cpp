@@ -160,6 +160,16 @@ const Case CASES[] = {
     {"point short value", TYPE_POINT, bytes_of<double>(1.0), "<000000000000F03F> ", nullptr,
      "<000000000000F03F>|"},
     {"point null", TYPE_POINT, std::nullopt, "<NULL>", nullptr, "|"},
+    // number-typed values shorter than their width show the bytes that arrived
+    {"bigint short value", TYPE_BIGINT, i32(1), "<01000000> ", nullptr, "<01000000>|"},
+    {"float short value", TYPE_FLOAT, std::string("\x01\x02", 2), "<0102> ", nullptr, "<0102>|"},
+    {"date short value", TYPE_DATE, std::string("\x07", 1), "<07> ", nullptr, "<07>|"},
+    {"time tz without its offset", TYPE_TIME_TZ, i32(1000), "<E8030000> ", nullptr, "<E8030000>|"},
+    {"datetime tz without its offset", TYPE_DATETIME_TZ, micros(0), "<0000000000000000> ", nullptr,
+     "<0000000000000000>|"},
+    {"interval d2s short value", TYPE_INTERVAL_D2S, i32(-1), "<FFFFFFFF> ", nullptr, "<FFFFFFFF>|"},
+    {"box of two doubles", TYPE_BOX, bytes_of<double>(0) + bytes_of<double>(0),
+     "<00000000000000000000000000000000> ", nullptr, "<00000000000000000000000000000000>|"},
 };
 
 TEST(RenderValue, EveryTypeInEveryPlace) {
