@@ -1,21 +1,19 @@
 // The login message and connect_server against a scripted peer on 127.0.0.1.
 #include "client/connection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "client/login.h"
+#include "capture_output.h"
 #include "client/wire.h"
-#include "platform/output.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
 using namespace vorn::client;
+using testpeer::CaptureOutput;
 using testpeer::PeerSocket;
 using testpeer::ScriptedPeer;
 
@@ -28,34 +26,6 @@ std::string login_text(const LoginValues& v) {
   int n = build_login_message(v, buf, sizeof buf);
   return n < 0 ? std::string("<refused>") : std::string(buf, static_cast<size_t>(n));
 }
-
-struct CaptureOutput {
-  std::string path;
-  int fd = -1, saved = -1;
-  CaptureOutput() {
-    char tmpl[] = "/tmp/vorn_out_XXXXXX";
-    fd = mkstemp(tmpl);
-    fcntl(fd, F_SETFL, O_APPEND);  // writes always land at the end, whoever moved the offset to read
-    path = tmpl;
-    platform::out_flush();
-    saved = platform::out_set_fd(fd);
-  }
-  std::string text() {
-    platform::out_flush();
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  ~CaptureOutput() {
-    platform::out_flush();
-    platform::out_set_fd(saved);
-    close(fd);
-    unlink(path.c_str());
-  }
-};
 
 // connect_server with the values the console's start-up passes, on the given port and mode.
 Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const char* db = "test",

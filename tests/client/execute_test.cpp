@@ -15,14 +15,9 @@ using namespace vorn::present;
 using testpeer::be;
 using testpeer::PairedConnection;
 using testpeer::Response;
+using testpeer::statement_request;
 
 namespace {
-
-std::string request(const std::string& text) {
-  std::string s = "?";
-  s.append(be<int32_t>(static_cast<int32_t>(text.size()))).append(text).push_back('\0');
-  return s;
-}
 
 std::string param(int16_t type, const std::string& bytes) {
   std::string s = be<int16_t>(0);
@@ -38,7 +33,7 @@ TEST(ExecuteSql, RequestBytesAndResult) {
   ResultSet* r = execute_sql(p.c, "update t set a=1;");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->updated_count, 2);
-  std::string expected = request("update t set a=1;") + be<int32_t>(0);
+  std::string expected = statement_request("update t set a=1;") + be<int32_t>(0);
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
   p.peer.drain(20);
   EXPECT_EQ(p.peer.got, expected) << "nothing more than the request";
@@ -51,7 +46,7 @@ TEST(ExecuteSql, LongStatementGoesOutWhole) {
   p.peer.send(Response().tag('K').bytes());
   ResultSet* r = execute_sql(p.c, text.c_str());
   ASSERT_NE(r, nullptr);
-  std::string expected = request(text) + be<int32_t>(0);
+  std::string expected = statement_request(text) + be<int32_t>(0);
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
   result_free(r);
 }
@@ -74,7 +69,7 @@ TEST(ExecuteParams, RequestBytesPerKind) {
   ResultSet* r = execute_params(p.c, list);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->inserted_count, 1);
-  std::string expected = request("insert into t values(?, ?, ?)") + be<int32_t>(3) + param(TYPE_BLOB, "\x01\x02") +
+  std::string expected = statement_request("insert into t values(?, ?, ?)") + be<int32_t>(3) + param(TYPE_BLOB, "\x01\x02") +
                          param(TYPE_CLOB, "text") + param(TYPE_BLOB, std::string(1, '\0'));
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
   result_free(r);
@@ -90,7 +85,7 @@ TEST(ExecuteParams, FixedTypeVariantAndLargeValues) {
   p.peer.send(Response().tag('K').bytes());
   ResultSet* r = execute_params_as(p.c, list, TYPE_CLOB);
   ASSERT_NE(r, nullptr);
-  std::string expected = request("x") + be<int32_t>(2) + param(TYPE_CLOB, big) + param(TYPE_CLOB, "t");
+  std::string expected = statement_request("x") + be<int32_t>(2) + param(TYPE_CLOB, big) + param(TYPE_CLOB, "t");
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
   result_free(r);
   param_list_free(list);
@@ -102,7 +97,7 @@ TEST(ExecuteParams, NoParametersSendsACountOfZero) {
   p.peer.send(Response().tag('K').bytes());
   ResultSet* r = execute_params(p.c, list);
   ASSERT_NE(r, nullptr);
-  std::string expected = request("select 1") + be<int32_t>(0);
+  std::string expected = statement_request("select 1") + be<int32_t>(0);
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
   result_free(r);
   param_list_free(list);

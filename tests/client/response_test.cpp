@@ -1,9 +1,7 @@
 // Response decoding: every tag at the top level and during the row fetch, the byte-order
 // conversions by type, nested results, cancellation, and lost connections. Canned responses come
 // from the peer end of a real socket pair.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture_output.h"
 #include "client/execute.h"
-#include "platform/output.h"
 #include "present/result.h"
 #include "scripted_peer.h"
 
@@ -21,39 +19,11 @@ using namespace vorn;
 using namespace vorn::client;
 using namespace vorn::present;
 using testpeer::be;
+using testpeer::CaptureOutput;
 using testpeer::PairedConnection;
 using testpeer::Response;
 
 namespace {
-
-// Captures what the client library prints through the output layer.
-struct CaptureOutput {
-  std::string path;
-  int fd = -1, saved = -1;
-  CaptureOutput() {
-    char tmpl[] = "/tmp/vorn_out_XXXXXX";
-    fd = mkstemp(tmpl);
-    fcntl(fd, F_SETFL, O_APPEND);  // writes always land at the end, whoever moved the offset to read
-    path = tmpl;
-    platform::out_flush();
-    saved = platform::out_set_fd(fd);
-  }
-  std::string text() {
-    platform::out_flush();
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  ~CaptureOutput() {
-    platform::out_flush();
-    platform::out_set_fd(saved);
-    close(fd);
-    unlink(path.c_str());
-  }
-};
 
 std::string value(const ResultRow* row, int i) { return std::string(value_data(row, i), static_cast<size_t>(value_length(row, i))); }
 

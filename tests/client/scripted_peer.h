@@ -12,7 +12,8 @@
 //   peer.join();                  // waits (bounded) for the script(s) to finish
 //
 // Also here: Response, a builder for server response bytes (tags, big-endian int32, texts, rows),
-// and MemoryTransport-free helpers to make a Connection on one end of a socket pair.
+// statement_request, the bytes of a client request, and PairedConnection, a Connection on one end
+// of a socket pair.
 #pragma once
 
 #include <poll.h>
@@ -193,6 +194,14 @@ template <typename T>
 std::string be(T v) {
   std::string s(sizeof(T), '\0');
   platform::store_be(s.data(), v);
+  return s;
+}
+
+// The head of a statement request as the client sends it: "?", the text's length, the text and its
+// zero byte. The parameter count (an int32) follows it on the wire.
+inline std::string statement_request(const std::string& text) {
+  std::string s = "?";
+  s.append(be<int32_t>(static_cast<int32_t>(text.size()))).append(text).push_back('\0');
   return s;
 }
 

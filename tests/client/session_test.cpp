@@ -14,15 +14,9 @@ using namespace vorn::client;
 using testpeer::be;
 using testpeer::PairedConnection;
 using testpeer::Response;
+using testpeer::statement_request;
 
 namespace {
-
-std::string request(const std::string& text) {
-  std::string s = "?";
-  s.append(be<int32_t>(static_cast<int32_t>(text.size()))).append(text).push_back('\0');
-  s.append(be<int32_t>(0));
-  return s;
-}
 
 char* dup(const char* s) { return strdup(s); }
 
@@ -69,7 +63,7 @@ TEST(SetSessionParam, StatementsAndStoredValues) {
     set_session_param(p.c, k.name, k.value);
     k.check(p.c);
     if (k.sent) {
-      std::string expected = request(k.sent);
+      std::string expected = statement_request(k.sent) + be<int32_t>(0);
       EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
     } else {
       p.peer.drain(20);
