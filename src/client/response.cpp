@@ -72,16 +72,25 @@ void skip_row(Connection* c, int32_t count) {
 
 // ---- messages ----
 
-void read_message(Connection* c, ResultSet* r, int32_t level) {
-  r->message = read_string(c, r);
-  r->message_level = level;
-}
-
 // "M": a notice, printed at once and not kept. The text lives in the result's arena like every
 // received text; notices are rare and short.
 void print_notice(Connection* c, ResultSet* r) {
   char* text = read_string(c, r);
   platform::out_printf("%s\r\n", text);
+}
+
+// The messages that may come anywhere in a response, at the top level and among the rows alike:
+// "W", "E", "F" (the text replaces any earlier message) and "M" (printed). Errors clear ok; a
+// warning clears it only among the rows of a row set.
+void read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
+  if (tag == 'M') {
+    print_notice(c, r);
+    return;
+  }
+  const int32_t level = tag == 'W' ? present::MSG_WARNING : tag == 'E' ? present::MSG_ERROR : present::MSG_FATAL;
+  r->message = read_string(c, r);
+  r->message_level = level;
+  if (level != present::MSG_WARNING || among_rows) r->ok = 0;
 }
 
 // Counts from the wire are added with wrap-around: a hostile count must not be undefined behaviour.
@@ -153,19 +162,10 @@ void fetch_loop(Connection* c, ResultSet* r, ResultSet* scratch) {
         tag = read_nested_result(c, scratch);
         continue;
       case 'W':
-        read_message(c, r, present::MSG_WARNING);
-        r->ok = 0;
-        break;
       case 'E':
-        read_message(c, r, present::MSG_ERROR);
-        r->ok = 0;
-        break;
       case 'F':
-        read_message(c, r, present::MSG_FATAL);
-        r->ok = 0;
-        break;
       case 'M':
-        print_notice(c, r);
+        read_message(c, r, tag, true);
         break;
       case '$':
         (void)read_int32(c);
@@ -234,18 +234,10 @@ ResultSet* read_response(Connection* c) {
           read_insert_report(c, r);
           break;
         case 'W':
-          read_message(c, r, present::MSG_WARNING);
-          break;
         case 'E':
-          read_message(c, r, present::MSG_ERROR);
-          r->ok = 0;
-          break;
         case 'F':
-          read_message(c, r, present::MSG_FATAL);
-          r->ok = 0;
-          break;
         case 'M':
-          print_notice(c, r);
+          read_message(c, r, tag, false);
           break;
         case 'O':
           read_function_return(c);
