@@ -6,12 +6,12 @@
 #include <strings.h>
 
 #include "client/connection.h"
+#include "client/internal.h"
 #include "client/login.h"
 #include "client/wire.h"
 #include "platform/output.h"
 
 namespace vorn::client {
-namespace {
 
 char* dup_text(const char* s) {
   if (s == nullptr) return nullptr;
@@ -20,6 +20,8 @@ char* dup_text(const char* s) {
   if (p) std::memcpy(p, s, n);
   return p;
 }
+
+namespace {
 
 // Frees a copy whose content is secret, wiping it first.
 void free_secret(char* s) {
@@ -132,11 +134,7 @@ Connection* connect_server(const char* mode, const char* host, uint16_t port, co
 
 int close_connection(Connection* c) {
   if (c == nullptr) return 0;
-  platform::Socket s = std::atomic_ref<platform::Socket>(c->socket).exchange(platform::INVALID_SOCKET);
-  if (s != platform::INVALID_SOCKET) {
-    if (c->transport && c->transport->close) c->transport->close(c);
-    platform::sock_close(s);
-  }
+  close_socket(c);
   if (c->release_channel) c->release_channel(c);
   std::free(c->database);
   std::free(c->user);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/internal.h"
 #include "client/wire.h"
 
 namespace vorn::client {
@@ -27,14 +28,6 @@ ResultSet* refused(Connection* c, const char* text) {
 constexpr const char* TOO_LONG = "Statement too long to send";
 
 bool sendable_length(const char* text) { return std::strlen(text) < static_cast<size_t>(INT32_MAX); }
-
-// Items 1-3 of the request: "?", the text's length, the text and its zero byte.
-void put_statement_text(Connection* c, const char* text) {
-  size_t n = std::strlen(text);
-  put_bytes(c, "?", 1);
-  put_int32(c, static_cast<int32_t>(n));
-  put_bytes(c, text, n + 1);
-}
 
 // type < 0: each parameter's own kind decides (BLOB 34 or CLOB 32).
 ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t type) {

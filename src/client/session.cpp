@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/execute.h"
+#include "client/internal.h"
 
 namespace vorn::client {
 namespace {
@@ -40,13 +41,6 @@ int32_t decimal_value(const char* text) {
   if (negative) v = -v;
   if (v > INT32_MAX) v = INT32_MAX;
   return static_cast<int32_t>(v);
-}
-
-char* dup_text(const char* s) {
-  size_t n = std::strlen(s) + 1;
-  auto* p = static_cast<char*>(std::malloc(n));
-  if (p) std::memcpy(p, s, n);
-  return p;
 }
 
 // Drops the old copy; keeps a new one when there is a value. False when nothing is to be sent.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/internal.h"
 #include "platform/byte_order.h"
 #include "present/result.h"
 
@@ -59,15 +60,6 @@ void read_direct(Connection* c, unsigned char* p, size_t n) {
   }
 }
 
-// Closes the socket once even when the loader's reader and sender threads both see the failure.
-void close_socket(Connection* c) {
-  platform::Socket s = std::atomic_ref<platform::Socket>(c->socket).exchange(platform::INVALID_SOCKET);
-  if (s != platform::INVALID_SOCKET) {
-    if (c->transport && c->transport->close) c->transport->close(c);
-    platform::sock_close(s);
-  }
-}
-
 size_t buffered(const Connection* c) { return c->recv_end - c->recv_start; }
 
 }  // namespace
@@ -76,6 +68,15 @@ void set_max_wire_length(int32_t limit) { g_max_wire_length.store(limit > 0 ? li
 int32_t max_wire_length() { return g_max_wire_length.load(std::memory_order_relaxed); }
 
 // ---- failure -----------------------------------------------------------------------------------
+
+// The socket is closed once even when the loader's reader and sender threads both see the failure.
+void close_socket(Connection* c) {
+  platform::Socket s = std::atomic_ref<platform::Socket>(c->socket).exchange(platform::INVALID_SOCKET);
+  if (s != platform::INVALID_SOCKET) {
+    if (c->transport && c->transport->close) c->transport->close(c);
+    platform::sock_close(s);
+  }
+}
 
 void fail_transport(Connection* c) {
   close_socket(c);
@@ -157,11 +158,15 @@ void flush_send(Connection* c) {
   if (!write_all(c, c->send_buffer, fill)) close_socket(c);
 }
 
-void send_statement(Connection* c, const char* text) {
+void put_statement_text(Connection* c, const char* text) {
   size_t n = std::strlen(text);
   put_bytes(c, "?", 1);
   put_int32(c, static_cast<int32_t>(n));
   put_bytes(c, text, n + 1);
+}
+
+void send_statement(Connection* c, const char* text) {
+  put_statement_text(c, text);
   put_int32(c, 0);
   flush_send(c);
 }

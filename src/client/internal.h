@@ -1,0 +1,24 @@
+// Helpers shared inside the client library, grouped by the file that implements them. Not for use
+// outside src/client/.
+#pragma once
+
+#include "client/connection.h"
+
+namespace vorn::client {
+
+// --- connect.cpp ---
+
+// A malloc'd copy of s (released with free), or null when s is null or memory is short.
+char* dup_text(const char* s);
+
+// --- wire.cpp ---
+
+// Closes the connection's socket and the transport's own state, once, whichever thread gets there
+// first; later calls do nothing. The record itself stays valid.
+void close_socket(Connection* c);
+
+// Items 1-3 of a statement request: "?", the text's int32 length, the text and its zero byte.
+// Throws TransportFailure on a failed send.
+void put_statement_text(Connection* c, const char* text);
+
+}  // namespace vorn::client
