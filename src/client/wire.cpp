@@ -98,30 +98,34 @@ namespace {
 
 // ---- send side ----------------------------------------------------------------------------------
 
+namespace {
+
+// A large item, after the buffer's contents. In the own channel the caller's bytes stay as they
+// are: a private copy is enciphered piece by piece, in the order the pieces go out, so a large
+// LOB does not need a second buffer of its own size. False at the first failed write.
+bool write_large(Connection* c, const unsigned char* src, size_t n) {
+  if (!own_channel(c) || !c->encipher) return write_all(c, src, n);
+  constexpr size_t PIECE = 65536;
+  std::unique_ptr<unsigned char[]> copy(new unsigned char[std::min(n, PIECE)]);
+  for (size_t off = 0; off < n; off += PIECE) {
+    size_t k = std::min(PIECE, n - off);
+    std::memcpy(copy.get(), src + off, k);
+    encipher(c, copy.get(), k);
+    if (!write_all(c, copy.get(), k)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void put_bytes(Connection* c, const void* bytes, size_t n) {
   auto* src = static_cast<const unsigned char*>(bytes);
   size_t fill = static_cast<size_t>(c->send_fill);
   if (n > DIRECT_SEND_OVER) {
-    bool ok = true;
-    if (fill > 0) {
-      ok = write_all(c, c->send_buffer, fill);
-      c->send_fill = 0;
-    }
-    if (!own_channel(c) || !c->encipher) {
-      ok = write_all(c, src, n) && ok;
-    } else {
-      // The caller's bytes stay as they are: encipher a private copy, piece by piece, in the
-      // order the pieces go out, so a large LOB does not need a second buffer of its own size.
-      constexpr size_t PIECE = 65536;
-      std::unique_ptr<unsigned char[]> copy(new unsigned char[std::min(n, PIECE)]);
-      for (size_t off = 0; off < n && ok; off += PIECE) {
-        size_t k = std::min(PIECE, n - off);
-        std::memcpy(copy.get(), src + off, k);
-        encipher(c, copy.get(), k);
-        ok = write_all(c, copy.get(), k);
-      }
-    }
-    if (!ok) fail_send(c);
+    // Once a write failed nothing more goes out: the item would reach the peer without what
+    // should have come before it.
+    c->send_fill = 0;
+    if ((fill > 0 && !write_all(c, c->send_buffer, fill)) || !write_large(c, src, n)) fail_send(c);
     return;
   }
   if (fill + n < SEND_BUFFER_SIZE) {

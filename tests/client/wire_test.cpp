@@ -132,6 +132,43 @@ TEST(WireSend, FailedDirectSendIsTransportFailureAndClosesTheSocket) {
   EXPECT_FALSE(connection_open(p.c));
 }
 
+// Once a write failed, nothing more may go out: the bytes after it would reach the server without
+// the bytes before them.
+TEST(WireSend, NothingIsWrittenAfterAFailedWrite) {
+  struct Case {
+    const char* name;
+    size_t before;  // bytes buffered before the put
+    size_t n;       // the put whose first write fails
+  };
+  const Case cases[] = {
+      {"the buffer ahead of a large item", 10, 4096},
+      {"a large item alone", 0, 4096},
+      {"the buffer a small item does not fit", 8100, 100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p;
+    std::string first(k.before, 'a'), second(k.n, 'b');
+    for (size_t off = 0; off < first.size(); off += 2000) put_bytes(p.c, first.data() + off, std::min<size_t>(2000, first.size() - off));
+    ASSERT_EQ(p.c->send_fill, static_cast<int32_t>(k.before));
+    static std::atomic<int> failures_left;
+    failures_left = 1;
+    platform::NetCalls calls = platform::system_net_calls();
+    calls.send = [](platform::Socket s, const void* b, size_t n) -> long {
+      if (failures_left-- > 0) {
+        errno = EIO;
+        return -1;
+      }
+      return platform::system_net_calls().send(s, b, n);
+    };
+    platform::NetCallsOverride o(calls);
+    EXPECT_THROW(put_bytes(p.c, second.data(), second.size()), TransportFailure);
+    EXPECT_FALSE(connection_open(p.c));
+    p.peer.drain(30);
+    EXPECT_TRUE(p.peer.got.empty()) << p.peer.got.size() << " bytes went out after the failed write";
+  }
+}
+
 TEST(WireSend, FailedFlushDoesNotThrowButTheNextReadFails) {
   PairedConnection p;
   p.peer.close();
