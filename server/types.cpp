@@ -237,6 +237,10 @@ bool parse_datetime(std::string_view s, int64_t& ms) {
     ++i;
     if (!time_part(s, i, t) || i != s.size()) return false;
   }
+  // Years of up to twelve digits parse as a date; past about 292 million years the milliseconds
+  // no longer fit the wire's 64 bits, and such a value is refused rather than wrapped.
+  constexpr int64_t MAX_DAYS = std::numeric_limits<int64_t>::max() / 86400000 - 1;
+  if (d > MAX_DAYS || d < -MAX_DAYS) return false;
   ms = d * 86400000 + t;
   return true;
 }

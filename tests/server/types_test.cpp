@@ -69,6 +69,11 @@ TEST(IsoTexts, DatesTimesAndDatetimes) {
   EXPECT_EQ(t, 1704164645678);
   EXPECT_TRUE(parse_datetime("2024-01-02", t));
   EXPECT_EQ(t, 1704153600000);
+  EXPECT_TRUE(parse_datetime("-200000000-01-01", t));
+  EXPECT_LT(t, 0);
+  // Years whose milliseconds do not fit 64 bits are refused, not wrapped.
+  for (const char* far : {"999999999999-01-01 00:00:00", "-999999999999-12-31", "300000000-01-01"})
+    EXPECT_FALSE(parse_datetime(far, t)) << far;
 }
 
 // One value of each family through a real statement, compared with its exact wire bytes.
