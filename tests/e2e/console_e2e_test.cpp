@@ -1,6 +1,9 @@
 // vornsql against a running vornd, through pipes: every expected output is the console's
 // exact bytes (only the measured milliseconds of the timing lines are normalised).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <regex>
@@ -296,7 +299,48 @@ TEST_F(Console, ShowTimePrompt) {
                 "1 |\r\n" + total(1) + UT + "\r\nHH:MM:SS  SQL>");
 }
 
-TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
+// Keeps a loopback port reserved for a whole test: a socket bound to it with SO_REUSEADDR that
+// never listens. A connection to the port is refused while no server listens there, and no
+// other program's bind to port 0 or outgoing connection can take the port in the meantime
+// (the system skips bound ports for both); a vornd started on it (SO_REUSEADDR too) binds and
+// listens beside this socket. Without it, a port freed by a stopped server can go to any other
+// test running at the same time before the next server binds it.
+struct HeldPort {
+  int fd = -1;
+  uint16_t number = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    number = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::string listen_address() const { return "127.0.0.1:" + std::to_string(number); }
+};
+
+// A server that is stopped and started again on the same port during the test.
+class ServerComesBack : protected HeldPort, public Console {
+ protected:
+  ServerComesBack() : HeldPort(), Console({"--listen", listen_address()}) {}
+  void SetUp() override {
+    ASSERT_NE(number, 0) << "no loopback port could be reserved";
+    Console::SetUp();
+    ASSERT_EQ(srv_->port(), number);
+  }
+};
+
+TEST_F(ServerComesBack, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
   std::unique_ptr<Vornd> again;
   RunResult r = run_piped(
       args(), {{"select k from r where k = 1;\n"},
@@ -306,7 +350,7 @@ TEST_F(Console, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
                   // A new server on the same port: the typed statement must run there.
                   VorndConfig cfg;
                   cfg.databases = {{"test", SCHEMA}};
-                  cfg.args = {"--listen", "127.0.0.1:" + port()};
+                  cfg.args = {"--listen", listen_address()};
                   again = std::make_unique<Vornd>(cfg);
                 }}});
   ASSERT_TRUE(again && again->running()) << (again ? again->error() : "");
