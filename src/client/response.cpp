@@ -24,10 +24,9 @@ namespace {
 // Puts a value's wire bytes into host order by its column's type. A value too short for its type's
 // width is left as received (the accessors of result.h read such a value as 0).
 void to_host_order(char* p, int32_t length, int32_t type) {
-  const present::ByteOrderRule rule = present::data_type_info(type).order;
-  if (rule.width == 0) return;
-  int32_t need = rule.width * rule.runs + rule.tail_width;
-  if (length < need) return;
+  const present::DataTypeInfo& info = present::data_type_info(type);
+  const present::ByteOrderRule rule = info.order;
+  if (rule.width == 0 || length < info.size) return;  // the rule covers exactly the type's size
   for (int k = 0; k < rule.runs; ++k) platform::big_endian_to_host(p + k * rule.width, rule.width);
   if (rule.tail_width) platform::big_endian_to_host(p + rule.width * rule.runs, rule.tail_width);
 }
