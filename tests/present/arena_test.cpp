@@ -53,8 +53,6 @@ TEST(Arena, ChunkRules) {
     EXPECT_EQ(a.chunk_count, k.chunks);
     if (first) {
       EXPECT_EQ(adjacent(first, first_size, p), k.same_chunk);
-    }
-    if (first) {
       char* next = arena_alloc_bytes(&a, 1);
       bool after_first = adjacent(first, first_size, next) || (k.same_chunk && adjacent(p, k.n, next));
       EXPECT_EQ(after_first, k.current_kept);
