@@ -21,18 +21,12 @@ namespace {
 // is 0.
 void append_signed(std::string& out, bool negative, uint64_t magnitude, int width, bool zero_pad) {
   char digits[24];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  int n = static_cast<int>(end - p);
+  int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
   int len = n + (negative ? 1 : 0);
   if (width > len && !zero_pad) out.append(static_cast<size_t>(width - len), ' ');
   if (negative) out.push_back('-');
   if (width > len && zero_pad) out.append(static_cast<size_t>(width - len), '0');
-  out.append(p, static_cast<size_t>(n));
+  out.append(digits, static_cast<size_t>(n));
 }
 
 uint64_t magnitude_of(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
@@ -397,7 +391,8 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
   }
 
   // A number-typed value shorter than its width: show what arrived rather than read past it.
-  if (length < static_cast<int32_t>(data_type_info(type).size)) {
+  // (Every code left here is one of the table's, so it indexes the table directly.)
+  if (length < static_cast<int32_t>(DATA_TYPES[static_cast<size_t>(type)].size)) {
     render_hex(out, data, length, place);
     return;
   }
