@@ -141,7 +141,8 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
     out_write(line.data(), line.size());
     if (spool.open()) spool.write(spool_line);
     if (stop) break;
-    if (platform::cancel_flag.exchange(false)) break;
+    // A plain read per row; the flag is cleared only on the row that sees it raised.
+    if (platform::cancel_flag.load(std::memory_order_relaxed) && platform::cancel_flag.exchange(false)) break;
   }
 
   if (!leaves_out_total(keyword)) out_printf("\r\nTotal %d records.\r\n", result_row_count(r));
