@@ -48,6 +48,13 @@ struct CountCalls {
   CountCalls() { g_sends = g_recvs = 0; }
 };
 
+// Queues n bytes of 'a' without any send: in pieces small enough to be buffered. Returns them.
+std::string fill_send_buffer(Connection* c, size_t n) {
+  std::string bytes(n, 'a');
+  for (size_t off = 0; off < n; off += DIRECT_SEND_OVER) put_bytes(c, bytes.data() + off, std::min(DIRECT_SEND_OVER, n - off));
+  return bytes;
+}
+
 }  // namespace
 
 TEST(WireSend, TwoInt32ThenFlushAreEightBigEndianBytes) {
@@ -89,9 +96,7 @@ TEST(WireSend, BufferingRules) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
-    std::string first(k.before, 'a'), second(k.n, 'b');
-    // Bytes under the threshold can be queued in pieces without any send.
-    for (size_t off = 0; off < first.size(); off += 2000) put_bytes(p.c, first.data() + off, std::min<size_t>(2000, first.size() - off));
+    std::string first = fill_send_buffer(p.c, k.before), second(k.n, 'b');
     ASSERT_EQ(p.c->send_fill, static_cast<int32_t>(k.before));
     std::thread reader([&] { p.peer.read_exact(k.before + k.n - static_cast<size_t>(k.fill_after)); });
     {
@@ -148,8 +153,8 @@ TEST(WireSend, NothingIsWrittenAfterAFailedWrite) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
-    std::string first(k.before, 'a'), second(k.n, 'b');
-    for (size_t off = 0; off < first.size(); off += 2000) put_bytes(p.c, first.data() + off, std::min<size_t>(2000, first.size() - off));
+    fill_send_buffer(p.c, k.before);
+    std::string second(k.n, 'b');
     ASSERT_EQ(p.c->send_fill, static_cast<int32_t>(k.before));
     static std::atomic<int> failures_left;
     failures_left = 1;
