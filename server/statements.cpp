@@ -169,24 +169,26 @@ int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& 
     s.wr.i32(c.precision);
     s.wr.i32(c.flags);
   }
-  std::string row, val, why;
+  std::string why;
+  std::string& out = s.wr.out;
   int64_t rows = 0;
   while (rc == SQLITE_ROW && rows < max_rows) {
-    row.clear();
+    // Each value is encoded straight into the response behind a length slot filled in after it.
+    // Nothing is flushed inside a row, so a value that cannot be sent withdraws its row whole.
+    const size_t row_start = out.size();
+    out.push_back('R');
     for (size_t i = 0; i < cols.size(); ++i) {
-      val.clear();
+      const size_t slot = out.size();
+      out.append(4, '\0');
       bool is_null = false;
-      if (!encode_value(st, static_cast<int>(i), cols[i], val, is_null, why)) {
+      if (!encode_value(st, static_cast<int>(i), cols[i], out, is_null, why)) {
+        out.resize(row_start);
         s.wr.message('E', why);
         return SQLITE_ERROR;
       }
-      char len[4];
-      put_be32(len, static_cast<uint32_t>(val.size()));
-      row.append(len, 4);
-      row += val;
+      put_be32(out.data() + slot, static_cast<uint32_t>(out.size() - slot - 4));
     }
-    s.wr.tag('R');
-    s.wr.bytes(row.data(), row.size());
+    s.wr.maybe_flush();
     ++rows;
     if (rows % 200 == 0 && cancel_requested(s)) return SQLITE_DONE;
     if (rows >= max_rows) break;

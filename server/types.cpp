@@ -119,7 +119,9 @@ bool time_part(std::string_view s, size_t& i, int64_t& ms) {
 }
 
 void append_be(std::string& out, uint64_t v, int bytes) {
-  for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
+  char b[8];
+  for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
+  out.append(b, static_cast<size_t>(bytes));
 }
 
 const char* family_name(int32_t t) {
