@@ -242,6 +242,9 @@ bool reconnect(ConsoleState& st) {
 
 void logout_for_login(ConsoleState& st) {
   st.conn.reset();
+  // Closing the session rolled its transaction back: that work must never be replayed into the
+  // session of the next login.
+  st.replay.clear();
   forget_login_values(st.params);
   st.sbuf.text.clear();
   st.sbuf.totallastlen = 0;

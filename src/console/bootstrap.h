@@ -53,8 +53,8 @@ BootResult bootstrap(ConsoleState& st);
 bool reconnect(ConsoleState& st);
 
 // LOGIN: closes the Connection, forgets host, database, user and password, sets the mode back
-// to "NSSL", empties the statement buffer and clears the screen; the caller then runs the
-// bootstrap again.
+// to "NSSL", empties the statement buffer and the ReplayList (the closed session's transaction
+// is gone) and clears the screen; the caller then runs the bootstrap again.
 void logout_for_login(ConsoleState& st);
 
 }  // namespace vorn::console

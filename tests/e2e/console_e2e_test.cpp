@@ -416,6 +416,18 @@ TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {
                      UT + P + heading({"a", "b"}) + total(0) + UT + P);
 }
 
+TEST_F(DropAtMarker, LoginForgetsTheOpenTransaction) {
+  // LOGIN closes the session, which rolls its transaction back: a later reconnection must not
+  // replay that work into the new login's session.
+  RunResult r = run_piped(args(), {{"set auto_commit off\ninsert into t values(5, 'old');\nlogin\n" +
+                                    prompted_answers() +
+                                    "select * from t where 'MARK1' = '';\nselect * from t;\n"}});
+  EXPECT_EQ(normalize_times(r.out),
+            BANNER + connected() + P + OK + UT + P + effected(1) + UT + P + BANNER + PROMPTS +
+                stars() + connected() + P + "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" +
+                heading({"a", "b"}) + total(0) + UT + P + heading({"a", "b"}) + total(0) + UT + P);
+}
+
 class CutDuringFetch : public Console {
  protected:
   CutDuringFetch() : Console({"--fault-cut", "60:CUTME"}) {}
