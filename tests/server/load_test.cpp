@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "client/connection.h"
 #include "client/execute.h"
@@ -12,20 +13,13 @@
 
 using namespace vorn;
 using client::Connection;
+using testsupport::Conn;
+using testsupport::login;
+using testsupport::scalar;
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
 namespace {
-
-struct ConnCloser {
-  void operator()(Connection* c) const { client::close_connection(c); }
-};
-using Conn = std::unique_ptr<Connection, ConnCloser>;
-
-Conn login(const Vornd& srv) {
-  return Conn(client::connect_server(nullptr, srv.host().c_str(), srv.port(), "test", srv.user().c_str(),
-                                     srv.password().c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0, 0));
-}
 
 struct Outcome {
   bool accepted = false;
@@ -89,15 +83,6 @@ Outcome load(Connection* c, const std::string& stmt, const std::vector<std::pair
   return o;
 }
 
-int64_t count(Connection* c, const char* sql) {
-  present::ResultSet* r = client::execute_sql(c, sql);
-  if (!r) return -1;
-  present::ResultRow* row = present::result_next(r);
-  int64_t v = row ? present::value_int64(row, 0) : -2;
-  present::result_free(r);
-  return v;
-}
-
 const char* STMT = "LOAD TABLE t         FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;";
 
 VorndConfig load_config() {
@@ -129,10 +114,10 @@ TEST(LoadStream, GoodAndBadRows) {
   EXPECT_EQ(o.warnings[0].rfind("row 2: ", 0), 0u) << o.warnings[0];
   EXPECT_EQ(o.warnings[3].rfind("row 5: ", 0), 0u) << o.warnings[3];
   EXPECT_NE(o.warnings[4].find("NOT NULL"), std::string::npos) << o.warnings[4];
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 3);
-  EXPECT_EQ(count(c.get(), "select count(*) from t where d is null and id = 5"), 1);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 3);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t where d is null and id = 5"), 1);
   // The session goes on after the stream.
-  EXPECT_EQ(count(c.get(), "select count(*) from t where id = 6 and d = '2024-02-29'"), 1);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t where id = 6 and d = '2024-02-29'"), 1);
 }
 
 TEST(LoadStream, AppendAndReplaceOverSeveralBatches) {
@@ -142,18 +127,18 @@ TEST(LoadStream, AppendAndReplaceOverSeveralBatches) {
   ASSERT_TRUE(c);
   Outcome o = load(c.get(), STMT, {{2, framed({"1|a||", "2|b||"})}, {1, framed({"3|c||"})}});
   ASSERT_TRUE(o.ended);
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 3);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 3);
   o = load(c.get(), "LOAD APPEND TABLE t  FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;",
            {{1, framed({"4|d||"})}});
   ASSERT_TRUE(o.ended);
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 4);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 4);
   o = load(c.get(), "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|' WITH REINDEX USE MODE 2  PARALLEL 1,1 ;",
            {{1, framed({"9|z||"})}});
   ASSERT_TRUE(o.ended);
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 1);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 1);
   o = load(c.get(), "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;", {});
   ASSERT_TRUE(o.ended);
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 0);  // an empty stream still replaces
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 0);  // an empty stream still replaces
 }
 
 TEST(LoadStream, RefusedStatements) {
@@ -175,7 +160,7 @@ TEST(LoadStream, RefusedStatements) {
     EXPECT_FALSE(o.accepted) << k.stmt;
     EXPECT_NE(o.refusal.find(k.says), std::string::npos) << k.stmt << ": " << o.refusal;
   }
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 0);  // table still there
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 0);  // table still there
 }
 
 TEST(LoadStream, BrokenBatchStopsTheLoadWithAnError) {
@@ -190,7 +175,7 @@ TEST(LoadStream, BrokenBatchStopsTheLoadWithAnError) {
   ASSERT_TRUE(o.ended);
   ASSERT_EQ(o.errors.size(), 1u);
   EXPECT_NE(o.errors[0].find("past the end"), std::string::npos) << o.errors[0];
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 1);  // the first batch stays, the rest is dropped
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 1);  // the first batch stays, the rest is dropped
 }
 
 }  // namespace
@@ -208,7 +193,7 @@ TEST(LoadStream, SinkChecksFramingAndStoresNothing) {
   ASSERT_TRUE(o.ended);
   EXPECT_TRUE(o.warnings.empty());
   EXPECT_TRUE(o.errors.empty());
-  EXPECT_EQ(count(c.get(), "select count(*) from t"), 0);
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 0);
   o = load(c.get(), STMT, {{3, framed({"1|a||"})}});  // fewer rows than announced
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.errors.size(), 1u);

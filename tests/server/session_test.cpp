@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "client/connection.h"
 #include "client/execute.h"
@@ -22,46 +23,16 @@ using namespace vorn;
 using client::Connection;
 using present::ResultRow;
 using present::ResultSet;
+using testsupport::Conn;
+using testsupport::login;
+using testsupport::ok;
+using testsupport::Result;
+using testsupport::run;
+using testsupport::scalar;
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
 namespace {
-
-struct ConnCloser {
-  void operator()(Connection* c) const { client::close_connection(c); }
-};
-using Conn = std::unique_ptr<Connection, ConnCloser>;
-struct ResultFree {
-  void operator()(ResultSet* r) const { present::result_free(r); }
-};
-using Result = std::unique_ptr<ResultSet, ResultFree>;
-
-Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1, const char* password = nullptr,
-           const char* user = nullptr) {
-  return Conn(client::connect_server(nullptr, srv.host().c_str(), srv.port(), db, user ? user : srv.user().c_str(),
-                                     password ? password : srv.password().c_str(), nullptr, "GBK", nullptr,
-                                     nullptr, 0, auto_commit, 0, 0));
-}
-
-Result run(Connection* c, const std::string& sql) { return Result(client::execute_sql(c, sql.c_str())); }
-
-// Runs sql and expects success; returns the result.
-Result ok(Connection* c, const std::string& sql) {
-  Result r = run(c, sql);
-  EXPECT_TRUE(r) << sql << ": no result (connection lost)";
-  if (r) {
-    EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : "");
-  }
-  return r;
-}
-
-int64_t scalar(Connection* c, const std::string& sql) {
-  Result r = ok(c, sql);
-  if (!r || r->kind != present::RESULT_ROWS) return -999;
-  ResultRow* row = present::result_next(r.get());
-  if (!row) return -998;
-  return r->columns[0].type == 5 ? present::value_int32(row, 0) : present::value_int64(row, 0);
-}
 
 std::string text_of(ResultRow* row, int i) { return std::string(row[i].data, static_cast<size_t>(row[i].length)); }
 

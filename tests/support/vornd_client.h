@@ -1,0 +1,61 @@
+// The client library's side of the tests that run against vornd: owners that close a connection
+// and free a result, a login with the fixture's credentials, and statement helpers that report a
+// lost connection or a failed statement as a test failure. Needs vorn_client and GoogleTest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/connection.h"
+#include "client/execute.h"
+#include "present/result.h"
+#include "vornd_fixture.h"
+
+namespace vorn::testsupport {
+
+struct ConnCloser {
+  void operator()(client::Connection* c) const { client::close_connection(c); }
+};
+using Conn = std::unique_ptr<client::Connection, ConnCloser>;
+
+struct ResultFree {
+  void operator()(present::ResultSet* r) const { present::result_free(r); }
+};
+using Result = std::unique_ptr<present::ResultSet, ResultFree>;
+
+// A plain login to srv as the console makes it (character set GBK); null when refused. password
+// and user default to the fixture's.
+inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1, const char* password = nullptr,
+                  const char* user = nullptr) {
+  return Conn(client::connect_server(nullptr, srv.host().c_str(), srv.port(), db, user ? user : srv.user().c_str(),
+                                     password ? password : srv.password().c_str(), nullptr, "GBK", nullptr,
+                                     nullptr, 0, auto_commit, 0, 0));
+}
+
+// Runs sql; null when the connection was lost.
+inline Result run(client::Connection* c, const std::string& sql) { return Result(client::execute_sql(c, sql.c_str())); }
+
+// Runs sql and expects success; returns the result.
+inline Result ok(client::Connection* c, const std::string& sql) {
+  Result r = run(c, sql);
+  EXPECT_TRUE(r) << sql << ": no result (connection lost)";
+  if (r) {
+    EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : "");
+  }
+  return r;
+}
+
+// The first value of the first row of a query that must succeed (INTEGER or BIGINT); -999 when
+// there is no row set, -998 when it has no row.
+inline int64_t scalar(client::Connection* c, const std::string& sql) {
+  Result r = ok(c, sql);
+  if (!r || r->kind != present::RESULT_ROWS) return -999;
+  present::ResultRow* row = present::result_next(r.get());
+  if (!row) return -998;
+  return r->columns[0].type == 5 ? present::value_int32(row, 0) : present::value_int64(row, 0);
+}
+
+}  // namespace vorn::testsupport
