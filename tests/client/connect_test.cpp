@@ -27,6 +27,13 @@ std::string login_text(const LoginValues& v) {
   return n < 0 ? std::string("<refused>") : std::string(buf, static_cast<size_t>(n));
 }
 
+// The peer's side of a login it accepts: the whole text, "K", then wait for the client to close.
+void accept_login(PeerSocket& s) {
+  s.read_until(END);
+  s.send("K");
+  s.wait_for_close();
+}
+
 // connect_server with the values the console's start-up passes, on the given port and mode.
 Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const char* db = "test",
                           const char* mode = nullptr, int32_t secure = 0) {
@@ -91,11 +98,7 @@ TEST(LoginMessage, DatabaseNameChecks) {
 // ---- connect_server against a scripted peer ----
 
 TEST(ConnectServer, PlainLoginAccepted) {
-  ScriptedPeer peer([](PeerSocket& s) {
-    s.read_until(END);
-    s.send("K");
-    s.wait_for_close();
-  });
+  ScriptedPeer peer(accept_login);
   Connection* c = connect_server("NSSL", "127.0.0.1", peer.port(), "test", "scott", "tiger", "enc", "GBK", nullptr, nullptr, 0, 1, 0, 0);
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->database, "test");
@@ -160,11 +163,7 @@ TEST(ConnectServer, HostNameIsLookedUp) {
     return platform::system_net_calls().lookup(host, a);
   };
   platform::NetCallsOverride o(calls);
-  ScriptedPeer peer([](PeerSocket& s) {
-    s.read_until(END);
-    s.send("K");
-    s.wait_for_close();
-  }, 2);
+  ScriptedPeer peer(accept_login, 2);
   lookups = 0;
   Connection* c = connect_plain(peer.port(), "localhost");
   ASSERT_NE(c, nullptr) << "localhost must resolve to 127.0.0.1";
@@ -279,11 +278,7 @@ TEST(ConnectServer, LoginGoesOutInOneSend) {
     return platform::system_net_calls().send(s, b, n);
   };
   platform::NetCallsOverride o(calls);
-  ScriptedPeer peer([](PeerSocket& s) {
-    s.read_until(END);
-    s.send("K");
-    s.wait_for_close();
-  });
+  ScriptedPeer peer(accept_login);
   sends = 0;
   Connection* c = connect_plain(peer.port());
   ASSERT_NE(c, nullptr);
@@ -295,11 +290,7 @@ TEST(ConnectServer, ShortSendsStillDeliverTheWholeLogin) {
   platform::NetCalls calls = platform::system_net_calls();
   calls.send = [](platform::Socket s, const void* b, size_t n) { return platform::system_net_calls().send(s, b, n < 7 ? n : 7); };
   platform::NetCallsOverride o(calls);
-  ScriptedPeer peer([](PeerSocket& s) {
-    s.read_until(END);
-    s.send("K");
-    s.wait_for_close();
-  });
+  ScriptedPeer peer(accept_login);
   Connection* c = connect_plain(peer.port());
   ASSERT_NE(c, nullptr);
   close_connection(c);
