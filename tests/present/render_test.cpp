@@ -214,14 +214,14 @@ TEST(RenderValue, HexFormKeepsTheFirst200Bytes) {
 
 // ---- the date-format family --------------------------------------------------------------
 
-DateFormat format(int y, int m, int d, const char* p1, const char* p2, const char* p3) {
+DateFormat format(int y, int m, int d, std::string p1, std::string p2, std::string p3) {
   DateFormat f;
   f.year_pos = y;
   f.month_pos = m;
   f.day_pos = d;
-  f.datef_p1 = p1;
-  f.datef_p2 = p2;
-  f.datef_p3 = p3;
+  f.datef_p1 = std::move(p1);
+  f.datef_p2 = std::move(p2);
+  f.datef_p3 = std::move(p3);
   f.set = true;
   return f;
 }
@@ -251,6 +251,59 @@ TEST(RenderValue, DateFormatFamilyForEveryOrder) {
               o.bc_zoned);
     // The export ignores DATE_FORMAT.
     EXPECT_EQ(render(TYPE_DATE, i32(19789), Place::EXPORT, s), "2024-03-07 AD|");
+  }
+}
+
+TEST(RenderValue, DateFormatFamilyEveryMemberAndEveryDefault) {
+  // Two instants: 2024-03-07 12:34:56.789 (AD) and 0000-03-07 12:34:56.789 (shown as 0001 BC),
+  // each as DATE, DATETIME, and DATETIME WITH TIME ZONE at +02:05 and at -01:30 (stored at zone
+  // offset 0, so that the local time is the same instant).
+  struct Kind {
+    int32_t type;
+    std::string ad, bc;   // the stored values
+    bool with_time;       // date-time kinds: datef_p3 comes right after the date part
+    const char* tail_ad;  // then the time, the era and the zone
+    const char* tail_bc;
+  };
+  const auto zoned = [](int64_t local_ms, int16_t offset) {
+    return micros((local_ms - offset * 60'000LL) * 1000) + bytes_of<int16_t>(offset);
+  };
+  const int64_t AD_MS = 1709814896789, BC_MS = -62161471503211;
+  const Kind kinds[] = {
+      {TYPE_DATE, i32(19789), i32(-719462), false, " AD ", " BC "},
+      {TYPE_DATETIME, micros(AD_MS), micros(BC_MS), true, " 12:34:56.789 AD ", " 12:34:56.789 BC "},
+      {TYPE_DATETIME_TZ, zoned(AD_MS, 125), zoned(BC_MS, 125), true, " 12:34:56.789 AD +02:05 ",
+       " 12:34:56.789 BC +02:05 "},
+      {TYPE_DATETIME_TZ, zoned(AD_MS, -90), zoned(BC_MS, -90), true, " 12:34:56.789 AD -01:30 ",
+       " 12:34:56.789 BC -01:30 "},
+  };
+  struct Order {
+    int y, m, d;  // 0, 0, 0: no DATE_FORMAT set
+    const char* date_ad;
+    const char* date_bc;
+    const char* p3;  // datef_p3 as it shows: nothing in the default forms
+  };
+  const Order orders[] = {
+      {1, 2, 3, "2024/03.07", "0001/03.07", "T"},
+      {1, 3, 2, "2024/07.03", "0001/07.03", "T"},
+      {2, 1, 3, "03/2024.07", "03/0001.07", "T"},
+      {2, 3, 1, "07/2024.03", "07/0001.03", "T"},
+      {3, 2, 1, "07/03.2024", "07/03.0001", "T"},
+      {3, 1, 2, "03/07.2024", "03/07.0001", "T"},
+      {0, 0, 0, "2024-03-07", "0001-03-07", ""},
+  };
+  for (const Order& o : orders) {
+    ConsoleSettings s;
+    if (o.y != 0) s.datef = format(o.y, o.m, o.d, "/", ".", "T");
+    for (const Kind& k : kinds) {
+      for (bool bc : {false, true}) {
+        const std::string expected =
+            std::string(bc ? o.date_bc : o.date_ad) + (k.with_time ? o.p3 : "") + (bc ? k.tail_bc : k.tail_ad);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SCREEN, s), expected);
+        EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SPOOL, s), expected);
+      }
+    }
   }
 }
 
@@ -289,16 +342,15 @@ int64_t days_to_year(int64_t y) {
   return 365 * y + floor_div(y + 3, 4) - floor_div(y + 99, 100) + floor_div(y + 399, 400);
 }
 
-int64_t days_from_civil(int64_t y, int m, int d) {
-  static const int LENGTHS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int64_t days = days_to_year(y) - days_to_year(1970);
-  for (int i = 1; i < m; ++i) days += LENGTHS[i - 1] + (i == 2 && leap(y) ? 1 : 0);
-  return days + d - 1;
-}
-
 int month_length(int64_t y, int m) {
   static const int LENGTHS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return LENGTHS[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+}
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+  int64_t days = days_to_year(y) - days_to_year(1970);
+  for (int i = 1; i < m; ++i) days += month_length(y, i);
+  return days + d - 1;
 }
 
 void expect_civil(int64_t y, int m, int d, int32_t ms_of_day) {
