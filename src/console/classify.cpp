@@ -52,10 +52,16 @@ constexpr CreateMessages CONT_LATER = {"create object type %s is unknown", "unkn
 constexpr const char* REPLACE_TYPE_UNKNOWN = "replace type unknown\r\n";
 
 // Reads the word (delimited by blanks and tabs) at `p` into `out` and moves `p` past it.
-void read_word(const LineView& line, size_t& p, std::string& out) {
+// False, after the too-long message with the statement's first word, when the word has more
+// than `max` characters.
+bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max,
+               const CreateMessages& msg, std::string& out) {
   size_t b = p;
   while (p < line.end && !is_blank(line.raw[p])) ++p;
   out.assign(line.raw.substr(b, p - b));
+  if (out.size() <= max) return true;
+  platform::out_printf(msg.too_long, e.keyword.c_str());
+  return false;
 }
 
 // How one run of the analysis ended.
@@ -75,21 +81,13 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
     if (line.at_end(p)) return CreateOutcome::NEED_LINE;
     switch (phase) {
       case Phase::WORD:
-        read_word(line, p, e.cp2keyword);
-        if (e.cp2keyword.size() > CREATE_WORD_MAX) {
-          platform::out_printf(msg.too_long, e.keyword.c_str());
-          return CreateOutcome::DROPPED;
-        }
+        if (!read_word(e, line, p, CREATE_WORD_MAX, msg, e.cp2keyword)) return CreateOutcome::DROPPED;
         if (is_block_object_type(e.cp2keyword)) return CreateOutcome::BLOCK;
         if (!iequals(e.cp2keyword, "OR")) return CreateOutcome::ORDINARY;
         phase = Phase::REPLACE;
         break;
       case Phase::REPLACE:
-        read_word(line, p, e.cp3keyword);
-        if (e.cp3keyword.size() > OR_WORD_MAX) {
-          platform::out_printf(msg.too_long, e.keyword.c_str());
-          return CreateOutcome::DROPPED;
-        }
+        if (!read_word(e, line, p, OR_WORD_MAX, msg, e.cp3keyword)) return CreateOutcome::DROPPED;
         if (!iequals(e.cp3keyword, "REPLACE")) {
           platform::out_puts(msg.unknown_command);
           return CreateOutcome::DROPPED;
@@ -97,11 +95,7 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
         phase = Phase::TYPE;
         break;
       case Phase::TYPE:
-        read_word(line, p, e.cp4keyword);
-        if (e.cp4keyword.size() > OR_WORD_MAX) {
-          platform::out_printf(msg.too_long, e.keyword.c_str());
-          return CreateOutcome::DROPPED;
-        }
+        if (!read_word(e, line, p, OR_WORD_MAX, msg, e.cp4keyword)) return CreateOutcome::DROPPED;
         if (is_block_object_type(e.cp4keyword) ||
             (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
           return CreateOutcome::BLOCK;
@@ -110,6 +104,28 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
         return CreateOutcome::DROPPED;
     }
   }
+}
+
+// Puts the outcome of one run into the entry state, the same for a first and a continuation
+// line: DROPPED after a refusal, otherwise CONTINUE (for ORDINARY the analysis is over and the
+// statement goes on like any multi-line statement).
+Verdict settle_create(EntryState& e, CreateOutcome outcome) {
+  switch (outcome) {
+    case CreateOutcome::NEED_LINE:
+      e.cp1keyword = e.keyword;
+      return Verdict::CONTINUE;
+    case CreateOutcome::BLOCK:
+      e.state = 1;
+      return Verdict::CONTINUE;
+    case CreateOutcome::ORDINARY:
+      e.cp1keyword.clear();
+      e.state = 0;
+      return Verdict::CONTINUE;
+    case CreateOutcome::DROPPED:
+      break;
+  }
+  e.cp1keyword.clear();
+  return Verdict::DROPPED;
 }
 
 // Steps 3 to 5 of an ordinary first line, once the buffer holds the line and a line feed.
@@ -186,21 +202,9 @@ Verdict classify_create_first(ConsoleState& st, const LineView& line) {
   e.semicolon = true;
   if (!restart_buffer(st.sbuf, line)) return Verdict::DROPPED;
   size_t after_keyword = line.start + e.keyword.size();
-  switch (analyse_create(st, line, after_keyword, Phase::WORD, FIRST_LINE)) {
-    case CreateOutcome::NEED_LINE:
-      e.cp1keyword = e.keyword;
-      return Verdict::CONTINUE;
-    case CreateOutcome::BLOCK:
-      e.state = 1;
-      return Verdict::CONTINUE;
-    case CreateOutcome::DROPPED:
-      e.cp1keyword.clear();
-      return Verdict::DROPPED;
-    case CreateOutcome::ORDINARY:
-      break;
-  }
-  e.cp1keyword.clear();
-  e.state = 0;
+  CreateOutcome outcome = analyse_create(st, line, after_keyword, Phase::WORD, FIRST_LINE);
+  Verdict v = settle_create(e, outcome);
+  if (outcome != CreateOutcome::ORDINARY) return v;
   return finish_first_line(st, line);
 }
 
@@ -215,22 +219,7 @@ Verdict classify_create_continuation(ConsoleState& st, const LineView& line) {
     phase = Phase::REPLACE;
     msg = &CONT_LATER;
   }
-  switch (analyse_create(st, line, line.start, phase, *msg)) {
-    case CreateOutcome::NEED_LINE:
-      e.cp1keyword = e.keyword;
-      return Verdict::CONTINUE;
-    case CreateOutcome::BLOCK:
-      e.state = 1;
-      return Verdict::CONTINUE;
-    case CreateOutcome::ORDINARY:
-      e.cp1keyword.clear();
-      e.state = 0;
-      return Verdict::CONTINUE;
-    case CreateOutcome::DROPPED:
-      e.cp1keyword.clear();
-      return Verdict::DROPPED;
-  }
-  return Verdict::CONTINUE;
+  return settle_create(e, analyse_create(st, line, line.start, phase, *msg));
 }
 
 Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
