@@ -115,11 +115,6 @@ Verdict cmd_desc(ConsoleState& st, const LineView& line) {
 
 Verdict cmd_create(ConsoleState& st, const LineView& line) { return classify_create_first(st, line); }
 
-Verdict cmd_unsupported(ConsoleState&, const LineView&) {
-  platform::out_puts("不支持此功能\n");
-  return Verdict::DROPPED;
-}
-
 const std::array<Command, 22> COMMANDS = {{
     {"DECLARE", Match::WORD, cmd_block_start},
     {"BEGIN", Match::WORD, cmd_block_start},
@@ -163,7 +158,7 @@ Verdict dispatch_first_line(ConsoleState& st, const LineView& line) {
     if (!c.run) break;
     return c.run(st, line);
   }
-  if (is_unsupported_keyword(keyword)) return cmd_unsupported(st, line);
+  // The unsupported keywords are refused there, first thing.
   return classify_ordinary_first(st, line);
 }
 
