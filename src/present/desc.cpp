@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/output.h"
+#include "present/render.h"
 #include "present/result.h"
 
 namespace vorn::present {
@@ -12,6 +13,7 @@ namespace {
 
 using platform::out_printf;
 using platform::out_puts;
+using platform::out_write;
 
 constexpr size_t NAME_BUFFER = 256;  // a component may have at most 255 characters
 
@@ -124,6 +126,7 @@ void desc_print_layout(ResultSet* result, int desc_pos) {
   out_puts("Column_Name                                       NULL       Data_Type");
   out_puts("\r\n------------------------------------------------------------------------------\r\n");
   size_t skip = desc_pos < 0 ? 1 : static_cast<size_t>(desc_pos) + 1;
+  std::string type;
   for (int32_t i = 0; i < result->column_count; ++i) {
     const ColumnInfo& col = result->columns[i];
     const char* name = col.name != nullptr ? col.name : "";
@@ -131,15 +134,10 @@ void desc_print_layout(ResultSet* result, int desc_pos) {
     if (std::strchr(name, '.') != nullptr) name = std::strlen(name) > skip ? name + skip : "";
     out_printf("%-48s | ", name);
     out_puts((col.flags & COLUMN_NOT_NULL) != 0 ? "NOT NULL | " : "         | ");
-    const char* type = data_type_name(col.type);
-    if (col.type == TYPE_NUMERIC && col.precision != -1) {
-      auto p = static_cast<uint32_t>(col.precision);
-      out_printf("%s(%d,%d) \r\n", type, static_cast<int>(p >> 16), static_cast<int>(p & 0xFFFF));
-    } else if (col.type == TYPE_CHAR || col.type == TYPE_31) {
-      out_printf("%s(%d) \r\n", type, col.precision);
-    } else {
-      out_printf("%s \r\n", type);
-    }
+    type.clear();
+    append_type_text(type, col.type, col.precision);
+    type.append(" \r\n");
+    out_write(type.data(), type.size());
   }
 }
 

@@ -63,19 +63,7 @@ void build_heading(std::string& out, const ResultSet* r, bool show_type) {
     out.append(column_label(col.name != nullptr ? col.name : ""));
     if (show_type) {
       out.push_back('(');
-      out.append(data_type_name(col.type));
-      if (col.type == TYPE_NUMERIC && col.precision != -1) {
-        auto p = static_cast<uint32_t>(col.precision);
-        out.push_back('(');
-        append_int(out, static_cast<int64_t>(p >> 16));
-        out.push_back(',');
-        append_int(out, static_cast<int64_t>(p & 0xFFFF));
-        out.push_back(')');
-      } else if (col.type == TYPE_CHAR || col.type == TYPE_31) {
-        out.push_back('(');
-        append_int(out, col.precision);
-        out.push_back(')');
-      }
+      append_type_text(out, col.type, col.precision);
       out.push_back(')');
     }
     out.append(" | ");

@@ -117,6 +117,22 @@ void append_int(std::string& out, int64_t v, int width, bool zero_pad) {
   append_signed(out, v < 0, magnitude_of(v), width, zero_pad);
 }
 
+void append_type_text(std::string& out, int32_t type, int32_t precision) {
+  out.append(data_type_name(type));
+  if (type == TYPE_NUMERIC && precision != -1) {
+    auto p = static_cast<uint32_t>(precision);
+    out.push_back('(');
+    append_int(out, static_cast<int64_t>(p >> 16));
+    out.push_back(',');
+    append_int(out, static_cast<int64_t>(p & 0xFFFF));
+    out.push_back(')');
+  } else if (type == TYPE_CHAR || type == TYPE_31) {
+    out.push_back('(');
+    append_int(out, precision);
+    out.push_back(')');
+  }
+}
+
 void render_hex(std::string& out, const char* data, int32_t length, Place place) {
   int32_t n = (data == nullptr || length < 1) ? 0 : (length < HEX_FORM_MAX_BYTES ? length : HEX_FORM_MAX_BYTES);
   if (place != Place::EXPORT && n == 0) {

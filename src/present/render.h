@@ -1,6 +1,7 @@
 // Value rendering: the text of one result value in each of the three places the console writes
 // values — the screen cell of the row listing, its copy in the spool file, and the field of an
-// export file — plus the calendar conversion the date types share and the column label.
+// export file — plus the calendar conversion the date types share, and the label and type text
+// of a column.
 //
 // Every function appends to a caller's buffer and never allocates per value once the buffer has
 // grown to a row's size (the listing clears and reuses one buffer). Integers, dates, times and
@@ -54,6 +55,11 @@ CivilTime civil_from_ms(int64_t ms);
 // otherwise from the character after the first ".", otherwise the whole name. The view points
 // into `name`.
 std::string_view column_label(std::string_view name);
+
+// Appends the type of a column as headings (SHOW_TYPE) and DESC show it: the type name of
+// `type`, then "(precision,scale)" for a NUMERIC column whose `precision` is not -1 (precision in
+// the upper 16 bits, scale in the lower 16), "(length)" for codes 30 and 31, nothing otherwise.
+void append_type_text(std::string& out, int32_t type, int32_t precision);
 
 // Appends `v` as printf's "%d" would (also for 64-bit values), right-aligned to `width` with
 // blanks, or with zeros after the sign when `zero_pad` is set ("%0*d").
