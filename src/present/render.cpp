@@ -293,10 +293,14 @@ void render_interval64(std::string& out, int32_t type, int64_t v, Place place) {
   bool exp = place == Place::EXPORT;
   uint64_t m = magnitude_of(v);
   uint64_t minutes = m / US_PER_MINUTE;
+  // The zero-padded forms carry the sign in a column of their own: "-" when negative, else a
+  // blank on screen and nothing in an export field.
+  if (type != 27) {
+    if (neg) out.push_back('-');
+    else if (!exp) out.push_back(' ');
+  }
   switch (type) {
     case 24:  // days hours:minutes:seconds.micros
-      if (neg) out.push_back('-');
-      else if (!exp) out.push_back(' ');
       append_signed(out, false, minutes / 1440, 7, true);
       out.push_back(' ');
       append_2(out, minutes / 60 % 24);
@@ -306,17 +310,13 @@ void render_interval64(std::string& out, int32_t type, int64_t v, Place place) {
       append_seconds_fraction(out, m);
       break;
     case 25:  // hours (unlimited):minutes:seconds.micros
-      if (neg) out.push_back('-');
-      else if (!exp) out.push_back(' ');
       append_signed(out, false, minutes / 60, 7, true);
       out.push_back(':');
       append_2(out, minutes % 60);
       out.push_back(':');
       append_seconds_fraction(out, m);
       break;
-    case 26:  // minutes (unlimited):seconds.micros; the negative screen form has no leading blank
-      if (neg) out.push_back('-');
-      else if (!exp) out.push_back(' ');
+    case 26:  // minutes (unlimited):seconds.micros
       append_signed(out, false, minutes, 7, true);
       out.push_back(':');
       append_seconds_fraction(out, m);
