@@ -45,16 +45,17 @@ struct Lex {
     }
     return false;
   }
-  // 'text' with '' for one quote.
-  bool str(std::string& out) {
+  // A token enclosed in q, with q doubled standing for one q: 'text' and "name" alike. On
+  // success the cursor moves past the closing q; an unclosed token moves nothing.
+  bool quoted(char q, std::string& out) {
     ws();
-    if (i >= s.size() || s[i] != '\'') return false;
-    size_t k = i + 1;
     out.clear();
+    if (i >= s.size() || s[i] != q) return false;
+    size_t k = i + 1;
     while (k < s.size()) {
-      if (s[k] == '\'') {
-        if (k + 1 < s.size() && s[k + 1] == '\'') {
-          out.push_back('\'');
+      if (s[k] == q) {
+        if (k + 1 < s.size() && s[k + 1] == q) {
+          out.push_back(q);
           k += 2;
           continue;
         }
@@ -65,26 +66,13 @@ struct Lex {
     }
     return false;
   }
-  // name or "quoted name".
+  // 'text' with '' for one quote.
+  bool str(std::string& out) { return quoted('\'', out); }
+  // name or "quoted name" (not empty).
   bool ident(std::string& out) {
     ws();
+    if (i < s.size() && s[i] == '"') return quoted('"', out) && !out.empty();
     out.clear();
-    if (i < s.size() && s[i] == '"') {
-      size_t k = i + 1;
-      while (k < s.size()) {
-        if (s[k] == '"') {
-          if (k + 1 < s.size() && s[k + 1] == '"') {
-            out.push_back('"');
-            k += 2;
-            continue;
-          }
-          i = k + 1;
-          return !out.empty();
-        }
-        out.push_back(s[k++]);
-      }
-      return false;
-    }
     if (i >= s.size() || !(std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_')) return false;
     while (i < s.size() && ident_char(s[i])) out.push_back(s[i++]);
     return true;
