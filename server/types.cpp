@@ -150,6 +150,24 @@ bool boolean_text(std::string_view t, bool& v) {
   return true;
 }
 
+// The width on the wire of an integer family (1, 2, 4 or 8 bytes); 0 for other types.
+int int_width(int32_t t) {
+  switch (t) {
+    case T_TINYINT: return 1;
+    case T_SMALLINT: return 2;
+    case T_INTEGER: return 4;
+    case T_BIGINT: return 8;
+    default: return 0;
+  }
+}
+
+// True when v fits an integer family of that width.
+bool fits_width(int64_t v, int width) {
+  if (width >= 8) return true;
+  const int64_t hi = (int64_t{1} << (8 * width - 1)) - 1;
+  return v >= -hi - 1 && v <= hi;
+}
+
 }  // namespace
 
 bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision) {
@@ -294,10 +312,10 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
     if (!parse_int64(text(), v)) return bad(text());
     return true;
   };
-  auto ranged = [&](int64_t lo, int64_t hi, int bytes) {
+  auto ranged = [&](int bytes) {
     int64_t v;
     if (!integer(v)) return false;
-    if (v < lo || v > hi) {
+    if (!fits_width(v, bytes)) {
       why = "value " + std::to_string(v) + " of column " + col.name + " does not fit " + family_name(col.type);
       return false;
     }
@@ -321,10 +339,10 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       out.push_back(v ? '1' : '0');
       return true;
     }
-    case T_TINYINT: return ranged(-128, 127, 1);
-    case T_SMALLINT: return ranged(-32768, 32767, 2);
-    case T_INTEGER: return ranged(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 4);
-    case T_BIGINT: return ranged(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 8);
+    case T_TINYINT:
+    case T_SMALLINT:
+    case T_INTEGER:
+    case T_BIGINT: return ranged(int_width(col.type));
     case T_NUMERIC: {
       int scale = col.precision == -1 ? -1 : (col.precision & 0xffff);
       char buf[512];
@@ -412,10 +430,10 @@ bool text_fits_type(std::string_view t, int32_t type) {
   bool b;
   switch (type) {
     case T_BOOLEAN: return boolean_text(t, b);
-    case T_TINYINT: return parse_int64(t, i) && i >= -128 && i <= 127;
-    case T_SMALLINT: return parse_int64(t, i) && i >= -32768 && i <= 32767;
-    case T_INTEGER: return parse_int64(t, i) && i >= INT32_MIN && i <= INT32_MAX;
-    case T_BIGINT: return parse_int64(t, i);
+    case T_TINYINT:
+    case T_SMALLINT:
+    case T_INTEGER:
+    case T_BIGINT: return parse_int64(t, i) && fits_width(i, int_width(type));
     case T_NUMERIC:
     case T_FLOAT:
     case T_DOUBLE: return parse_double(t, d);
