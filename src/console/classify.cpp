@@ -131,9 +131,7 @@ Verdict settle_create(EntryState& e, CreateOutcome outcome) {
 // Steps 3 to 5 of an ordinary first line, once the buffer holds the line and a line feed.
 Verdict finish_first_line(ConsoleState& st, const LineView& line) {
   EntryState& e = st.entry;
-  int pos = multiline_keyword_index(e.keyword);
-  if (pos >= 0) {
-    e.multiline_pos = pos;
+  if (multiline_keyword_index(e.keyword) >= 0) {
     e.state = 0;
     e.semicolon = true;
   }

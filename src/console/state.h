@@ -63,7 +63,6 @@ struct EntryState {
   std::string cp4keyword;   // the object type after CREATE OR REPLACE
   int state = 0;            // 1 while a block is entered (it ends only at a lone "/")
   bool semicolon = false;   // the statement ends at a line ending with ";"
-  int multiline_pos = -1;   // index of `keyword` in the multi-line keyword table, -1 if absent
 };
 
 struct ConnectionCloser {
