@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "client/connection.h"
 #include "client/execute.h"
@@ -14,15 +15,12 @@
 using namespace vorn;
 using namespace vorn::client;
 using namespace vorn::present;
+using testsupport::Conn;
+using testsupport::login;
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
 namespace {
-
-Connection* login(const Vornd& srv, const std::string& db = "test", const std::string* password = nullptr) {
-  return connect_server(nullptr, srv.host().c_str(), srv.port(), db.c_str(), srv.user().c_str(),
-                        (password ? *password : srv.password()).c_str(), nullptr, "GBK", nullptr, nullptr, 0, 1, 0, 0);
-}
 
 const char* FILL =
     "insert into t with recursive n(i) as (select 0 union all select i + 1 from n where i < 2499) "
@@ -35,7 +33,8 @@ TEST(AgainstVornd, LoginQueryAndTypedValues) {
   cfg.databases = {{"test", "create table t(a integer not null, b varchar(10), c double);"}};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
-  Connection* c = login(srv);
+  Conn conn = login(srv);
+  Connection* c = conn.get();
   ASSERT_NE(c, nullptr) << srv.log();
 
   ResultSet* ins = execute_sql(c, FILL);
@@ -84,18 +83,14 @@ TEST(AgainstVornd, LoginQueryAndTypedValues) {
   ASSERT_NE(after, nullptr) << "the session survives the SET statements";
   EXPECT_EQ(after->ok, 1);
   result_free(after);
-  close_connection(c);
 }
 
 TEST(AgainstVornd, RefusedLogins) {
   Vornd srv(VorndConfig{});
   ASSERT_TRUE(srv.running()) << srv.error();
-  std::string wrong = "not-the-password";
-  EXPECT_EQ(login(srv, "test", &wrong), nullptr);
+  EXPECT_EQ(login(srv, "test", 1, "not-the-password"), nullptr);
   EXPECT_EQ(login(srv, "no_such_db"), nullptr);
-  Connection* c = login(srv);
-  EXPECT_NE(c, nullptr) << "the server is still fine after the refusals";
-  close_connection(c);
+  EXPECT_NE(login(srv), nullptr) << "the server is still fine after the refusals";
 }
 
 TEST(AgainstVornd, QuotesInTheLoginValuesAreSentSafely) {
@@ -104,11 +99,8 @@ TEST(AgainstVornd, QuotesInTheLoginValuesAreSentSafely) {
   cfg.password = "it's' or ''='";
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
-  Connection* c = login(srv);
-  ASSERT_NE(c, nullptr) << srv.log();
-  close_connection(c);
-  std::string near_miss = "it's";
-  EXPECT_EQ(login(srv, "test", &near_miss), nullptr);
+  EXPECT_NE(login(srv), nullptr) << srv.log();
+  EXPECT_EQ(login(srv, "test", 1, "it's"), nullptr) << "a near miss of the password";
 }
 
 TEST(AgainstVornd, ConnectionCutDuringTheRows) {
@@ -117,7 +109,8 @@ TEST(AgainstVornd, ConnectionCutDuringTheRows) {
   cfg.args = {"--fault-cut", "20000:order by a"};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
-  Connection* c = login(srv);
+  Conn conn = login(srv);
+  Connection* c = conn.get();
   ASSERT_NE(c, nullptr);
   result_free(execute_sql(c, FILL));
   ResultSet* r = execute_sql(c, "select a, b, c from t order by a");
@@ -131,5 +124,4 @@ TEST(AgainstVornd, ConnectionCutDuringTheRows) {
   for (int32_t i = 0; i < result_row_count(r); ++i) ASSERT_EQ(value_int32(result_row_at(r, i), 0), i);
   result_free(r);
   EXPECT_EQ(execute_sql(c, "select 1"), nullptr) << "the next statement reports the lost connection";
-  close_connection(c);
 }
