@@ -8,6 +8,7 @@
 #include "console/settings_cmd.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/output.h"
 
@@ -110,45 +111,54 @@ void set_onoff(ConsoleSettings& s, const OnOffSetting& o, const LineView& line, 
   }
 }
 
-void set_pagesize(ConsoleSettings& s, const LineView& line, size_t p) {
+// The value of a number setting at `p`: blanks skipped, then leading "0" characters when
+// `skip_zeros`, then the digits as scan_number takes them. None, after "Invalid number:%s\r\n"
+// with the rest of the line from the value on, when the value is invalid.
+std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_digits,
+                                    bool skip_zeros) {
   p = line.skip_blanks(p);
-  int64_t v = scan_number(line, p, 8);
+  if (skip_zeros)
+    while (p < line.end && line.raw[p] == '0') ++p;
+  int64_t v = scan_number(line, p, max_digits);
   if (v < 0) {
     out_printf("Invalid number:%s\r\n", rest_of_line(line, p).c_str());
-  } else if (v == 0) {
-    out_puts("Fail! pagesize Need to be greater than 0\r\n");
-  } else {
-    s.pagesize = static_cast<int32_t>(v);
-    s.b_pause = true;
-    out_printf("pagesize %d\r\n", s.pagesize);
+    return std::nullopt;
   }
+  return v;
+}
+
+void set_pagesize(ConsoleSettings& s, const LineView& line, size_t p) {
+  std::optional<int64_t> v = number_value(line, p, 8, false);
+  if (!v) return;
+  if (*v == 0) {
+    out_puts("Fail! pagesize Need to be greater than 0\r\n");
+    return;
+  }
+  s.pagesize = static_cast<int32_t>(*v);
+  s.b_pause = true;
+  out_printf("pagesize %d\r\n", s.pagesize);
 }
 
 void set_str_size(ConsoleSettings& s, const LineView& line, size_t p) {
-  p = line.skip_blanks(p);
-  while (p < line.end && line.raw[p] == '0') ++p;
-  int64_t v = scan_number(line, p, 8);
-  if (v < 0) {
-    out_printf("Invalid number:%s\r\n", rest_of_line(line, p).c_str());
-  } else if (v == 0) {
+  std::optional<int64_t> v = number_value(line, p, 8, true);
+  if (!v) return;
+  if (*v == 0) {
     out_puts("Fail! str_size Need to be greater than 0\r\n");
-  } else {
-    s.str_size = static_cast<int32_t>(v);
-    out_printf("str_size %d\r\n", s.str_size);
+    return;
   }
+  s.str_size = static_cast<int32_t>(*v);
+  out_printf("str_size %d\r\n", s.str_size);
 }
 
 void set_num_size(ConsoleSettings& s, const LineView& line, size_t p) {
-  p = line.skip_blanks(p);
-  int64_t v = scan_number(line, p, 2);
-  if (v < 0) {
-    out_printf("Invalid number:%s\r\n", rest_of_line(line, p).c_str());
-  } else if (v >= 39) {
+  std::optional<int64_t> v = number_value(line, p, 2, false);
+  if (!v) return;
+  if (*v >= 39) {
     out_puts("The specified precision too large");
-  } else {
-    s.num_size = static_cast<int32_t>(v);
-    out_printf("NUM_SIZE %d\r\n", s.num_size);
+    return;
   }
+  s.num_size = static_cast<int32_t>(*v);
+  out_printf("NUM_SIZE %d\r\n", s.num_size);
 }
 
 void set_null_text(ConsoleSettings& s, const LineView& line, size_t p) {
