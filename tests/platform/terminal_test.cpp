@@ -115,27 +115,9 @@ TEST(ReadKey, CtrlCWhileTheHandlerIsRegisteredCancelsTheWait) {
 
 // Runs print_keys in a child whose standard input is a pipe holding `input`.
 std::string keys_from_pipe(const std::string& input, int count) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    std::clearerr(stdin);
-    close(in[1]);
-    out_set_fd(out[1]);
-    _exit(print_keys(count));
-  }
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return "write failed";
-  close(in[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
+  vorn::testing::PipedRun run = vorn::testing::run_with_piped_input(input, [count] { return print_keys(count); }, WAIT_MS);
+  EXPECT_EQ(run.status, 0);
+  return run.output;
 }
 
 TEST(ReadKey, WithoutATerminalKeysAreStandardInputBytes) {

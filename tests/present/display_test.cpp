@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -22,7 +19,9 @@ namespace {
 using testing::bytes_of;
 using testing::Capture;
 using testing::Table;
+using vorn::testing::PipedRun;
 using vorn::testing::PtyChild;
+using vorn::testing::run_with_piped_input;
 
 const std::string RULE =
     "\r\n------------------------------------------------------------------------------\r\n";
@@ -302,26 +301,9 @@ TEST(DisplayPager, CtrlCStopsALongListingAfterARowLineEnd) {
 }
 
 TEST(DisplayPager, WithoutATerminalThePauseTakesOneByteOfStandardInput) {
-  TempDir dir;
-  auto out_path = dir.path / "out.txt";
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(write(in[1], "xq", 2), 2);
-  close(in[1]);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    std::clearerr(stdin);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    platform::out_set_fd(fd);
-    _exit(list_paged(9));
-  }
-  close(in[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(slurp(out_path), HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |" + "\r\nTotal 9 records.\r\n");
+  PipedRun run = run_with_piped_input("xq", [] { return list_paged(9); }, WAIT_MS);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |" + "\r\nTotal 9 records.\r\n");
 }
 
 }  // namespace

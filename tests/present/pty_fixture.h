@@ -1,6 +1,7 @@
-// A child process on a real pseudo-terminal for the key-wait tests: forkpty makes the slave the
-// child's controlling terminal and its standard input, output and error; the test drives the
-// master side. Every wait is bounded.
+// Child processes for the key-wait tests. PtyChild runs code on a real pseudo-terminal: forkpty
+// makes the slave the child's controlling terminal and its standard input, output and error; the
+// test drives the master side. run_with_piped_input runs code with no terminal at all, standard
+// input from a pipe. Every wait is bounded.
 //
 //   PtyChild child([] { ...code under test...; return 0; });
 //   ASSERT_TRUE(child.read_until("needle", 5000));
@@ -19,12 +20,22 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/output.h"
+
 namespace vorn::testing {
+
+// The exit status as PtyChild::finish reports it: the status, 128 + the ending signal, or -1.
+inline int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
 
 struct PtyChild {
   pid_t pid = -1;
@@ -136,13 +147,72 @@ struct PtyChild {
         while (pump(20)) {
         }
         pid = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return -1;
+        return exit_code(status);
       }
       if (std::chrono::steady_clock::now() >= deadline) return -1;
     }
   }
 };
+
+struct PipedRun {
+  std::string output;  // what the child wrote through the output layer
+  int status;          // as PtyChild::finish reports it; -1 also when it did not end in time
+};
+
+// Runs `body` in a child without a terminal: standard input is a pipe holding `input` and then
+// its end, and the output layer writes to a pipe that is read until the child closes it. `body`
+// flushes the output layer itself (the child ends with _exit). A child still running after
+// timeout_ms is killed.
+inline PipedRun run_with_piped_input(std::string_view input, const std::function<int()>& body,
+                                     int timeout_ms) {
+  PipedRun run{"", -1};
+  int in[2], out[2];
+  if (pipe(in) != 0) return run;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    std::clearerr(stdin);
+    platform::out_set_fd(out[1]);
+    _exit(body());
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid > 0) {
+    // The inputs are a few bytes: they fit the pipe, so this write does not wait for the child.
+    for (size_t off = 0; off < input.size();) {
+      ssize_t w = write(in[1], input.data() + off, input.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+  close(in[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pid > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    struct pollfd p{out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;  // the child closed its end
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = exit_code(status);
+  return run;
+}
 
 }  // namespace vorn::testing
