@@ -29,10 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       finish_statement_text(st.sbuf);
       st.sbuf.text.push_back(';');
     }
-    if (v == Verdict::CONTINUE)
-      ++st.entry.continuation;
-    else
-      reset_entry(st);
+    advance_entry(st, v);
     st.exit_requested = st.login_requested = false;
   };
   for (size_t i = 0; i < size; ++i) {

@@ -95,8 +95,7 @@ void reset_entry(ConsoleState& st) {
 Verdict analyse_line(ConsoleState& st, const std::string& raw) {
   LineView line(raw);
   EntryState& e = st.entry;
-  const bool continuing = e.line_count > 0;
-  ++e.line_count;
+  const bool continuing = e.continuation > 0;
   if (line.blank() && e.state == 0) return Verdict::DROPPED;  // abandoned; the buffer stays
   if (is_lone_slash(line)) {
     if (continuing || !st.sbuf.text.empty()) return Verdict::COMPLETE;
@@ -238,30 +237,33 @@ void read_idle_limit(ConsoleState& st) {
   st.last_activity = static_cast<double>(platform::wall_seconds());
 }
 
+void advance_entry(ConsoleState& st, Verdict v) {
+  if (v == Verdict::CONTINUE)
+    ++st.entry.continuation;
+  else
+    reset_entry(st);
+}
+
 void run_loop(ConsoleState& st) {
   read_idle_limit(st);
   reset_entry(st);
-  bool fresh = true;
   std::string line;
   while (!st.exit_requested && !st.login_requested) {
-    if (fresh) {
-      reset_entry(st);
+    if (st.entry.continuation == 0)
       print_fresh_prompt(st);
-    } else {
-      ++st.entry.continuation;
+    else
       print_continuation_prompt(st);
-    }
     ReadStatus rs = read_line(line);
     if (rs == ReadStatus::END) {
       st.exit_requested = true;  // as EXIT: the statement being typed is dropped
       break;
     }
-    if (rs == ReadStatus::TOO_LONG) {
+    Verdict v = Verdict::DROPPED;
+    if (rs == ReadStatus::TOO_LONG)
       out_puts("over max linesize");
-      fresh = true;
-      continue;
-    }
-    fresh = handle_line(st, line) != Verdict::CONTINUE;
+    else
+      v = handle_line(st, line);
+    advance_entry(st, v);
   }
 }
 

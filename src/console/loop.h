@@ -34,6 +34,11 @@ Verdict handle_line(ConsoleState& st, const std::string& raw);
 // Resets the entry state for a fresh prompt.
 void reset_entry(ConsoleState& st);
 
+// Readies the entry state for the line after one whose verdict was `v`: after CONTINUE the next
+// continuation line is counted (its prompt number), after any other verdict the next line is
+// the first of a fresh statement (reset_entry). analyse_line relies on this between two lines.
+void advance_entry(ConsoleState& st, Verdict v);
+
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
 // byte in use backwards, as the execution does before it adds its one ";".
 void finish_statement_text(StatementBuffer& b);

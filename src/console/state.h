@@ -54,8 +54,8 @@ struct StatementBuffer {
 
 // The entry state of the statement being typed; reset at every fresh prompt.
 struct EntryState {
-  int line_count = 0;       // lines of this statement so far; 0: the next prompt is fresh
-  int continuation = 0;     // continuation lines asked for (the prompt shows this + 1)
+  int continuation = 0;     // continuation lines asked for (the prompt shows this + 1); 0 while
+                            // the next line is a statement's first, at a fresh prompt
   std::string keyword;      // first word of the first line, at most 19 characters, as typed
   std::string cp1keyword;   // "CREATE" (as typed) while the CREATE object type is still open
   std::string cp2keyword;   // the word after CREATE

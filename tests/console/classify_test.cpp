@@ -44,10 +44,7 @@ LineRun run_lines(ConsoleState& st, const std::vector<std::string>& lines) {
         case Verdict::DROPPED: r.verdicts += 'x'; break;
         case Verdict::DONE: r.verdicts += 'd'; break;
       }
-      if (v == Verdict::CONTINUE)
-        ++st.entry.continuation;
-      else
-        reset_entry(st);
+      advance_entry(st, v);
     }
   });
   return r;
