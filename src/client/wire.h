@@ -61,7 +61,8 @@ int32_t max_wire_length();
 
 // --- send side ---
 
-// Queues n bytes or sends them (buffer first) when n > 2048. Throws on a failed send.
+// Queues n bytes or sends them (buffer first) when n > 2048. Throws on a failed send; nothing is
+// written after the write that failed.
 void put_bytes(Connection* c, const void* bytes, size_t n);
 // put_bytes of the 4 big-endian bytes of value.
 void put_int32(Connection* c, int32_t value);
