@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,8 +35,8 @@ struct termios saved_mode;
 volatile sig_atomic_t mode_changed = 0;
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
-struct sigaction previous_action[sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]];
-bool took_over[sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]];
+struct sigaction previous_action[std::size(ENDING_SIGNALS)];
+bool took_over[std::size(ENDING_SIGNALS)];
 
 // A signal whose default action ends the process arrived during a key read: put the terminal
 // back (async-signal-safe), then let the default action happen.
@@ -52,7 +53,7 @@ bool enter_key_mode(int fd) {
   struct termios mode;
   if (tcgetattr(fd, &mode) != 0) return false;
   saved_mode = mode;
-  for (size_t i = 0; i < sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]; ++i) {
+  for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
     took_over[i] = false;
     struct sigaction current;
     if (sigaction(ENDING_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
@@ -76,7 +77,7 @@ bool enter_key_mode(int fd) {
 void leave_key_mode(int fd) {
   if (mode_changed) tcsetattr(fd, TCSANOW, &saved_mode);
   mode_changed = 0;
-  for (size_t i = 0; i < sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]; ++i)
+  for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
     if (took_over[i]) sigaction(ENDING_SIGNALS[i], &previous_action[i], nullptr);
 }
 
@@ -204,7 +205,7 @@ bool console_ctrl_handler(int event) {
 namespace {
 
 constexpr int CTRL_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM};
-struct sigaction ctrl_previous[3];
+struct sigaction ctrl_previous[std::size(CTRL_SIGNALS)];
 int ctrl_depth = 0;
 
 void ctrl_signal(int sig) {
@@ -223,12 +224,12 @@ void ctrl_handler_register() {
   sa.sa_handler = ctrl_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a key wait must see the interruption
-  for (int i = 0; i < 3; ++i) sigaction(CTRL_SIGNALS[i], &sa, &ctrl_previous[i]);
+  for (size_t i = 0; i < std::size(CTRL_SIGNALS); ++i) sigaction(CTRL_SIGNALS[i], &sa, &ctrl_previous[i]);
 }
 
 void ctrl_handler_unregister() {
   if (ctrl_depth == 0 || --ctrl_depth > 0) return;
-  for (int i = 0; i < 3; ++i) sigaction(CTRL_SIGNALS[i], &ctrl_previous[i], nullptr);
+  for (size_t i = 0; i < std::size(CTRL_SIGNALS); ++i) sigaction(CTRL_SIGNALS[i], &ctrl_previous[i], nullptr);
 }
 
 }  // namespace vorn::platform
