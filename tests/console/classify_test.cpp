@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
              "create object type create is unknown", {}},
         Case{"NotReplaceAfterOrContinuation", {"create or", "update"}, "+x", "unknown command", {}},
         Case{"NotReplaceAfterOrSituationA", {"create", "or update"}, "+x", "unknown command\r\n", {}},
+        // A line that starts right after CREATE keeps that situation's texts for every word on it.
+        Case{"LongTypeAfterOrReplaceSituationA", {"create", "or replace abcdefghijklmnopqrst"},
+             "+x", "create object type create is unknown\r\n", {}},
+        Case{"OtherTypeAfterOrReplaceSituationA", {"create", "or replace table t(a int);"}, "+x",
+             "replace type unknown\r\n", {}},
+        Case{"ForceAfterOrReplaceSituationA", {"create", "or replace force view v"}, "+x",
+             "replace type unknown\r\n", {}},
         Case{"LongTypeAfterReplaceContinuation", {"create or replace", "abcdefghijklmnopqrst"}, "+x",
              "create object type create is unknown", {}},
         Case{"LaterCreateAnalysedFromScratch",
