@@ -5,11 +5,12 @@
 //
 // Every function appends to a caller's buffer and never allocates per value once the buffer has
 // grown to a row's size (the listing clears and reuses one buffer). Integers, dates, times and
-// intervals are formatted by hand, "%e" and "%18.16e" through std::to_chars (the same text as
-// printf), and only the rare "%02.6g" of TIME WITH TIME ZONE through snprintf.
+// intervals are put together by hand (their digits through std::to_chars), "%e" and "%18.16e"
+// come from std::to_chars (the same text as printf), and only the rare "%02.6g" of TIME WITH
+// TIME ZONE goes through snprintf.
 //
-// Table layout (separators, headings) belongs to display.h; this file knows nothing of columns
-// beyond a type code.
+// Table layout (separators, headings) belongs to display.h; of a column this file sees only what
+// it is handed: a type code, a precision, a name.
 #pragma once
 
 #include <cstdint>
