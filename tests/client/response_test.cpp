@@ -436,30 +436,42 @@ TEST(FetchRows, ConsumerReadsWhileASecondThreadFetches) {
   result_free(r);
 }
 
+// Releasing waits for the fetch whatever the result's ok: a warning among the rows clears ok while
+// rows still arrive, and the fetch must not go on writing into a released result.
 TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
-  PairedConnection p;
-  p.c->deferred_fetch = 1;
-  p.peer.send(Response().columns({{"n", TYPE_INTEGER}}).bytes());
-  ResultSet* r = read_response(p.c);
-  ASSERT_NE(r, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread server([&] {
-    // Rows until the client asks to stop, then the end of the rows.
-    int i = 0;
-    while (!stop) {
-      Response chunk;
-      for (int k = 0; k < 200; ++k) chunk.row({be<int32_t>(i++)});
-      if (!p.peer.send(chunk.bytes())) return;
-      p.peer.read_some(1);
-      if (p.peer.got.find('.') != std::string::npos) break;
-    }
-    p.peer.send(Response().tag('K').bytes());
-  });
-  std::thread fetcher([r] { fetch_rows(r); });
-  while (result_row_count(r) < 500) usleep(1000);
-  result_free(r);  // sets cancel_requested, waits until the fetch has set complete
-  fetcher.join();
-  stop = true;
-  server.join();
-  EXPECT_NE(p.peer.got.find('.'), std::string::npos);
+  struct Case {
+    const char* name;
+    bool warning_among_rows;
+  };
+  const Case cases[] = {{"rows only", false}, {"a warning among the rows has cleared ok", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p;
+    p.c->deferred_fetch = 1;
+    p.peer.send(Response().columns({{"n", TYPE_INTEGER}}).bytes());
+    ResultSet* r = read_response(p.c);
+    ASSERT_NE(r, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      // Rows until the client asks to stop, then the end of the rows.
+      int i = 0;
+      while (!stop) {
+        Response chunk;
+        for (int n = 0; n < 200; ++n) chunk.row({be<int32_t>(i++)});
+        if (k.warning_among_rows && i == 200) chunk.tag('W').text("careful");
+        if (!p.peer.send(chunk.bytes())) return;
+        p.peer.read_some(1);
+        if (p.peer.got.find('.') != std::string::npos) break;
+      }
+      p.peer.send(Response().tag('K').bytes());
+    });
+    std::thread fetcher([r] { fetch_rows(r); });
+    while (result_row_count(r) < 500) usleep(1000);
+    EXPECT_EQ(r->ok, k.warning_among_rows ? 0 : 1);
+    result_free(r);  // sets cancel_requested, waits until the fetch has set complete
+    fetcher.join();
+    stop = true;
+    server.join();
+    EXPECT_NE(p.peer.got.find('.'), std::string::npos);
+  }
 }
