@@ -3,11 +3,11 @@
 //
 // Sections: database open/close; row sets; SQL execution and transactions; session statements;
 // the request entry point.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "lex.h"
 #include "session.h"
@@ -656,7 +656,15 @@ void statement_faults(Session& s, const std::string& text) {
     if (f.delay_ms > 0 && (f.delay_marker.empty() || text.find(f.delay_marker) != std::string::npos))
       delay = f.delay_ms;
   }
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay <= 0) return;
+  // The delay may be long: wait on the stop pipe, so that a stop does not wait it out.
+  pollfd p{server().stop_fd, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(left)) > 0) throw SessionLost{"server stopping"};  // a negative fd is ignored
+  }
 }
 
 }  // namespace

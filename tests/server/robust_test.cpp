@@ -271,6 +271,24 @@ TEST(Shutdown, SessionBlockedOnAClientThatDoesNotRead) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// A response held back by --fault-delay is not a reason to outlast a stop.
+TEST(Shutdown, SessionInAnInjectedDelay) {
+  VorndConfig cfg;
+  cfg.args = {"--fault-delay", "60000:SLOW"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(a.send_statement("select 'SLOW' from dual"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session is in its delay
+  auto t0 = std::chrono::steady_clock::now();
+  int st = srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 // A "." from the client stops a row transfer: the response ends early with "K".
 TEST(Cancel, DotStopsTheRowTransfer) {
   Vornd srv;
