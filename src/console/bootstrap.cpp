@@ -6,6 +6,7 @@
 
 #include "client/connection.h"
 #include "console/input.h"
+#include "console/text.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
 
@@ -60,9 +61,7 @@ void parse_command_line(ConnectParams& params, int argc, char** argv) {
 
 int32_t parse_port(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
-    ++i;
+  while (i < text.size() && is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   int64_t v = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "console/state.h"
+#include "console/text.h"
 #include "platform/output.h"
 
 namespace vorn::console {
@@ -35,11 +36,10 @@ bool read_word(std::string& word) {
   platform::out_flush();
   word.clear();
   int c;
-  while ((c = std::getc(stdin)) != EOF && (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                           c == '\v' || c == '\f')) {
+  while ((c = std::getc(stdin)) != EOF && is_space(c)) {
   }
   if (c == EOF) return false;
-  while (c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) {
+  while (c != EOF && !is_space(c)) {
     word.push_back(static_cast<char>(c));
     c = std::getc(stdin);
   }

@@ -27,6 +27,18 @@ inline bool istarts_with(std::string_view text, std::string_view prefix) {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// White space as the C library's word scans and number conversions see it (the "C" locale).
+inline bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// `text` without its leading white space.
+inline std::string_view skip_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  return text.substr(i);
+}
+
 // One input line as the line analysis sees it: the raw characters, the first non-blank
 // position and the trimmed end (one past the last character that is not a blank or a tab).
 // Tests on the end of the line use `end`; what is copied into the statement buffer is `raw`.

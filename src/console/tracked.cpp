@@ -10,9 +10,7 @@
 namespace vorn::console {
 
 ReplayClass classify_for_replay(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
-  std::string_view t = text.substr(i);
+  std::string_view t = skip_space(text);
   ReplayClass c;
   c.dml = istarts_with(t, "delete") || istarts_with(t, "update") || istarts_with(t, "insert");
   c.ends_transaction = istarts_with(t, "commit") || istarts_with(t, "create") ||
@@ -20,12 +18,8 @@ ReplayClass classify_for_replay(std::string_view text) {
                        istarts_with(t, "drop");
   if (istarts_with(t, "rollback")) {
     // Rolled-back work is never replayed; a rollback to a savepoint keeps the work before it.
-    std::string_view rest = t.substr(8);
-    size_t j = 0;
-    while (j < rest.size() && (is_blank(rest[j]) || rest[j] == '\n' || rest[j] == '\r')) ++j;
-    rest = rest.substr(j);
-    bool to_savepoint = istarts_with(rest, "to") &&
-                        (rest.size() == 2 || is_blank(rest[2]) || rest[2] == '\n' || rest[2] == '\r');
+    std::string_view rest = skip_space(t.substr(8));
+    bool to_savepoint = istarts_with(rest, "to") && (rest.size() == 2 || is_space(rest[2]));
     if (!to_savepoint) c.ends_transaction = true;
   }
   return c;
