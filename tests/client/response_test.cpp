@@ -284,6 +284,31 @@ TEST(FetchRows, LostConnectionKeepsRowsAndSaysSo) {
   EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "the next operation fails and returns none";
 }
 
+// A second fetch on a result already read to its end must not take the next response's bytes for
+// rows; a result with no connection has nothing to read and is simply marked complete.
+TEST(FetchRows, LeavesACompleteOrUnconnectedResultAlone) {
+  PairedConnection p;
+  p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"x"}).tag('K').tag('U').i32(4).tag('K').bytes());
+  p.peer.close();  // a fetch that took the next response would then fail instead of waiting
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->complete.load(), 1);
+  fetch_rows(r);
+  EXPECT_EQ(r->row_count.load(), 1);
+  EXPECT_EQ(r->ok, 1);
+  ResultSet* next = read_response(p.c);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->updated_count, 4) << "the next response is still there, whole";
+  result_free(next);
+  result_free(r);
+
+  ResultSet* unconnected = result_new(nullptr);
+  fetch_rows(unconnected);
+  EXPECT_EQ(unconnected->complete.load(), 1);
+  EXPECT_EQ(unconnected->row_count.load(), 0);
+  result_free(unconnected);
+}
+
 // ---- byte order ---------------------------------------------------------------------------------
 
 TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
