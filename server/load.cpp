@@ -260,11 +260,9 @@ void run_load(Session& s, std::string_view text) {
     if (nrows == 0) break;
     int32_t nbytes = s.rd.read_i32(to);
     if (nrows < 0 || nbytes < 0 || nbytes > cfg.max_load_batch) {
-      s.wr.message('E', "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
-                            " bytes): the connection is closed");
-      s.wr.tag('K');
-      s.wr.flush();
-      throw SessionLost{"malformed load batch"};
+      fail_request(s, "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
+                          " bytes): the connection is closed",
+                   "malformed load batch");
     }
     buf.resize(static_cast<size_t>(nbytes));
     s.rd.read_exact(buf.data(), buf.size(), to);

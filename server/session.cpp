@@ -79,27 +79,21 @@ void serve_statement(Session& s) {
   int to = cfg.request_timeout * 1000;
   int32_t len = s.rd.read_i32(to);
   if (len < 0 || len > cfg.max_statement) {
-    s.wr.message('E', "statement of " + std::to_string(len) + " bytes refused: the limit is " +
-                          std::to_string(cfg.max_statement) + " bytes");
-    s.wr.tag('K');
-    s.wr.flush();
-    throw SessionLost{"statement length out of bounds"};
+    fail_request(s, "statement of " + std::to_string(len) + " bytes refused: the limit is " +
+                        std::to_string(cfg.max_statement) + " bytes",
+                 "statement length out of bounds");
   }
   std::string text(static_cast<size_t>(len) + 1, '\0');
   s.rd.read_exact(text.data(), text.size(), to);
   if (text.back() != '\0') {
-    s.wr.message('E', "malformed statement request: the text does not end with a zero byte");
-    s.wr.tag('K');
-    s.wr.flush();
-    throw SessionLost{"malformed statement request"};
+    fail_request(s, "malformed statement request: the text does not end with a zero byte",
+                 "malformed statement request");
   }
   text.pop_back();
   int32_t n = s.rd.read_i32(to);
   if (n < 0 || static_cast<uint32_t>(n) > MAX_PARAMS) {
-    s.wr.message('E', "malformed statement request: " + std::to_string(n) + " parameters");
-    s.wr.tag('K');
-    s.wr.flush();
-    throw SessionLost{"parameter count out of bounds"};
+    fail_request(s, "malformed statement request: " + std::to_string(n) + " parameters",
+                 "parameter count out of bounds");
   }
   std::vector<Param> params(static_cast<size_t>(n));
   int64_t total = 0;
@@ -110,11 +104,9 @@ void serve_statement(Session& s) {
     int32_t plen = s.rd.read_i32(to);
     total += plen;
     if (plen < 0 || plen > cfg.max_param || total > cfg.max_params_total) {
-      s.wr.message('E', "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
-                            std::to_string(cfg.max_param) + " bytes per parameter");
-      s.wr.tag('K');
-      s.wr.flush();
-      throw SessionLost{"parameter length out of bounds"};
+      fail_request(s, "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
+                          std::to_string(cfg.max_param) + " bytes per parameter",
+                   "parameter length out of bounds");
     }
     p.data.resize(static_cast<size_t>(plen));
     s.rd.read_exact(p.data.data(), p.data.size(), to);
@@ -169,16 +161,20 @@ void serve(Session& s) {
       default: {
         char t[80];
         std::snprintf(t, sizeof t, "unknown request tag 0x%02X: the connection is closed", tag);
-        s.wr.message('E', t);
-        s.wr.tag('K');
-        s.wr.flush();
-        throw SessionLost{"unknown request tag"};
+        fail_request(s, t, "unknown request tag");
       }
     }
   }
 }
 
 }  // namespace
+
+void fail_request(Session& s, const std::string& text, const char* why) {
+  s.wr.message('E', text);
+  s.wr.tag('K');
+  s.wr.flush();
+  throw SessionLost{why};
+}
 
 void run_session(int fd) {
   Server& sv = server();

@@ -67,6 +67,10 @@ void close_database(Session& s);
 // Executes one statement request (text and parameters) and writes its response, ending in "K".
 void execute_request(Session& s, const std::string& text, std::vector<Param>& params);
 
+// Answers a request that the session cannot go on from (its framing is broken or out of bounds)
+// with "E" text and "K", then ends the session by throwing SessionLost with why.
+[[noreturn]] void fail_request(Session& s, const std::string& text, const char* why);
+
 // The LOAD ... FROM STREAM statement: the whole exchange. text is the statement.
 void run_load(Session& s, std::string_view text);
 
