@@ -27,10 +27,7 @@ int Reader::wait_input(int timeout_ms, int extra_fd, bool* extra_ready) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return 0;
     if (stop_i >= 0 && (p[stop_i].revents & POLLIN)) return -1;
-    if (extra_i >= 0 && (p[extra_i].revents & POLLIN)) {
-      if (extra_ready) *extra_ready = true;
-      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return 1;
-    }
+    if (extra_ready && extra_i >= 0 && (p[extra_i].revents & POLLIN)) *extra_ready = true;
     return 1;
   }
 }
