@@ -121,11 +121,26 @@ TEST(ReadResponse, TransportFailureAtTheTopLevelGivesNone) {
   }
 }
 
-TEST(ReadResponse, ImpossibleColumnCountsAreTransportFailures) {
-  for (int32_t count : {-1, MAX_COLUMN_COUNT + 1, INT32_MAX}) {
-    SCOPED_TRACE(count);
+// Counts and lengths the client will not hold end the response as a lost transport, before any
+// allocation: the peer has broken the framing, and nothing after it can be trusted.
+TEST(ReadResponse, ImpossibleCountsAndLengthsAreTransportFailures) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a negative column count", Response().tag('A').i32(-1).tag('K').bytes()},
+      {"a column count over 65535", Response().tag('A').i32(MAX_COLUMN_COUNT + 1).tag('K').bytes()},
+      {"the largest column count", Response().tag('A').i32(INT32_MAX).tag('K').bytes()},
+      {"a negative message length", Response().tag('E').i32(-1).tag('K').bytes()},
+      {"a message over 1 GiB", Response().tag('W').i32(MAX_WIRE_LENGTH_DEFAULT + 1).tag('K').bytes()},
+      {"a negative insert identifier length", Response().tag('I').i32(-3).tag('K').bytes()},
+      {"a function value over 1 GiB", Response().tag('O').i32(0).i32(INT32_MAX).tag('K').bytes()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     PairedConnection p;
-    p.peer.send(Response().tag('A').i32(count).tag('K').bytes());
+    p.peer.send(k.bytes);
     EXPECT_EQ(read_response(p.c), nullptr);
     EXPECT_FALSE(connection_open(p.c));
   }
