@@ -284,19 +284,32 @@ TEST(FetchRows, NestedResultIsReadAndDropped) {
 }
 
 TEST(FetchRows, LostConnectionKeepsRowsAndSaysSo) {
-  PairedConnection p;
-  p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"r1"}).row({"r2"}).tag('R').i32(5).raw("ab").bytes());
-  p.peer.close();
-  ResultSet* r = read_response(p.c);
-  ASSERT_NE(r, nullptr) << "the rows read so far are handed back";
-  EXPECT_EQ(r->row_count.load(), 2);
-  EXPECT_EQ(r->complete.load(), 1);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, MSG_FATAL);
-  EXPECT_STREQ(r->message, LOST_DURING_FETCH);
-  EXPECT_FALSE(connection_open(p.c));
-  result_free(r);
-  EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "the next operation fails and returns none";
+  struct Case {
+    const char* name;
+    std::string third_row;  // what comes after two good rows
+    bool peer_closes;
+  };
+  const Case cases[] = {
+      {"the peer closes in the middle of a value", Response().tag('R').i32(5).raw("ab").bytes(), true},
+      {"a negative value length breaks the framing", Response().tag('R').i32(-1).raw("ab").tag('K').bytes(), false},
+      {"a value over 1 GiB", Response().tag('R').i32(MAX_WIRE_LENGTH_DEFAULT + 1).tag('K').bytes(), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p;
+    p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"r1"}).row({"r2"}).raw(k.third_row).bytes());
+    if (k.peer_closes) p.peer.close();
+    ResultSet* r = read_response(p.c);
+    ASSERT_NE(r, nullptr) << "the rows read so far are handed back";
+    EXPECT_EQ(r->row_count.load(), 2);
+    EXPECT_EQ(r->complete.load(), 1);
+    EXPECT_EQ(r->ok, 0);
+    EXPECT_EQ(r->message_level, MSG_FATAL);
+    EXPECT_STREQ(r->message, LOST_DURING_FETCH);
+    EXPECT_FALSE(connection_open(p.c));
+    result_free(r);
+    EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "the next operation fails and returns none";
+  }
 }
 
 // A second fetch on a result already read to its end must not take the next response's bytes for
