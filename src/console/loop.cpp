@@ -12,7 +12,9 @@
 //        +---- blank line outside a block, lone "/", ";" at a line end, refusal
 #include "console/loop.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "client/execute.h"
 #include "console/bootstrap.h"
@@ -205,34 +207,33 @@ void reconnection_path(ConsoleState& st) {
 
 // --- the loop -------------------------------------------------------------------------------
 
+namespace {
+
+// The idle limit in the answer to "show max_idle_time": the first row's first value as a 32-bit
+// number. None for an error, no row, a NULL, or a type that holds no integer.
+std::optional<int32_t> idle_limit_of(present::ResultSet* r) {
+  if (!r->ok || r->column_count < 1) return std::nullopt;
+  present::ResultRow* row = present::result_next(r);
+  if (!row || present::value_length(row, 0) <= 0) return std::nullopt;
+  switch (present::column_type(r, 0)) {
+    case present::TYPE_INTEGER: return present::value_int32(row, 0);
+    case present::TYPE_SMALLINT: return present::value_int16(row, 0);
+    case present::TYPE_BIGINT:
+      return static_cast<int32_t>(
+          std::clamp<int64_t>(present::value_int64(row, 0), INT32_MIN, INT32_MAX));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void read_idle_limit(ConsoleState& st) {
   st.max_idle_time.reset();
-  if (st.conn) {
-    present::ResultSet* r = client::execute_sql(st.conn.get(), "show max_idle_time");
-    if (r) {
-      if (r->ok && r->column_count >= 1) {
-        present::ResultRow* row = present::result_next(r);
-        if (row && present::value_length(row, 0) > 0) {
-          switch (present::column_type(r, 0)) {
-            case present::TYPE_INTEGER:
-              st.max_idle_time = present::value_int32(row, 0);
-              break;
-            case present::TYPE_SMALLINT:
-              st.max_idle_time = present::value_int16(row, 0);
-              break;
-            case present::TYPE_BIGINT: {
-              int64_t v = present::value_int64(row, 0);
-              st.max_idle_time = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN
-                                                                           : static_cast<int32_t>(v);
-              break;
-            }
-            default:
-              break;  // no number the console can compare with: no idle limit
-          }
-        }
-      }
-      present::result_free(r);
-    }
+  present::ResultSet* r =
+      st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
+  if (r) {
+    st.max_idle_time = idle_limit_of(r);
+    present::result_free(r);
   }
   st.last_activity = static_cast<double>(platform::wall_seconds());
 }

@@ -12,15 +12,10 @@
 namespace vorn::console {
 namespace {
 
+using testpeer::be;
 using testpeer::PeerSocket;
 using testpeer::Response;
 using testpeer::ScriptedPeer;
-
-std::string be32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16),
-                     static_cast<char>(u >> 8), static_cast<char>(u)};
-}
 
 // Logs the console in, answers "show max_idle_time" with `answer` (nothing: close instead).
 std::optional<int32_t> idle_limit_with(const std::string& answer) {
@@ -46,19 +41,23 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
 }
 
 TEST(IdleLimitRead, FromTheServersAnswer) {
-  using present::TYPE_INTEGER;
-  EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}})
-                                .tag('R').i32(4).raw(be32(7)).tag('K').bytes()),
-            7);
-  EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}})
-                                .tag('R').i32(4).raw(be32(0)).tag('K').bytes()),
-            0);
-  // No row, a NULL, an error, a lost connection: no limit at all.
+  using namespace present;
+  auto one_value = [](int32_t type, const std::string& value) {
+    return Response().columns({{"max_idle_time", type}}).row({value}).tag('K').bytes();
+  };
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_INTEGER, be<int32_t>(7))), 7);
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_INTEGER, be<int32_t>(0))), 0);
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_SMALLINT, be<int16_t>(-3))), -3);
+  // A BIGINT beyond the 32-bit range is the nearest 32-bit limit, never a wrapped one.
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_BIGINT, be<int64_t>(int64_t{1} << 40))), INT32_MAX);
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_BIGINT, be<int64_t>(-(int64_t{1} << 40)))), INT32_MIN);
+  // No row, a NULL, a value that is no integer, an error, a lost connection: no limit at all.
   EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}}).tag('K').bytes()),
             std::nullopt);
   EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}})
                                 .tag('R').i32(0).tag('K').bytes()),
             std::nullopt);
+  EXPECT_EQ(idle_limit_with(one_value(TYPE_CHAR, "1800")), std::nullopt);
   EXPECT_EQ(idle_limit_with(Response().tag('E').text("unknown parameter").tag('K').bytes()),
             std::nullopt);
   EXPECT_EQ(idle_limit_with(""), std::nullopt);
