@@ -21,6 +21,8 @@ thread_local std::string g_current_text;  // the statement being executed (for t
 
 void update_hook(void* arg, int op, const char*, const char*, sqlite3_int64 rowid) {
   auto* s = static_cast<Session*>(arg);
+  if (op == SQLITE_UPDATE) s->saw_update = true;
+  if (op == SQLITE_DELETE) s->saw_delete = true;
   if (op != SQLITE_INSERT) return;
   if (s->insert_rowids.size() >= 10'000'000) {
     s->rowids_overflow = true;
@@ -234,10 +236,11 @@ bool prepare_transaction(Session& s, const std::string& kw) {
 }
 
 // Reports the counts of a data-changing statement: one "I" per inserted row with its row id,
-// or the "U" / "D" count.
+// or the "U" / "D" count. A statement that opens with WITH is known by the changes it made.
 void report_counts(Session& s, const std::string& kw) {
   int64_t n = sqlite3_changes64(s.db);
-  if (kw == "INSERT" || kw == "REPLACE" || (kw == "WITH" && !s.insert_rowids.empty())) {
+  bool with = kw == "WITH";
+  if (kw == "INSERT" || kw == "REPLACE" || (with && !s.insert_rowids.empty())) {
     bool exact = !s.rowids_overflow && static_cast<int64_t>(s.insert_rowids.size()) == n;
     for (int64_t k = 0; k < n; ++k) {
       std::string id = exact ? std::to_string(s.insert_rowids[static_cast<size_t>(k)])
@@ -246,10 +249,10 @@ void report_counts(Session& s, const std::string& kw) {
       s.wr.tag('I');
       s.wr.text(id);
     }
-  } else if (kw == "UPDATE") {
+  } else if (kw == "UPDATE" || (with && s.saw_update)) {
     s.wr.tag('U');
     s.wr.i32(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
-  } else if (kw == "DELETE") {
+  } else if (kw == "DELETE" || (with && s.saw_delete)) {
     s.wr.tag('D');
     s.wr.i32(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
   }
@@ -328,6 +331,7 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     if (ok) {
       s.insert_rowids.clear();
       s.rowids_overflow = false;
+      s.saw_update = s.saw_delete = false;
       int rc = sqlite3_step(st);
       if (sqlite3_column_count(st) > 0 && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
         rc = send_rows(s, st, rc, describe(s, st, rc), INT64_MAX);

@@ -195,6 +195,17 @@ TEST(Statements, CountsAndErrors) {
   // Several statements in one text: the counts add up.
   r = ok(c.get(), "update t set v='1' where id=2; update t set v='2' where id>=2;");
   EXPECT_EQ(r->updated_count, 3);
+  // Statements that open with a common table expression report the change they made.
+  r = ok(c.get(), "with k(id) as (select 4) insert into t select id, 'w' from k");
+  EXPECT_EQ(r->kind, present::RESULT_INSERT);
+  EXPECT_EQ(r->inserted_count, 1);
+  EXPECT_STREQ(r->last_insert_id, "4");
+  r = ok(c.get(), "with k(id) as (select 3 union all select 4) update t set v = 'x' where id in k");
+  EXPECT_EQ(r->kind, present::RESULT_UPDATE);
+  EXPECT_EQ(r->updated_count, 2);
+  r = ok(c.get(), "with k(id) as (select 4) delete from t where id in k");
+  EXPECT_EQ(r->kind, present::RESULT_DELETE);
+  EXPECT_EQ(r->deleted_count, 1);
 
   struct Bad {
     const char* sql;
