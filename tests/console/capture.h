@@ -1,30 +1,18 @@
-// Captures what the console prints through platform/output.h during one call.
+// Captures what the console prints through platform/output.h during one call, with the client
+// tests' output capture.
 #pragma once
-
-#include <stdio.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "platform/output.h"
+#include "../client/capture_output.h"
 
 namespace vorn::console::test {
 
 template <typename Fn>
 std::string capture_output(Fn&& fn) {
-  FILE* f = tmpfile();
-  if (!f) return "<tmpfile failed>";
-  int old = platform::out_set_fd(fileno(f));
+  testpeer::CaptureOutput out;
   fn();
-  platform::out_flush();
-  platform::out_set_fd(old);
-  std::string got;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
-  fclose(f);
-  return got;
+  return out.text();
 }
 
 }  // namespace vorn::console::test
