@@ -138,14 +138,16 @@ void execute_buffer(ConsoleState& st) {
   send_statement_text(st, st.sbuf.text);
 }
 
-void send_statement_text(ConsoleState& st, const std::string& text) {
+namespace {
+
+// execute_tracked with the AUTO_COMMIT setting, between the two clock readings that the
+// "Use time" line reports.
+present::ResultSet* execute_timed(ConsoleState& st, const std::string& text) {
   st.clock_before = platform::clock_ms();
   present::ResultSet* r = execute_tracked(st, text, st.settings.auto_commit);
   st.clock_after = platform::clock_ms();
-  handle_result(st, r);
+  return r;
 }
-
-namespace {
 
 // Result handling from its step 2: display, timing line, message line, release.
 void present_result(ConsoleState& st, present::ResultSet* r) {
@@ -169,6 +171,10 @@ void present_result(ConsoleState& st, present::ResultSet* r) {
 }
 
 }  // namespace
+
+void send_statement_text(ConsoleState& st, const std::string& text) {
+  handle_result(st, execute_timed(st, text));
+}
 
 void handle_result(ConsoleState& st, present::ResultSet* r) {
   if (!r) {
@@ -194,9 +200,7 @@ void reconnection_path(ConsoleState& st) {
     return;
   }
   st.reexecute = false;
-  st.clock_before = platform::clock_ms();
-  present::ResultSet* r = execute_tracked(st, st.current_statement, st.settings.auto_commit);
-  st.clock_after = platform::clock_ms();
+  present::ResultSet* r = execute_timed(st, st.current_statement);
   if (!r) {
     out_puts("Reconnect failed\r\n");
     st.replay.clear();
