@@ -140,9 +140,14 @@ void serve(Session& s) {
   const Config& cfg = server().cfg;
   while (true) {
     // A debug-pipe session only receives; the idle limit is for sessions that run statements.
-    int timeout = (cfg.max_idle > 0 && !s.debug) ? cfg.max_idle * 1000 : -1;
+    // The limit may be longer than one poll can wait: the wait goes on in pieces until it ends.
+    bool limited = cfg.max_idle > 0 && !s.debug;
+    auto idle_end = Clock::now() + std::chrono::seconds(cfg.max_idle);
     bool debug_ready = false;
-    int w = s.rd.wait_input(timeout, s.debug ? s.debug->wake[0] : -1, &debug_ready);
+    int w;
+    do {
+      w = s.rd.wait_input(limited ? ms_left(idle_end) : -1, s.debug ? s.debug->wake[0] : -1, &debug_ready);
+    } while (w == 0 && Clock::now() < idle_end);
     if (w < 0) throw SessionLost{"server stopping"};
     if (w == 0) throw SessionLost{"idle limit reached"};
     if (debug_ready) drain_debug(s);

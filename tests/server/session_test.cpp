@@ -529,6 +529,19 @@ TEST(IdleLimit, ZeroIsReportedAndNotEnforced) {
   ok(c.get(), "select 1 from dual");
 }
 
+// A limit whose milliseconds do not fit an int: 4294968 s is 704 ms once wrapped to 32 bits.
+TEST(IdleLimit, LongLimitIsKeptWhole) {
+  VorndConfig cfg;
+  cfg.args = {"--max-idle", "4294968"};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  Conn c = login(srv);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(scalar(c.get(), "show max_idle_time"), 4294968);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ok(c.get(), "select 1 from dual");
+}
+
 TEST(Faults, DropAtMarkerOncePerRun) {
   VorndConfig cfg;
   cfg.databases = {{"test", "create table t(v integer);"}};
