@@ -29,6 +29,9 @@ const char* const HELP_TEXT =
 
 namespace {
 
+// A keyword of this many characters or more is refused.
+constexpr size_t KEYWORD_LIMIT = 20;
+
 using Handler = Verdict (*)(ConsoleState&, const LineView&);
 
 enum class Match { WORD, PREFIX };  // the whole keyword, or its first six characters
@@ -148,10 +151,21 @@ bool matches(const Command& c, std::string_view keyword) {
 }  // namespace
 
 Verdict dispatch_first_line(ConsoleState& st, const LineView& line) {
+  // The prefix characters come before any keyword is taken.
   char first = line.raw[line.start];
   if (first == '@') return Verdict::DONE;  // the line is ignored
   // "$" (session user), "#" (debug monitor) and "c/" (change) come with their commands; until
   // then those lines are ordinary statements.
+
+  // Keyword: up to a blank, a tab, a ";" or the end of the line.
+  size_t p = line.start;
+  while (p < line.end && !is_blank(line.raw[p]) && line.raw[p] != ';') ++p;
+  std::string_view word = line.raw.substr(line.start, p - line.start);
+  if (word.size() >= KEYWORD_LIMIT) {
+    platform::out_puts("ERROR：不支持的功能\r\n");
+    return Verdict::DROPPED;
+  }
+  st.entry.keyword.assign(word);
   const std::string& keyword = st.entry.keyword;
   for (const Command& c : COMMANDS) {
     if (!matches(c, keyword)) continue;

@@ -8,9 +8,10 @@
 
 namespace vorn::console {
 
-// Dispatches a first line whose keyword (st.entry.keyword) has been taken. Returns COMPLETE
-// when the statement buffer is to be executed now, CONTINUE when a continuation line is wanted,
-// DONE or DROPPED when the next prompt is fresh.
+// Dispatches the first line of a statement (not blank): its prefix character, else its keyword
+// (taken into st.entry.keyword; 20 or more characters are refused). Returns COMPLETE when the
+// statement buffer is to be executed now, CONTINUE when a continuation line is wanted, DONE or
+// DROPPED when the next prompt is fresh.
 Verdict dispatch_first_line(ConsoleState& st, const LineView& line);
 
 // The HELP text, exactly as the console prints it.

@@ -71,19 +71,6 @@ Verdict continuation_line(ConsoleState& st, const LineView& line) {
   return Verdict::CONTINUE;
 }
 
-Verdict first_line(ConsoleState& st, const LineView& line) {
-  // Keyword: up to a blank, a tab, a ";" or the end of the line.
-  size_t p = line.start;
-  while (p < line.end && !is_blank(line.raw[p]) && line.raw[p] != ';') ++p;
-  std::string_view word = line.raw.substr(line.start, p - line.start);
-  if (word.size() >= 20) {
-    out_puts("ERROR：不支持的功能\r\n");
-    return Verdict::DROPPED;
-  }
-  st.entry.keyword.assign(word);
-  return dispatch_first_line(st, line);
-}
-
 }  // namespace
 
 void reset_entry(ConsoleState& st) {
@@ -105,7 +92,7 @@ Verdict analyse_line(ConsoleState& st, const std::string& raw) {
     return Verdict::DONE;
   }
   if (continuing) return continuation_line(st, line);
-  return first_line(st, line);
+  return dispatch_first_line(st, line);
 }
 
 Verdict handle_line(ConsoleState& st, const std::string& raw) {

@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"KeywordOfNineteenCharsSent", {"abcdefghijklmnopqrs x"}, "C", "",
              {"abcdefghijklmnopqrs x;"}},
         Case{"AtLineIgnored", {"@script.sql"}, "d", "", {}},
+        // The "@" prefix is looked at before a keyword is taken, so its length does not matter.
+        Case{"AtLineWithLongWordIgnored", {"  @scripts/a_long_script_name.sql x"}, "d", "", {}},
         Case{"HelpText", {"help"}, "d", HELP_TEXT, {}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
