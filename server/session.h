@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io.h"
@@ -54,6 +55,7 @@ struct Session {
   bool rowids_overflow = false;
   bool saw_update = false, saw_delete = false;  // the hook's other kinds of change, same statement
   std::chrono::steady_clock::time_point deadline;  // of the running statement (--statement-timeout)
+  std::string_view request_text;  // the request being executed, for the cut fault's marker
 
   Session() : rd(&tr), wr(&tr) {}
 };

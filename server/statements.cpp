@@ -15,8 +15,6 @@
 namespace vorn::server {
 namespace {
 
-thread_local std::string g_current_text;  // the statement being executed (for the cut fault)
-
 // ---- database open/close ----
 
 void update_hook(void* arg, int op, const char*, const char*, sqlite3_int64 rowid) {
@@ -140,7 +138,7 @@ void arm_cut_fault(Session& s) {
   FaultPlan& f = server().faults;
   std::lock_guard<std::mutex> g(f.mu);
   if (f.cut_bytes < 0) return;
-  if (!f.cut_marker.empty() && g_current_text.find(f.cut_marker) == std::string::npos) return;
+  if (!f.cut_marker.empty() && s.request_text.find(f.cut_marker) == std::string_view::npos) return;
   s.wr.limit = f.cut_bytes;
   f.cut_bytes = -1;
   log_line("session " + std::to_string(s.id) + ": fault: response cut after " +
@@ -678,7 +676,7 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   line.append(text, 0, std::min<size_t>(text.size(), 4000));
   debug_publish(line);
   statement_faults(s, text);
-  g_current_text = text;
+  s.request_text = text;
   s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server().cfg.statement_timeout_ms);
 
   // Session statements are matched on the text without its trailing ";" and blanks.
@@ -690,6 +688,7 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   if (h != Handled::YES_NO_END) s.wr.tag('K');
   s.wr.flush();
   s.wr.limit = -1;
+  s.request_text = {};
 }
 
 }  // namespace vorn::server
