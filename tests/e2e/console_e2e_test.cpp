@@ -456,13 +456,16 @@ TEST_F(IdleZero, EveryStatementReconnectsFirstAndTheTransactionSurvives) {
 
 class IdleOne : public Console {
  protected:
-  IdleOne() : Console({"--max-idle", "2"}) {}
+  // The console keeps the time of the last statement in whole seconds, so two statements only a
+  // little over a second apart can count as 2 s apart: with a limit of 3, the statements sent
+  // right after the login stay under it even when a loaded machine takes up to 2 s for them.
+  IdleOne() : Console({"--max-idle", "3"}) {}
 };
 
 TEST_F(IdleOne, ReconnectsOnlyAfterTheIdleLimit) {
   RunResult r = run_piped(args(), {{"select k from r where k = 1;\nselect k from r where k = 2;\n"},
                                    {"select k from r where k = 3;\n", "2 |",
-                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(3300)); }}});
+                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(4300)); }}});
   EXPECT_EQ(normalize_times(r.out),
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
                 heading({"k"}) + "2 |\r\n" + total(1) + UT + P + "Connect ok.\r\n" +
