@@ -6,6 +6,7 @@
 // The recorded sessions' PKI is used with a fixed verification time, so the benchmark needs
 // nothing made beforehand.
 #include "tlcp/tlcp_int.h"
+#include "../tests/tlcp/test_util.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -18,28 +19,13 @@
 #include <thread>
 
 using namespace vorn::tlcp;
+using tlcp_test::tcp_pair;
 
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
 
 std::string pki(const std::string& name) { return std::string(VORN_SOURCE_DIR) + "/tests/tlcp/vectors/pki/" + name; }
-
-std::pair<int, int> tcp_pair() {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("listen");
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  int s = accept(l, nullptr, nullptr);
-  close(l);
-  return {c, s};
-}
 
 ContextPtr make(Role role, uint16_t suite) {
   ContextPtr c = context_new(role);
