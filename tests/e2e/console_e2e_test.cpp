@@ -27,6 +27,8 @@ const std::string P = "\r\nSQL> ";
 const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
 const std::string UT = "Use time:N ms.     \r\n";
 const std::string OK = "\r\nExecute successful.";
+// A statement that found the connection gone: the console logs in again and goes on.
+const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";
 const std::string PROMPTS =
     "Please input server URL:Please input server port:Please input database name:"
     "Please input user name:Please input password:";
@@ -371,7 +373,7 @@ class DropAtMarker : public Console {
 
 TEST_F(DropAtMarker, StatementIsRetriedAfterTheReconnection) {
   EXPECT_EQ(session("select k from r where k = 1 or 'MARK1' = '';\n"),
-            "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + heading({"k"}) + "1 |\r\n" +
+            RECONNECTED + heading({"k"}) + "1 |\r\n" +
                 total(1) + UT + P);
 }
 
@@ -380,7 +382,7 @@ TEST_F(DropAtMarker, OpenTransactionIsReplayedWithAutoCommitOff) {
       "set auto_commit off\ninsert into t values(1, 'one');\n"
       "update t set b = 'MARK1' where a = 1;\ncommit;\nselect * from t;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     RECONNECTED + effected(1) + UT + P + OK +
                      UT + P + heading({"a", "b"}) + "1 | MARK1|\r\n" + total(1) + UT + P);
 }
 
@@ -390,7 +392,7 @@ TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
       "insert into t values(2, 'kept');\nupdate t set b = 'MARK2' where a = 2;\ncommit;\n"
       "select * from t;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + OK + UT + P + effected(1) + UT + P +
-                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     RECONNECTED + effected(1) + UT + P + OK +
                      UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) + UT + P);
 }
 
@@ -401,7 +403,7 @@ TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
       "set auto_commit off\ninsert into t values(3, 'three');\ncommit /* MARKC */;\n"
       "select * from t;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + OK + UT + P +
+                     RECONNECTED + OK + UT + P +
                      heading({"a", "b"}) + "3 | three|\r\n" + total(1) + UT + P);
 }
 
@@ -412,7 +414,7 @@ TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {
       "set auto_commit off\ninsert into t values(4, 'four');\n"
       "update t set b = 'MARK3' where a = 4;\nrollback;\nselect * from t;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + effected(1) + UT + P + OK +
+                     RECONNECTED + effected(1) + UT + P + OK +
                      UT + P + heading({"a", "b"}) + total(0) + UT + P);
 }
 
@@ -424,7 +426,7 @@ TEST_F(DropAtMarker, LoginForgetsTheOpenTransaction) {
                                     "select * from t where 'MARK1' = '';\nselect * from t;\n"}});
   EXPECT_EQ(normalize_times(r.out),
             BANNER + connected() + P + OK + UT + P + effected(1) + UT + P + BANNER + PROMPTS +
-                stars() + connected() + P + "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" +
+                stars() + connected() + P + RECONNECTED +
                 heading({"a", "b"}) + total(0) + UT + P + heading({"a", "b"}) + total(0) + UT + P);
 }
 
@@ -436,7 +438,7 @@ class CutDuringFetch : public Console {
 TEST_F(CutDuringFetch, LostRowsAreReportedAndTheNextStatementReconnects) {
   std::string out = session("select k, 'CUTME' from r;\nselect k from r where k = 4;\n");
   EXPECT_EQ(out, "Fatal: Connection lost while rows were received\r\n\r\n" + P +
-                     "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n" + heading({"k"}) +
+                     RECONNECTED + heading({"k"}) +
                      "4 |\r\n" + total(1) + UT + P);
 }
 
