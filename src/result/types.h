@@ -34,6 +34,43 @@ enum class ValueForm : uint8_t {
   BOX,          // four doubles
 };
 
+// The kind of value a type holds, which decides how it is shown (present/render.cpp keeps one
+// function per family). Types of one family differ at most in their ValueForm's width.
+enum class TypeFamily : uint8_t {
+  BYTES,          // never interpreted: shown as hex (EMPTY, ROWVERSION, 38..44, unknown codes)
+  NULL_MARK,      // the NULL type: a marker, whatever its bytes
+  BOOLEAN,        // one character
+  INTEGER,        // TINYINT, SMALLINT, INTEGER: read by the form's width
+  BIGINT,
+  DECIMAL,        // decimal text
+  FLOAT,
+  DOUBLE,
+  DATE,
+  TIME,
+  TIME_TZ,
+  DATETIME,
+  DATETIME_TZ,
+  INTERVAL_FIELD,  // one field of years, months, hours or minutes
+  INTERVAL_DAYS,
+  INTERVAL_Y2M,
+  INTERVAL_D2H,
+  INTERVAL_D2M,
+  INTERVAL_H2M,
+  INTERVAL_D2S,
+  INTERVAL_H2S,
+  INTERVAL_M2S,
+  INTERVAL_S,
+  GUID,
+  TEXT,           // CHAR, type 31, ROWID
+  CLOB,
+  BINARY,
+  BLOB,
+  DOUBLES4,       // type 35
+  POINT,
+  BOX,
+};
+inline constexpr size_t TYPE_FAMILY_COUNT = static_cast<size_t>(TypeFamily::BOX) + 1;
+
 // How the decoder puts a value's wire bytes into host order: runs of `width` bytes reversed,
 // `runs` times from offset 0, then (tail_width > 0) one run of tail_width bytes right after them.
 struct ByteOrderRule {
@@ -46,6 +83,7 @@ struct DataTypeInfo {
   int32_t code;       // the DataType this row describes (its index in DATA_TYPES)
   const char* name;   // "" for unnamed codes
   ValueForm form;
+  TypeFamily family;
   ByteOrderRule order;
   uint8_t size;       // the value's width for fixed-size forms; 0 for texts and raw bytes
 };
@@ -57,11 +95,11 @@ inline constexpr ByteOrderRule SWAP16{2, 1, 0};
 inline constexpr ByteOrderRule SWAP32{4, 1, 0};
 inline constexpr ByteOrderRule SWAP64{8, 1, 0};
 
-inline constexpr DataTypeInfo UNKNOWN{-1, "", ValueForm::RAW, {0, 0, 0}, 0};
+inline constexpr DataTypeInfo UNKNOWN{-1, "", ValueForm::RAW, TypeFamily::BYTES, {0, 0, 0}, 0};
 
-constexpr DataTypeInfo row(DataType code, const char* name, ValueForm form, ByteOrderRule order = KEEP,
-                           uint8_t size = 0) {
-  return DataTypeInfo{code, name, form, order, size};
+constexpr DataTypeInfo row(DataType code, const char* name, ValueForm form, TypeFamily family,
+                           ByteOrderRule order = KEEP, uint8_t size = 0) {
+  return DataTypeInfo{code, name, form, family, order, size};
 }
 
 }  // namespace type_table
@@ -70,53 +108,54 @@ constexpr DataTypeInfo row(DataType code, const char* name, ValueForm form, Byte
 inline constexpr std::array<DataTypeInfo, DATA_TYPE_COUNT> DATA_TYPES = [] {
   using namespace type_table;
   using F = ValueForm;
+  using T = TypeFamily;
   return std::array<DataTypeInfo, DATA_TYPE_COUNT>{{
-      row(TYPE_EMPTY, "EMPTY", F::RAW),
-      row(TYPE_NULL, "NULL", F::RAW),
-      row(TYPE_BOOLEAN, "BOOLEAN", F::CHAR1, KEEP, 1),
-      row(TYPE_TINYINT, "TINYINT", F::INT8, KEEP, 1),
-      row(TYPE_SMALLINT, "SMALLINT", F::INT16, SWAP16, 2),
-      row(TYPE_INTEGER, "INTEGER", F::INT32, SWAP32, 4),
-      row(TYPE_BIGINT, "BIGINT", F::INT64, SWAP64, 8),
-      row(TYPE_NUMERIC, "NUMERIC", F::DECIMAL_TEXT),
-      row(TYPE_FLOAT, "FLOAT", F::FLOAT32, SWAP32, 4),
-      row(TYPE_DOUBLE, "DOUBLE", F::FLOAT64, SWAP64, 8),
-      row(TYPE_DATE, "DATE", F::DAYS, SWAP32, 4),
-      row(TYPE_TIME, "TIME", F::MS_OF_DAY, SWAP32, 4),
-      row(TYPE_TIME_TZ, "TIME WITH TIME ZONE", F::TIME_TZ, {4, 1, 2}, 6),
-      row(TYPE_DATETIME, "DATETIME", F::DATETIME_MS, SWAP64, 8),
-      row(TYPE_DATETIME_TZ, "DATETIME WITH TIME ZONE", F::DATETIME_TZ, {8, 1, 2}, 10),
-      row(TYPE_INTERVAL_Y, "INTERVAL_Y", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_Y2M, "INTERVAL_Y2M", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_M, "INTERVAL_M", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_D, "INTERVAL_D", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_D2H, "INTERVAL_D2H", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_H, "INTERVAL_H", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_D2M, "INTERVAL_D2M", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_H2M, "INTERVAL_H2M", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_MI, "INTERVAL_MI", F::INT32, SWAP32, 4),
-      row(TYPE_INTERVAL_D2S, "INTERVAL_D2S", F::INT64, SWAP64, 8),
-      row(TYPE_INTERVAL_H2S, "INTERVAL_H2S", F::INT64, SWAP64, 8),
-      row(TYPE_INTERVAL_M2S, "INTERVAL_M2S", F::INT64, SWAP64, 8),
-      row(TYPE_INTERVAL_S, "INTERVAL_S", F::INT64, SWAP64, 8),
-      row(TYPE_ROWVERSION, "ROWVERSION", F::RAW),
-      row(TYPE_GUID, "GUID", F::TEXT),
-      row(TYPE_CHAR, "CHAR", F::TEXT),
-      row(TYPE_31, "", F::TEXT),
-      row(TYPE_CLOB, "CLOB", F::TEXT),
-      row(TYPE_BINARY, "BINARY", F::RAW),
-      row(TYPE_BLOB, "BLOB", F::RAW),
-      row(TYPE_35, "", F::DOUBLES4_RAW, KEEP, 32),
-      row(TYPE_POINT, "POINT", F::POINT, {8, 2, 0}, 16),
-      row(TYPE_BOX, "BOX", F::BOX, {8, 4, 0}, 32),
-      row(TYPE_POLYLINE, "POLYLINE", F::RAW),
-      row(TYPE_POLYGON, "POLYGON", F::RAW),
-      row(TYPE_40, "", F::RAW),
-      row(TYPE_41, "", F::RAW),
-      row(TYPE_42, "", F::RAW),
-      row(TYPE_43, "", F::RAW),
-      row(TYPE_STREM, "STREM", F::RAW),
-      row(TYPE_ROWID, "ROWID", F::TEXT),
+      row(TYPE_EMPTY, "EMPTY", F::RAW, T::BYTES),
+      row(TYPE_NULL, "NULL", F::RAW, T::NULL_MARK),
+      row(TYPE_BOOLEAN, "BOOLEAN", F::CHAR1, T::BOOLEAN, KEEP, 1),
+      row(TYPE_TINYINT, "TINYINT", F::INT8, T::INTEGER, KEEP, 1),
+      row(TYPE_SMALLINT, "SMALLINT", F::INT16, T::INTEGER, SWAP16, 2),
+      row(TYPE_INTEGER, "INTEGER", F::INT32, T::INTEGER, SWAP32, 4),
+      row(TYPE_BIGINT, "BIGINT", F::INT64, T::BIGINT, SWAP64, 8),
+      row(TYPE_NUMERIC, "NUMERIC", F::DECIMAL_TEXT, T::DECIMAL),
+      row(TYPE_FLOAT, "FLOAT", F::FLOAT32, T::FLOAT, SWAP32, 4),
+      row(TYPE_DOUBLE, "DOUBLE", F::FLOAT64, T::DOUBLE, SWAP64, 8),
+      row(TYPE_DATE, "DATE", F::DAYS, T::DATE, SWAP32, 4),
+      row(TYPE_TIME, "TIME", F::MS_OF_DAY, T::TIME, SWAP32, 4),
+      row(TYPE_TIME_TZ, "TIME WITH TIME ZONE", F::TIME_TZ, T::TIME_TZ, {4, 1, 2}, 6),
+      row(TYPE_DATETIME, "DATETIME", F::DATETIME_MS, T::DATETIME, SWAP64, 8),
+      row(TYPE_DATETIME_TZ, "DATETIME WITH TIME ZONE", F::DATETIME_TZ, T::DATETIME_TZ, {8, 1, 2}, 10),
+      row(TYPE_INTERVAL_Y, "INTERVAL_Y", F::INT32, T::INTERVAL_FIELD, SWAP32, 4),
+      row(TYPE_INTERVAL_Y2M, "INTERVAL_Y2M", F::INT32, T::INTERVAL_Y2M, SWAP32, 4),
+      row(TYPE_INTERVAL_M, "INTERVAL_M", F::INT32, T::INTERVAL_FIELD, SWAP32, 4),
+      row(TYPE_INTERVAL_D, "INTERVAL_D", F::INT32, T::INTERVAL_DAYS, SWAP32, 4),
+      row(TYPE_INTERVAL_D2H, "INTERVAL_D2H", F::INT32, T::INTERVAL_D2H, SWAP32, 4),
+      row(TYPE_INTERVAL_H, "INTERVAL_H", F::INT32, T::INTERVAL_FIELD, SWAP32, 4),
+      row(TYPE_INTERVAL_D2M, "INTERVAL_D2M", F::INT32, T::INTERVAL_D2M, SWAP32, 4),
+      row(TYPE_INTERVAL_H2M, "INTERVAL_H2M", F::INT32, T::INTERVAL_H2M, SWAP32, 4),
+      row(TYPE_INTERVAL_MI, "INTERVAL_MI", F::INT32, T::INTERVAL_FIELD, SWAP32, 4),
+      row(TYPE_INTERVAL_D2S, "INTERVAL_D2S", F::INT64, T::INTERVAL_D2S, SWAP64, 8),
+      row(TYPE_INTERVAL_H2S, "INTERVAL_H2S", F::INT64, T::INTERVAL_H2S, SWAP64, 8),
+      row(TYPE_INTERVAL_M2S, "INTERVAL_M2S", F::INT64, T::INTERVAL_M2S, SWAP64, 8),
+      row(TYPE_INTERVAL_S, "INTERVAL_S", F::INT64, T::INTERVAL_S, SWAP64, 8),
+      row(TYPE_ROWVERSION, "ROWVERSION", F::RAW, T::BYTES),
+      row(TYPE_GUID, "GUID", F::TEXT, T::GUID),
+      row(TYPE_CHAR, "CHAR", F::TEXT, T::TEXT),
+      row(TYPE_31, "", F::TEXT, T::TEXT),
+      row(TYPE_CLOB, "CLOB", F::TEXT, T::CLOB),
+      row(TYPE_BINARY, "BINARY", F::RAW, T::BINARY),
+      row(TYPE_BLOB, "BLOB", F::RAW, T::BLOB),
+      row(TYPE_35, "", F::DOUBLES4_RAW, T::DOUBLES4, KEEP, 32),
+      row(TYPE_POINT, "POINT", F::POINT, T::POINT, {8, 2, 0}, 16),
+      row(TYPE_BOX, "BOX", F::BOX, T::BOX, {8, 4, 0}, 32),
+      row(TYPE_POLYLINE, "POLYLINE", F::RAW, T::BYTES),
+      row(TYPE_POLYGON, "POLYGON", F::RAW, T::BYTES),
+      row(TYPE_40, "", F::RAW, T::BYTES),
+      row(TYPE_41, "", F::RAW, T::BYTES),
+      row(TYPE_42, "", F::RAW, T::BYTES),
+      row(TYPE_43, "", F::RAW, T::BYTES),
+      row(TYPE_STREM, "STREM", F::RAW, T::BYTES),
+      row(TYPE_ROWID, "ROWID", F::TEXT, T::TEXT),
   }};
 }();
 
