@@ -48,7 +48,7 @@ bool login_plain(Connection* c, const char* text, size_t n) {
   write_raw(c, text, n);
   unsigned char verdict = 0;
   read_exact(c, &verdict, 1);
-  return verdict == 'K';
+  return verdict == result::LOGIN_ACCEPTED;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ ResultSet* refused(Connection* c, const char* text) {
 
 constexpr const char* TOO_LONG = "Statement too long to send";
 
-bool sendable_length(const char* text) { return std::strlen(text) < static_cast<size_t>(INT32_MAX); }
+bool sendable_length(const char* text) { return std::strlen(text) <= result::MAX_STATEMENT_TEXT; }
 
 // type < 0: each parameter's own kind decides (BLOB 34 or CLOB 32).
 ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t type) {
@@ -46,8 +46,8 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
     for (int32_t i = 0; i < list->param_count; ++i) {
       const ParamValue* v = list->params[i];
       int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == PARAM_TEXT ? result::TYPE_CLOB : result::TYPE_BLOB);
-      put_int16(c, 0);
-      put_int16(c, 1);
+      put_int16(c, result::PARAM_HEADER_FIRST);
+      put_int16(c, result::PARAM_HEADER_SECOND);
       put_int16(c, t);
       put_int32(c, v->length);
       put_bytes(c, v->data, static_cast<size_t>(v->length));

@@ -82,11 +82,13 @@ void print_notice(Connection* c, ResultSet* r) {
 // "W", "E", "F" (the text replaces any earlier message) and "M" (printed). Errors clear ok; a
 // warning clears it only among the rows of a row set.
 void read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
-  if (tag == 'M') {
+  if (tag == result::TAG_NOTICE) {
     print_notice(c, r);
     return;
   }
-  const int32_t level = tag == 'W' ? result::MSG_WARNING : tag == 'E' ? result::MSG_ERROR : result::MSG_FATAL;
+  const int32_t level = tag == result::TAG_WARNING ? result::MSG_WARNING
+                        : tag == result::TAG_ERROR ? result::MSG_ERROR
+                                                   : result::MSG_FATAL;
   r->message = read_string(c, r);
   r->message_level = level;
   if (level != result::MSG_WARNING || among_rows) r->ok = 0;
@@ -134,7 +136,7 @@ unsigned char read_nested_result(Connection* c, ResultSet* scratch) {
   read_column_list(c, scratch);
   for (;;) {
     unsigned char tag = read_byte(c);
-    if (tag != 'R') {
+    if (tag != result::TAG_ROW) {
       scratch->complete.store(1, std::memory_order_relaxed);
       return tag;
     }
@@ -143,7 +145,7 @@ unsigned char read_nested_result(Connection* c, ResultSet* scratch) {
 }
 
 void send_cancel(Connection* c) {
-  put_bytes(c, ".", 1);
+  put_bytes(c, &result::TAG_CANCEL, 1);
   flush_send(c);
 }
 
@@ -153,23 +155,23 @@ void fetch_loop(Connection* c, ResultSet* r, ResultSet* scratch) {
   unsigned char tag = read_byte(c);
   for (;;) {
     switch (tag) {
-      case 'R':
+      case result::TAG_ROW:
         read_row(c, r);
-        if (++counter % 200 == 0 && r->cancel_requested.load(std::memory_order_acquire)) send_cancel(c);
+        if (++counter % result::CANCEL_CHECK_ROWS == 0 && r->cancel_requested.load(std::memory_order_acquire)) send_cancel(c);
         break;
-      case 'A':
+      case result::TAG_COLUMNS:
         tag = read_nested_result(c, scratch);
         continue;
-      case 'W':
-      case 'E':
-      case 'F':
-      case 'M':
+      case result::TAG_WARNING:
+      case result::TAG_ERROR:
+      case result::TAG_FATAL:
+      case result::TAG_NOTICE:
         read_message(c, r, tag, true);
         break;
-      case '$':
+      case result::TAG_END_ROWS:
         (void)read_int32(c);
         return;
-      case 'K':
+      case result::TAG_END:
         return;
       default:  // "D", "U", "I", "O" and unknown bytes: consumed as a tag only
         break;
@@ -213,7 +215,7 @@ ResultSet* read_response(Connection* c) {
     for (;;) {
       unsigned char tag = read_byte(c);
       switch (tag) {
-        case 'A':
+        case result::TAG_COLUMNS:
           r->ok = 1;
           r->kind = result::RESULT_ROWS;
           read_column_list(c, r);
@@ -221,27 +223,27 @@ ResultSet* read_response(Connection* c) {
           r->block_position = -1;
           if (!c->deferred_fetch) fetch_rows(r);
           return r;
-        case 'D':
+        case result::TAG_DELETED:
           add_count(&r->deleted_count, read_int32(c));
           r->kind = result::RESULT_DELETE;
           break;
-        case 'U':
+        case result::TAG_UPDATED:
           add_count(&r->updated_count, read_int32(c));
           r->kind = result::RESULT_UPDATE;
           break;
-        case 'I':
+        case result::TAG_INSERTED:
           read_insert_report(c, r);
           break;
-        case 'W':
-        case 'E':
-        case 'F':
-        case 'M':
+        case result::TAG_WARNING:
+        case result::TAG_ERROR:
+        case result::TAG_FATAL:
+        case result::TAG_NOTICE:
           read_message(c, r, tag, false);
           break;
-        case 'O':
+        case result::TAG_FUNCTION_RETURN:
           read_function_return(c);
           break;
-        case 'K':
+        case result::TAG_END:
           r->complete.store(1, std::memory_order_release);
           return r;
         default:  // "R", "$" and unknown bytes: consumed as a tag only

@@ -164,7 +164,7 @@ void flush_send(Connection* c) {
 
 void put_statement_text(Connection* c, const char* text) {
   size_t n = std::strlen(text);
-  put_bytes(c, "?", 1);
+  put_bytes(c, &result::TAG_STATEMENT, 1);
   put_int32(c, static_cast<int32_t>(n));
   put_bytes(c, text, n + 1);
 }
