@@ -17,7 +17,8 @@ char* dup_text(const char* s);
 // first; later calls do nothing. The record itself stays valid.
 void close_socket(Connection* c);
 
-// Items 1-3 of a statement request: "?", the text's int32 length, the text and its zero byte.
+// The first three items of a statement request: "?", the text's int32 length, the text and its
+// zero byte (the parameter count, or the parameters, follow).
 // Throws TransportFailure on a failed send.
 void put_statement_text(Connection* c, const char* text);
 

@@ -6,6 +6,8 @@
 //   - when the current chunk has 13,107 bytes (a fifth) or fewer left, a new chunk replaces it;
 //   - otherwise the request gets a chunk of its own and the current chunk stays for later ones.
 // Aligned pieces (records) start on an 8-byte boundary; the bytes left are counted after that.
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +22,8 @@ struct ArenaChunk {
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 static_assert(sizeof(ArenaChunk) % 8 == 0, "chunk data must start 8-byte aligned");
+static_assert(ARENA_RETIRE_AT < ARENA_DEDICATED_AT && ARENA_DEDICATED_AT <= ARENA_CHUNK_SIZE,
+              "a request small enough to share a chunk always fits a fresh one");
 
 namespace {
 
@@ -43,7 +47,15 @@ char* dedicated(ResultArena* a, size_t n) {
   return c->data();
 }
 
+// The piece's place in its chunk: inside it, and aligned as asked.
+[[maybe_unused]] bool piece_fits(const ArenaChunk* c, const char* piece, size_t n, size_t align) {
+  const char* base = reinterpret_cast<const char*>(c + 1);
+  return piece >= base && static_cast<size_t>(piece - base) + n <= c->size && c->used <= c->size &&
+         reinterpret_cast<uintptr_t>(piece) % align == 0;
+}
+
 char* alloc(ResultArena* a, size_t n, size_t align) {
+  assert(align == 1 || align == 8);
   if (n >= ARENA_DEDICATED_AT) return dedicated(a, n);
   if (a->current == nullptr) {
     ArenaChunk* c = new_chunk(a, ARENA_CHUNK_SIZE);
@@ -56,6 +68,7 @@ char* alloc(ResultArena* a, size_t n, size_t align) {
   size_t left = start <= cur->size ? cur->size - start : 0;
   if (left >= n) {
     cur->used = start + n;
+    assert(piece_fits(cur, cur->data() + start, n, align));
     return cur->data() + start;
   }
   if (left <= ARENA_RETIRE_AT) {
@@ -64,6 +77,7 @@ char* alloc(ResultArena* a, size_t n, size_t align) {
     cur->next = c;
     a->current = c;
     c->used = n;
+    assert(piece_fits(c, c->data(), n, align));
     return c->data();
   }
   return dedicated(a, n);

@@ -2,6 +2,7 @@
 // with its waiting semantics, and the value accessors.
 //
 // Sections: creation, release, filling | value accessors | cursor.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,6 +50,10 @@ char* arena_copy_text(ResultSet* r, const char* text, size_t n) {
 void result_append_row(ResultSet* r, ResultRow* row) {
   // Only the producer writes row_count, so a relaxed read of it is its own value.
   int32_t n = r->row_count.load(std::memory_order_relaxed);
+  assert(row != nullptr && n >= 0 && n < INT32_MAX);
+  // Blocks exist exactly for the rows stored: none before the first row, a full last block
+  // before every multiple of 1000.
+  assert((r->last_block == nullptr) == (n == 0));
   if (n % ROWS_PER_BLOCK == 0) {
     auto* b = new RowBlock{};
     b->previous = r->last_block;
@@ -126,8 +131,13 @@ RowBlock* block_for(const ResultSet* r, int32_t p) {
   return b;
 }
 
+// The cursor's positions: -1 before the first row, row_count (or less) after the last.
+[[maybe_unused]] bool position_in_range(const ResultSet* r) { return r->position >= -1 && r->position <= rows(r); }
+
 ResultRow* select_row(ResultSet* r, int32_t p) {
+  assert(p >= 0 && p < rows(r));
   RowBlock* b = block_for(r, p);
+  assert(b != nullptr && "every stored row has its block");
   r->current_block = b;
   r->block_position = p;
   return b ? b->rows[p % ROWS_PER_BLOCK] : nullptr;
@@ -151,6 +161,7 @@ ResultRow* result_next(ResultSet* r) {
     }
   }
   int32_t p = ++r->position;
+  assert(position_in_range(r));
   return select_row(r, p);
 }
 
@@ -164,6 +175,7 @@ ResultRow* result_previous(ResultSet* r) {
   int32_t n = rows(r);
   if (r->position > n) r->position = n;
   int32_t p = --r->position;
+  assert(position_in_range(r));
   return select_row(r, p);
 }
 
@@ -176,6 +188,7 @@ void result_seek(ResultSet* r, int32_t n) {
   int32_t count = rows(r);
   int32_t p = n < count ? n : count;
   r->position = p;
+  assert(position_in_range(r));
   if (p >= count) {
     r->current_block = nullptr;
     r->block_position = p;
