@@ -1,7 +1,9 @@
 // The type table: for each of the 46 type codes of protocol.h its name, how a value of it is held
-// once received, how the decoder puts its wire bytes into host order, and its width. One
-// constexpr row per code, indexed by the code; the compiler checks that row n describes code n,
-// so the table and the DataType enum cannot drift apart.
+// once received, the family that decides how it is shown, how the decoder puts its wire bytes
+// into host order, and its width. One constexpr row per code, indexed by the code; the compiler
+// checks that row n describes code n, so the table and the DataType enum cannot drift apart.
+// A new type is one row here (and, if it is shown in a new way, one family and its function in
+// present/render.cpp).
 #pragma once
 
 #include <array>
