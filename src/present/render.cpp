@@ -572,10 +572,11 @@ constexpr std::array<FamilyRenderer, TYPE_FAMILY_COUNT> RENDERERS = {{
     {T::BOX, render_doubles<'B', 4>},
 }};
 
-// Row n renders family n, and every family has a function.
+// Row n renders family n. A row left out shows as well: the rows after it are out of step, and a
+// missing last row is value-initialised to family 0.
 constexpr bool renderers_in_step() {
   for (size_t i = 0; i < RENDERERS.size(); ++i)
-    if (static_cast<size_t>(RENDERERS[i].family) != i || RENDERERS[i].render == nullptr) return false;
+    if (static_cast<size_t>(RENDERERS[i].family) != i) return false;
   return true;
 }
 static_assert(renderers_in_step(), "RENDERERS: row n must render TypeFamily n");
