@@ -143,7 +143,7 @@ Connection* connect_server(const ConnectOptions& o) {
   c->transport = &PLAIN_TRANSPORT;
   c->deferred_fetch = o.deferred_fetch ? 1 : 0;
   c->auto_commit = auto_commit;
-  c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : MAX_WIRE_LENGTH_DEFAULT;
+  c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : result::MAX_WIRE_LENGTH_DEFAULT;
   c->on_message = o.on_message;
 
   ConnectFailure why = log_in(c, o, values, auth_str, auth_len);

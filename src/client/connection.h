@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "result/protocol.h"
 
 namespace vorn::crypto {
 struct TuringState;
@@ -40,10 +41,6 @@ struct Connection;
 constexpr size_t SEND_BUFFER_SIZE = 8192;
 constexpr size_t RECV_BUFFER_SIZE = 65536;
 constexpr size_t AUTH_STR_SIZE = 256;
-
-// The largest text or block length the client accepts from the wire unless told otherwise;
-// anything above (or negative) is a transport failure, never an allocation.
-constexpr int32_t MAX_WIRE_LENGTH_DEFAULT = 1 << 30;  // 1 GiB
 
 // What the library hands to its caller instead of printing it, at the moment it arrives.
 enum class ClientMessageKind {
@@ -117,8 +114,9 @@ struct Connection {
   void* tls_session;          // the TLS/NTLS session (owned; released by transport->close)
   int32_t deferred_fetch;     // 0: a query's rows are read before the execute operation returns
   int32_t auto_commit;        // 1 on, 0 off
-  // The largest wire length accepted on this connection (see MAX_WIRE_LENGTH_DEFAULT).
-  int32_t max_wire_length = MAX_WIRE_LENGTH_DEFAULT;
+  // The largest text or block length accepted from the wire on this connection; anything above
+  // (or negative) is a transport failure, never an allocation.
+  int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;
   MessageCallback on_message;  // see ClientMessage; may be empty
 
   unsigned char server_key[64];  // exponent and modulus the server sends after "~ssl~"
@@ -160,7 +158,7 @@ struct ConnectOptions {
   bool auto_commit = true;
   bool secure = false;
   bool deferred_fetch = false;  // stored in the Connection
-  int32_t max_wire_length = MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
+  int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
   MessageCallback on_message = {};  // kept by the Connection; also told of a login not sent
   ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)
 };

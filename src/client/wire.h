@@ -20,8 +20,9 @@
 #include <exception>
 
 #include "client/connection.h"
+#include "result/protocol.h"
 
-namespace vorn::present {
+namespace vorn::result {
 struct ResultSet;
 }
 
@@ -47,10 +48,9 @@ struct RecoveryPoint {
 // Items larger than this bypass the send buffer.
 constexpr size_t DIRECT_SEND_OVER = 2048;
 
-// The largest column count the client accepts from the wire; the largest length is the
-// connection's max_wire_length (connection.h). Anything above (or negative) is a transport
-// failure, never an allocation.
-constexpr int32_t MAX_COLUMN_COUNT = 65535;
+// The largest text or block length the client accepts from the wire is the connection's
+// max_wire_length (connection.h), the largest column count result::MAX_COLUMN_COUNT; anything
+// above (or negative) is a transport failure, never an allocation.
 
 // Closes the socket (and the transport's state), drops what the receive buffer held, and throws
 // TransportFailure: the one place a lost transport is detected on the receive side (a failed send
@@ -85,7 +85,7 @@ int32_t read_int32(Connection* c);
 int64_t read_int64(Connection* c);
 // Reads an int32 length n (checked), then n bytes into n + 1 bytes of the result's arena, and a
 // NUL after them. Returns the text; *length (if given) receives n.
-char* read_string(Connection* c, present::ResultSet* result, int32_t* length = nullptr);
+char* read_string(Connection* c, result::ResultSet* result, int32_t* length = nullptr);
 // Reads an int32 length (checked as read_string does) and returns it.
 int32_t read_length(Connection* c);
 // Reads and discards n bytes.

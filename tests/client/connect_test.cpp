@@ -136,7 +136,7 @@ TEST(ConnectServer, PlainLoginAccepted) {
   EXPECT_EQ(c->use_tls, 0);
   EXPECT_EQ(c->phase, WirePhase::SESSION);
   EXPECT_NE(c->recv_buffer, nullptr);
-  EXPECT_EQ(c->max_wire_length, MAX_WIRE_LENGTH_DEFAULT);
+  EXPECT_EQ(c->max_wire_length, result::MAX_WIRE_LENGTH_DEFAULT);
   EXPECT_EQ(close_connection(c), 0);
   peer.join();
   ASSERT_EQ(peer.transcripts().size(), 1u);
