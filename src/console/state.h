@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "present/settings.h"
+#include "result/protocol.h"
 
 namespace vorn::client {
 struct Connection;
@@ -22,8 +23,8 @@ namespace vorn::console {
 
 // The line buffer holds 8192 bytes: a line may have at most 8191 characters.
 inline constexpr size_t LINE_BUFFER_SIZE = 8192;
-// The statement buffer holds 600000 bytes, its terminating NUL included.
-inline constexpr size_t STATEMENT_BUFFER_SIZE = 600000;
+// The statement buffer holds 600000 bytes, its terminating NUL included (a limit of the protocol).
+inline constexpr size_t STATEMENT_BUFFER_SIZE = result::STATEMENT_BUFFER_SIZE;
 
 // Longest answers the start-up prompts accept (a longer one is an invalid parameter).
 inline constexpr size_t HOST_MAX = 127;
