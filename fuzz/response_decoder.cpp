@@ -64,8 +64,6 @@ unsigned walk(result::ResultSet* r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A hostile length may not make the target allocate a gigabyte before the input runs out.
-  client::set_max_wire_length(1 << 20);
   platform::out_set_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return 0;
 }
@@ -81,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a real descriptor for the close path
   c->transport = &MEMORY_TRANSPORT;
   c->deferred_fetch = options & 1;
+  // A hostile length may not make the target allocate a gigabyte before the input runs out.
+  c->max_wire_length = 1 << 20;
   if (!(options & 4)) client::enable_receive_buffer(c);
 
   volatile unsigned sink = 0;

@@ -3,7 +3,8 @@
 //
 // Every execute operation sets a recovery point, sends the request and reads the response; a
 // transport failure makes it return null (the caller reconnects). Server errors are not failures:
-// they come back as a ResultSet with ok 0 and the server's message.
+// they come back as a ResultSet with ok 0 and the server's message. Notices and the absence of a
+// function's value are handed to the connection's on_message callback as they arrive.
 #pragma once
 
 #include <cstdint>

@@ -62,7 +62,7 @@ int build_login_message(const LoginValues& v, char* out, size_t capacity) {
     b.put("'");
   }
   if (v.lock_timeout > 0) {
-    char digits[20];  // i_buff
+    char digits[20];  // any int32 in decimal, with its sign and NUL
     int k = std::snprintf(digits, sizeof digits, "%d", v.lock_timeout);
     b.put(" lock_timeout = ");
     b.put(digits, static_cast<size_t>(k));

@@ -9,7 +9,6 @@
 #include "client/execute.h"
 #include "client/wire.h"
 #include "result/protocol.h"
-#include "platform/output.h"
 
 namespace vorn::client {
 
@@ -71,19 +70,25 @@ void skip_row(Connection* c, int32_t count) {
 
 // ---- messages ----
 
-// "M": a notice, printed at once and not kept. The text lives in the result's arena like every
-// received text; notices are rare and short.
-void print_notice(Connection* c, ResultSet* r) {
-  char* text = read_string(c, r);
-  platform::out_printf("%s\r\n", text);
+// Hands a message to the connection's caller, now, while the response is still being read.
+void deliver(Connection* c, ClientMessageKind kind, std::string_view text) {
+  if (c->on_message) c->on_message(ClientMessage{kind, text});
+}
+
+// "M": a notice, handed over at once and not kept. The text lives in the result's arena like
+// every received text; notices are rare and short.
+void deliver_notice(Connection* c, ResultSet* r) {
+  const char* text = read_string(c, r);
+  // Up to its first NUL, as the notice has always been shown.
+  deliver(c, ClientMessageKind::SERVER_NOTICE, std::string_view(text, std::strlen(text)));
 }
 
 // The messages that may come anywhere in a response, at the top level and among the rows alike:
-// "W", "E", "F" (the text replaces any earlier message) and "M" (printed). Errors clear ok; a
+// "W", "E", "F" (the text replaces any earlier message) and "M" (handed over). Errors clear ok; a
 // warning clears it only among the rows of a row set.
 void read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
   if (tag == result::TAG_NOTICE) {
-    print_notice(c, r);
+    deliver_notice(c, r);
     return;
   }
   const int32_t level = tag == result::TAG_WARNING ? result::MSG_WARNING
@@ -116,10 +121,10 @@ void read_function_return(Connection* c) {
   (void)read_int32(c);
   int32_t n = read_int32(c);
   if (n <= 0) {
-    platform::out_puts("function return NONE\n");
+    deliver(c, ClientMessageKind::FUNCTION_RETURN_NONE, {});
     return;
   }
-  if (n > max_wire_length()) fail_transport(c);
+  if (n > c->max_wire_length) fail_transport(c);
   skip_bytes(c, static_cast<size_t>(n));
 }
 

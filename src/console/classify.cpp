@@ -14,8 +14,10 @@
 #include "console/classify.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 
+#include "console/messages.h"
 #include "platform/output.h"
 
 namespace vorn::console {
@@ -46,10 +48,9 @@ struct CreateMessages {
   bool force_is_block;         // FORCE counts as a block type only on the first line
 };
 
-constexpr CreateMessages FIRST_LINE = {"create object type %s is unknown", "unknown command\r\n", true};
-constexpr CreateMessages CONT_WORD = {"create object type %s is unknown\r\n", "unknown command\r\n", false};
-constexpr CreateMessages CONT_LATER = {"create object type %s is unknown", "unknown command", false};
-constexpr const char* REPLACE_TYPE_UNKNOWN = "replace type unknown\r\n";
+constexpr CreateMessages FIRST_LINE = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_COMMAND_LINE, true};
+constexpr CreateMessages CONT_WORD = {msg::CREATE_TYPE_UNKNOWN_LINE, msg::UNKNOWN_COMMAND_LINE, false};
+constexpr CreateMessages CONT_LATER = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_COMMAND, false};
 
 // Reads the word (delimited by blanks and tabs) at `p` into `out` and moves `p` past it.
 // False, after the too-long message with the statement's first word, when the word has more
@@ -100,7 +101,7 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
             (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
           return CreateOutcome::BLOCK;
         if (iequals(e.cp4keyword, "VIEW")) return CreateOutcome::ORDINARY;
-        platform::out_puts(REPLACE_TYPE_UNKNOWN);
+        platform::out_puts(msg::REPLACE_TYPE_UNKNOWN);
         return CreateOutcome::DROPPED;
     }
   }
@@ -128,7 +129,10 @@ Verdict settle_create(EntryState& e, CreateOutcome outcome) {
   return Verdict::DROPPED;
 }
 
-// Steps 3 to 5 of an ordinary first line, once the buffer holds the line and a line feed.
+// The end of a first line's analysis, once the buffer holds the line and a line feed: a
+// multi-line keyword makes the statement end at a ";"; a statement that does not end on this
+// line (or a block) asks for a continuation line; otherwise the buffer holds the raw line alone
+// and the statement is complete (PREPARE after its parameter check).
 Verdict finish_first_line(ConsoleState& st, const LineView& line) {
   EntryState& e = st.entry;
   if (multiline_keyword_index(e.keyword) >= 0) {
@@ -180,12 +184,14 @@ bool is_block_object_type(std::string_view word) {
 bool sbuf_append_line(StatementBuffer& sbuf, std::string_view line) {
   // The buffer keeps room for its terminating NUL.
   if (sbuf.text.size() + line.size() + 1 >= STATEMENT_BUFFER_SIZE) {
-    platform::out_puts("over max sqlsize\r\n");
+    platform::out_puts(msg::STATEMENT_TOO_LONG);
     return false;
   }
   sbuf.text.append(line);
   sbuf.text.push_back('\n');
   sbuf.totallastlen += static_cast<int32_t>(line.size() + 1);
+  assert(sbuf.text.size() < STATEMENT_BUFFER_SIZE);
+  assert(sbuf.totallastlen >= 0 && static_cast<size_t>(sbuf.totallastlen) <= sbuf.text.size());
   return true;
 }
 
@@ -222,7 +228,7 @@ Verdict classify_create_continuation(ConsoleState& st, const LineView& line) {
 
 Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
   if (is_unsupported_keyword(st.entry.keyword)) {
-    platform::out_puts("不支持此功能\n");
+    platform::out_puts(msg::UNSUPPORTED_STATEMENT);
     return Verdict::DROPPED;
   }
   if (!restart_buffer(st.sbuf, line)) return Verdict::DROPPED;
@@ -241,7 +247,7 @@ bool has_parameter_marker(std::string_view text) {
 
 Verdict prepare_check(const StatementBuffer& sbuf) {
   if (has_parameter_marker(sbuf.text)) {
-    platform::out_puts("控制台暂时不支持带参数的prepare语句\n");
+    platform::out_puts(msg::PREPARE_WITH_PARAMETERS);
     return Verdict::DROPPED;
   }
   return Verdict::COMPLETE;

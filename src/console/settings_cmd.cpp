@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "console/messages.h"
 #include "platform/output.h"
 
 namespace vorn::console {
@@ -60,7 +61,8 @@ int64_t scan_number(const LineView& line, size_t p, size_t max_digits) {
   return v;
 }
 
-// The messages of one ON/OFF setting.
+// The messages of one ON/OFF setting. Exact as they stand, irregular capitals included (see the
+// note in messages.h).
 struct OnOffSetting {
   std::string_view name;
   bool ConsoleSettings::*field;
@@ -121,7 +123,7 @@ std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_d
     while (p < line.end && line.raw[p] == '0') ++p;
   int64_t v = scan_number(line, p, max_digits);
   if (v < 0) {
-    out_printf("Invalid number:%s\r\n", rest_of_line(line, p).c_str());
+    out_printf(msg::INVALID_NUMBER, rest_of_line(line, p).c_str());
     return std::nullopt;
   }
   return v;
@@ -131,7 +133,7 @@ void set_pagesize(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 8, false);
   if (!v) return;
   if (*v == 0) {
-    out_puts("Fail! pagesize Need to be greater than 0\r\n");
+    out_puts(msg::PAGESIZE_NOT_POSITIVE);
     return;
   }
   s.pagesize = static_cast<int32_t>(*v);
@@ -143,7 +145,7 @@ void set_str_size(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 8, true);
   if (!v) return;
   if (*v == 0) {
-    out_puts("Fail! str_size Need to be greater than 0\r\n");
+    out_puts(msg::STR_SIZE_NOT_POSITIVE);
     return;
   }
   s.str_size = static_cast<int32_t>(*v);
@@ -154,7 +156,7 @@ void set_num_size(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 2, false);
   if (!v) return;
   if (*v >= 39) {
-    out_puts("The specified precision too large");
+    out_puts(msg::PRECISION_TOO_LARGE);
     return;
   }
   s.num_size = static_cast<int32_t>(*v);
@@ -165,11 +167,11 @@ void set_null_text(ConsoleSettings& s, const LineView& line, size_t p) {
   std::string_view v = read_word(line, p, true);
   if (v.size() > present::NULL_TEXT_MAX || !ends_line(line, p)) {
     s.null_text = present::DEFAULT_NULL_TEXT;
-    out_puts("NULL must specify a format \r\n");
+    out_puts(msg::NULL_NEEDS_FORMAT);
     return;
   }
   s.null_text.assign(v);
-  out_printf("NULL will be display as %s\r\n", s.null_text.c_str());
+  out_printf(msg::NULL_SHOWN_AS, s.null_text.c_str());
 }
 
 // Component index of a pattern letter: 0 year, 1 month, 2 day, -1 for any other character.
@@ -210,7 +212,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   p = line.skip_blanks(p);
   int first = p < line.end ? date_component(line.raw[p]) : -1;
   if (first < 0) {
-    out_puts("\r\nERROR:参数错误，请指定正确日期名称");
+    out_puts(msg::DATE_NAME_WRONG);
     return;
   }
   set_component_pos(f, first, 1);
@@ -227,7 +229,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   copy_separator(line, p, placed, f.datef_p2);
   f.set = true;
   if (p >= line.end) {
-    out_puts("\r\nERROR:Wrong date format!");
+    out_puts(msg::DATE_FORMAT_WRONG);
     return;
   }
   int third = date_component(line.raw[p]);
@@ -254,7 +256,7 @@ SettingsOutcome cmd_set(ConsoleSettings& s, const LineView& line, std::string_vi
   else if (iequals(name, "AUTO_COMMIT")) {
     int v = read_onoff(line, p);
     if (v < 0) {
-      out_puts("AUTO_COMMIT must be ON or OFF\r\n");
+      out_puts(msg::AUTO_COMMIT_ON_OFF);
       return {};
     }
     // Changed before the line is sent, so that the line goes out under the new setting.
@@ -305,7 +307,7 @@ SettingsOutcome cmd_reset(ConsoleSettings& s, const LineView& line, std::string_
   size_t p = line.start + keyword.size();
   std::string_view name = read_word(line, p, true);
   if (name.size() > RESET_NAME_MAX || !ends_line(line, p)) {
-    out_printf("reset type %.*s is unknown\r\n", static_cast<int>(keyword.size()), keyword.data());
+    out_printf(msg::RESET_TYPE_UNKNOWN, static_cast<int>(keyword.size()), keyword.data());
     return {};
   }
   if (iequals(name, "PAGESIZE")) {

@@ -2,8 +2,8 @@
 // know is not an error: the whole line goes to the server unchanged, so the same commands reach
 // the server's own session parameters.
 //
-// These functions only decide and print; sending is left to the caller (the input loop), which
-// executes `sql` through execute_tracked and hands the result to its result handling.
+// These functions only decide and print; sending is left to the caller (the SET, SHOW and RESET
+// rows of the command table), which runs `sql` through the execution layer (execute.h).
 #pragma once
 
 #include <string>

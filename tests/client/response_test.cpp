@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_output.h"
+#include "message_log.h"
 #include "client/execute.h"
 #include "result/result.h"
 #include "scripted_peer.h"
@@ -20,6 +21,7 @@ using namespace vorn::client;
 using namespace vorn::result;
 using testpeer::be;
 using testpeer::CaptureOutput;
+using testpeer::MessageLog;
 using testpeer::PairedConnection;
 using testpeer::Response;
 
@@ -38,7 +40,7 @@ TEST(ReadResponse, TopLevelTags) {
     int ok, kind, inserted, updated, deleted, level;
     const char* message;  // nullptr: none
     const char* last_id;
-    const char* printed;
+    const char* handed;  // the messages handed to the callback (MessageLog lines)
   };
   const std::string id30 = "abcdefghijklmnopqrstuvwxyz0123";
   const Case cases[] = {
@@ -54,7 +56,7 @@ TEST(ReadResponse, TopLevelTags) {
       {"a fatal error clears ok", Response().tag('F').text("worse").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_FATAL, "worse", "", ""},
       {"a later message replaces an earlier one", Response().tag('W').text("w").tag('E').text("e").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "", ""},
       {"an empty message text", Response().tag('E').text("").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "", "", ""},
-      {"a notice is printed, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "hello\r\n"},
+      {"a notice is handed over, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "notice: hello\n"},
       {"a function without a value", Response().tag('O').i32(0).i32(0).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
       {"a negative value length counts as none", Response().tag('O').i32(9).i32(-5).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
       {"a function value is read and discarded", Response().tag('O').i32(0).i32(3).raw("abc").tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1, 0, 0, nullptr, "", ""},
@@ -65,6 +67,8 @@ TEST(ReadResponse, TopLevelTags) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
     CaptureOutput out;
+    MessageLog log;
+    p.c->on_message = log.callback();
     ASSERT_TRUE(p.peer.send(k.bytes + "trailing"));
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr);
@@ -84,7 +88,8 @@ TEST(ReadResponse, TopLevelTags) {
     EXPECT_EQ(r->complete.load(), 1);
     EXPECT_EQ(r->error_code, 0);
     EXPECT_EQ(r->connection, p.c);
-    EXPECT_EQ(out.text(), k.printed);
+    EXPECT_EQ(log.text(), k.handed);
+    EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     char rest[8];
     ASSERT_EQ(read_exact(p.c, rest, 8), 8u);
     EXPECT_EQ(std::string(rest, 8), "trailing") << "the response is read exactly to its end";
@@ -92,19 +97,20 @@ TEST(ReadResponse, TopLevelTags) {
   }
 }
 
-TEST(ReadResponse, NoticeIsPrintedBeforeTheResponseEnds) {
+TEST(ReadResponse, NoticeIsHandedOverBeforeTheResponseEnds) {
   PairedConnection p;
-  CaptureOutput out;
+  MessageLog log;
+  p.c->on_message = log.callback();
   std::thread server([&] {
     p.peer.send(Response().tag('M').text("first notice").bytes());
-    // The rest comes only once the notice has been printed: the client must not wait for "K".
-    for (int i = 0; i < 500 && out.text().empty(); ++i) usleep(10000);
+    // The rest comes only once the notice has been handed over: the client must not wait for "K".
+    for (int i = 0; i < 500 && log.text().empty(); ++i) usleep(10000);
     p.peer.send(Response().tag('K').bytes());
   });
   ResultSet* r = read_response(p.c);
   server.join();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(out.text(), "first notice\r\n");
+  EXPECT_EQ(log.text(), "notice: first notice\n");
   result_free(r);
 }
 
@@ -198,19 +204,21 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
     std::string between;  // bytes between the first and the second row
     int ok, level;
     const char* message;
-    const char* printed;
+    const char* handed;  // the messages handed to the callback (MessageLog lines)
   };
   const Case cases[] = {
       {"an error half-way keeps the rows", Response().tag('E').text("division by zero").bytes(), 0, MSG_ERROR, "division by zero", ""},
       {"a warning among rows clears ok", Response().tag('W').text("truncated").bytes(), 0, MSG_WARNING, "truncated", ""},
       {"a fatal error", Response().tag('F').text("gone").bytes(), 0, MSG_FATAL, "gone", ""},
-      {"a notice is printed", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "note\r\n"},
+      {"a notice is handed over", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "notice: note\n"},
       {"D U I O and unknown bytes are tags only", "DUIOxy", 1, 0, nullptr, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
     CaptureOutput out;
+    MessageLog log;
+    p.c->on_message = log.callback();
     Response resp;
     resp.columns({{"a", TYPE_CHAR}}).row({"r1"}).raw(k.between).row({"r2"}).tag('K');
     p.peer.send(resp.bytes());
@@ -225,7 +233,8 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
       EXPECT_EQ(r->message, nullptr);
     }
     EXPECT_EQ(r->updated_count, 0);
-    EXPECT_EQ(out.text(), k.printed);
+    EXPECT_EQ(log.text(), k.handed);
+    EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     result_free(r);
   }
 }

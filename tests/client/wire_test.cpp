@@ -347,12 +347,13 @@ TEST(WireCipher, TlsModeNeverAppliesTheOwnChannelHooks) {
   EXPECT_EQ(g_send_stream.pos, 0u);
 }
 
-// Before the login succeeded there is no receive buffer: a read takes exactly its own bytes, so a
-// handshake never swallows bytes that belong to what comes after it.
+// Before the login succeeded (the LOGIN phase) there is no receive buffer: a read takes exactly
+// its own bytes, so a handshake never swallows bytes that belong to what comes after it.
 TEST(WireLogin, UnbufferedReadsTakeOnlyTheirOwnBytes) {
   PairedConnection p;
   delete[] p.c->recv_buffer;
   p.c->recv_buffer = nullptr;
+  p.c->phase = WirePhase::LOGIN;
   p.peer.send("0123456789");
   char first[4];
   read_exact_raw(p.c, first, 4);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/tracked.h"
+#include "console/execute.h"
 
 namespace vorn::console {
 namespace {

@@ -13,7 +13,9 @@
 
 #include "capture.h"
 #include "console/commands.h"
+#include "console/execute.h"
 #include "console/loop.h"
+#include "console/messages.h"
 
 namespace vorn::console {
 namespace {
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AtLineIgnored", {"@script.sql"}, "d", "", {}},
         // The "@" prefix is looked at before a keyword is taken, so its length does not matter.
         Case{"AtLineWithLongWordIgnored", {"  @scripts/a_long_script_name.sql x"}, "d", "", {}},
-        Case{"HelpText", {"help"}, "d", HELP_TEXT, {}}),
+        Case{"HelpText", {"help"}, "d", msg::HELP, {}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(LineAnalysis, ClbuffEmptiesTheBuffer) {

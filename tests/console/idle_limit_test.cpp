@@ -6,7 +6,7 @@
 
 #include "../client/scripted_peer.h"
 #include "client/connection.h"
-#include "console/loop.h"
+#include "console/execute.h"
 #include "result/result.h"
 
 namespace vorn::console {
@@ -29,8 +29,8 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
     s.close();
   });
   ConsoleState st;
-  client::Connection* c = client::connect_server(nullptr, "127.0.0.1", peer.port(), "test", "u",
-                                                 "p", nullptr, "GBK", nullptr, nullptr, 0, 1, 0, 0);
+  client::Connection* c = client::connect_server(
+      {.host = "127.0.0.1", .port = peer.port(), .database = "test", .user = "u", .password = "p", .char_set = "GBK"});
   EXPECT_NE(c, nullptr);
   st.conn.reset(c);
   st.max_idle_time = -5;  // whatever was there before is replaced

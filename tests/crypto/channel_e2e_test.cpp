@@ -21,7 +21,6 @@
 #include "client/connection.h"
 #include "client/execute.h"
 #include "crypto/handshake.h"
-#include "platform/output.h"
 #include "result/result.h"
 #include "tests/e2e/console_run.h"
 #include "tests/support/vornd_fixture.h"
@@ -42,10 +41,17 @@ testsupport::VorndConfig config() {
 }
 
 client::Connection* connect_ssl(const testsupport::Vornd& srv, uint16_t port, const char* password,
-                                const char* mode = "ssl", const char* user = nullptr) {
-  return client::connect_server(mode, srv.host().c_str(), port, "test",
-                                user ? user : srv.user().c_str(), password, nullptr, "GBK", nullptr,
-                                nullptr, 0, 1, 1, 0);
+                                const char* mode = "ssl", const char* user = nullptr,
+                                client::MessageCallback on_message = {}) {
+  return client::connect_server({.mode = mode,
+                                 .host = srv.host().c_str(),
+                                 .port = port,
+                                 .database = "test",
+                                 .user = user ? user : srv.user().c_str(),
+                                 .password = password,
+                                 .char_set = "GBK",
+                                 .secure = true,
+                                 .on_message = std::move(on_message)});
 }
 
 std::string text_of(const result::ResultRow* row, int col) {
@@ -131,7 +137,7 @@ testsupport::Vornd* ChannelEndToEnd::srv_ = nullptr;
 TEST_F(ChannelEndToEnd, ThousandsOfRowsThenMoreStatements) {
   client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
   ASSERT_NE(c, nullptr) << srv_->log();
-  EXPECT_EQ(c->channel_encrypted, 1);
+  EXPECT_TRUE(client::connection_encrypted(c));
   EXPECT_EQ(c->use_tls, 0);
   ASSERT_NE(c->recv_cipher, nullptr);
   for (int round = 0; round < 2; ++round) {
@@ -207,25 +213,18 @@ TEST(ChannelLoginLength, TwoHundredNineFitsTwoHundredTenIsRefusedUnsent) {
   ASSERT_NE(c, nullptr) << srv.log();
   client::close_connection(c);
 
-  char path[] = "/tmp/vorn-crypto-out-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int old = platform::out_set_fd(fd);
   Relay relay(srv.port());
   ASSERT_NE(relay.port, 0);
   const std::string longer = cfg.password + "p";
-  EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str()), nullptr);
-  platform::out_flush();
-  platform::out_set_fd(old);
+  std::string handed;
+  auto record = [&](const client::ClientMessage& m) {
+    if (m.kind == client::ClientMessageKind::LOGIN_NOT_SENT) handed.append(m.text);
+  };
+  EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str(), "ssl", nullptr, record), nullptr);
   // The relay sees the TCP connect and then the close, with no byte in between.
   relay.th.join();
   EXPECT_EQ(relay.from_client, "");
-  std::string out(4096, '\0');
-  ssize_t n = ::pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  ::close(fd);
-  ::unlink(path);
-  EXPECT_EQ(out, "Login not sent: the login text is too long for the encrypted channel (at most 209 characters)\r\n");
+  EXPECT_EQ(handed, "the login text is too long for the encrypted channel (at most 209 characters)");
 }
 
 // What crosses the wire: the preamble, 64 key bytes, message 4 of the expected size, and then

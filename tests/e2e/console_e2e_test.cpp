@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +202,16 @@ TEST_F(Console, CountsDdlAndMessageLines) {
                      "不支持此功能\n" + P);
 }
 
+// What the client library hands over instead of printing reaches the screen at the moment it
+// arrives: the missing value of a function before the statement's result, a login that is not
+// sent before the start-up asks again.
+TEST_F(Console, FunctionWithoutValueAndUnsentLogin) {
+  EXPECT_EQ(session("return none;\n"), "function return NONE\n" + OK + UT + P);
+  RunResult r = run_piped({"NSSL", "127.0.0.1", port(), "my db", "u", "p"}, {{prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + "Login not sent: the database name contains a blank\r\n" + BANNER + PROMPTS + stars() +
+                       connected() + P);
+}
+
 TEST_F(Console, Desc) {
   std::string out = session("desc t\ndesc 1T\ndesc nosuch;\ndesc t x\n");
   std::string layout = "Column_Name                                       NULL       Data_Type" +
@@ -293,10 +302,32 @@ TEST_F(Console, OwnChannelLoginAndReconnect) {
   EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P);
 }
 
+// Every "\r\nhh:mm:ss  SQL>" prompt (hours 0-2x, minutes 0-5x, seconds 0-6x, a leap second
+// included) as "\r\nHH:MM:SS  SQL>".
+static std::string clock_prompts_as_pattern(const std::string& s) {
+  static const std::string tail = "  SQL>";
+  auto is_clock = [&](size_t p) {
+    if (p + 2 + 8 + tail.size() > s.size() || s.compare(p, 2, "\r\n") != 0) return false;
+    const char* t = s.data() + p + 2;
+    auto d = [](char c, char max) { return c >= '0' && c <= max; };
+    return d(t[0], '2') && d(t[1], '9') && t[2] == ':' && d(t[3], '5') && d(t[4], '9') && t[5] == ':' &&
+           d(t[6], '6') && d(t[7], '9') && s.compare(p + 10, tail.size(), tail) == 0;
+  };
+  std::string out;
+  for (size_t p = 0; p < s.size();) {
+    if (is_clock(p)) {
+      out += "\r\nHH:MM:SS" + tail;
+      p += 10 + tail.size();
+    } else {
+      out += s[p++];
+    }
+  }
+  return out;
+}
+
 TEST_F(Console, ShowTimePrompt) {
   std::string out = session("set show_time on\nselect k\nfrom r where k = 1;\n");
-  static const std::regex stamp("\r\n[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  SQL>");
-  EXPECT_EQ(std::regex_replace(out, stamp, "\r\nHH:MM:SS  SQL>"),
+  EXPECT_EQ(clock_prompts_as_pattern(out),
             "SHOW_TIME ON\r\n" + std::string("\r\nHH:MM:SS  SQL>") + "2    " + heading({"k"}) +
                 "1 |\r\n" + total(1) + UT + "\r\nHH:MM:SS  SQL>");
 }

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,10 +141,29 @@ inline RunResult run_piped(std::vector<std::string> args, const std::vector<Step
   return r;
 }
 
+// Every `head` DIGITS `tail` in s (one digit or more) with the digits replaced by `with`.
+inline std::string replace_number_between(const std::string& s, const std::string& head,
+                                          const std::string& tail, const std::string& with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = s.find(head, from)) != std::string::npos;) {
+    size_t end = at + head.size();
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    const bool digits = end > at + head.size();
+    if (digits && s.compare(end, tail.size(), tail) == 0) {
+      out.append(s, from, at - from).append(head).append(with).append(tail);
+      from = end + tail.size();
+    } else {
+      out.append(s, from, at + head.size() - from);
+      from = at + head.size();
+    }
+  }
+  return out.append(s, from, std::string::npos);
+}
+
 // The timing lines carry a measured number; everything else is compared byte for byte.
 inline std::string normalize_times(const std::string& s) {
-  static const std::regex use_time("Use time:[0-9]+ ms\\.");
-  return std::regex_replace(s, use_time, "Use time:N ms.");
+  return replace_number_between(s, "Use time:", " ms.", "N");
 }
 
 // A vornsql on a pseudo-terminal (the child's controlling terminal).

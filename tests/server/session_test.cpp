@@ -255,21 +255,19 @@ TEST(Statements, WarningNoticeAndReturn) {
   EXPECT_EQ(r->message_level, result::MSG_WARNING);
   EXPECT_STREQ(r->message, "careful");
 
-  char path[] = "/tmp/vornd-out-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int old = platform::out_set_fd(fd);
+  // The client library hands the notice and the missing return value to its caller.
+  std::string got;
+  c->on_message = [&got](const client::ClientMessage& m) {
+    got += m.kind == client::ClientMessageKind::SERVER_NOTICE          ? "notice: "
+           : m.kind == client::ClientMessageKind::FUNCTION_RETURN_NONE ? "function return NONE"
+                                                                       : "other: ";
+    got.append(m.text);
+    got += '\n';
+  };
   ok(c.get(), "notice 'hello from the server'");
   ok(c.get(), "return none");
   ok(c.get(), "return 'quiet'");
-  platform::out_flush();
-  platform::out_set_fd(old);
-  std::string got(4096, '\0');
-  ssize_t n = ::pread(fd, got.data(), got.size(), 0);
-  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  ::close(fd);
-  ::unlink(path);
-  EXPECT_EQ(got, "hello from the server\r\nfunction return NONE\n");
+  EXPECT_EQ(got, "notice: hello from the server\nfunction return NONE\n");
 }
 
 TEST(Statements, LobParametersAreBound) {

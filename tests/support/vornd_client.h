@@ -30,9 +30,13 @@ using Result = std::unique_ptr<result::ResultSet, ResultFree>;
 // and user default to the fixture's.
 inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1, const char* password = nullptr,
                   const char* user = nullptr) {
-  return Conn(client::connect_server(nullptr, srv.host().c_str(), srv.port(), db, user ? user : srv.user().c_str(),
-                                     password ? password : srv.password().c_str(), nullptr, "GBK", nullptr,
-                                     nullptr, 0, auto_commit, 0, 0));
+  return Conn(client::connect_server({.host = srv.host().c_str(),
+                                      .port = srv.port(),
+                                      .database = db,
+                                      .user = user ? user : srv.user().c_str(),
+                                      .password = password ? password : srv.password().c_str(),
+                                      .char_set = "GBK",
+                                      .auto_commit = auto_commit != 0}));
 }
 
 // Runs sql; null when the connection was lost.
