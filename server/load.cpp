@@ -8,6 +8,7 @@
 
 #include "lex.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace vorn::server {
 namespace {

@@ -8,6 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include "database.h"
+#include "faults.h"
+#include "session_statements.h"
+#include "sql.h"
+
 namespace vorn::server {
 namespace {
 
@@ -71,6 +76,28 @@ bool authorise(Session& s, const LoginRequest& req, std::string& why) {
   }
   if (!open_database(s, req.database, why)) return false;
   return true;
+}
+
+// Executes one statement request (text and parameters) and writes its response, ending in "K".
+// Every statement passes the debug pipe and the faults first.
+void execute_request(Session& s, const std::string& text, std::vector<Param>& params) {
+  std::string line = "session " + std::to_string(s.id) + " " + s.user + "@" + s.database + ": ";
+  line.append(text, 0, std::min<size_t>(text.size(), 4000));
+  debug_publish(line);
+  statement_faults(s, text);
+  s.request_text = text;
+  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server().cfg.statement_timeout_ms);
+
+  // Session statements are matched on the text without its trailing ";" and blanks.
+  std::string_view t(text);
+  while (!t.empty() && (t.back() == ';' || std::isspace(static_cast<unsigned char>(t.back()))))
+    t.remove_suffix(1);
+  Handled h = params.empty() ? session_statement(s, t) : Handled::NO;
+  if (h == Handled::NO) run_sql(s, text, params);
+  if (h != Handled::YES_NO_END) s.wr.tag('K');
+  s.wr.flush();
+  s.wr.limit = -1;
+  s.request_text = {};
 }
 
 // Reads one statement request after its "?" tag and executes it.

@@ -17,27 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cursor.h"
 #include "io.h"
 #include "login.h"
 #include "server.h"
 #include "types.h"
 
 namespace vorn::server {
-
-// A cursor of the export statements: declared, then opened, fetched in batches, closed.
-struct Cursor {
-  sqlite3_stmt* stmt = nullptr;
-  bool open = false;
-  bool done = false;
-  bool typed = false;           // columns decided at the first fetch, kept for the others
-  std::vector<WireCol> cols;
-};
-
-// One LOB parameter of a statement request.
-struct Param {
-  int16_t type = 34;  // 34 BLOB, 32 CLOB
-  std::string data;
-};
 
 struct Session {
   int id = 0;
@@ -63,21 +49,11 @@ struct Session {
 // Runs a session on an accepted socket until it ends. Takes over fd.
 void run_session(int fd);
 
-// Opens database name of the data folder for s (closing the one it had). false with why.
-bool open_database(Session& s, const std::string& name, std::string& why);
-void close_database(Session& s);
-
-// Executes one statement request (text and parameters) and writes its response, ending in "K".
-void execute_request(Session& s, const std::string& text, std::vector<Param>& params);
-
 // Answers a request that the session cannot go on from (its framing is broken or out of bounds)
 // with "E" text and "K", then ends the session by throwing SessionLost with why.
 [[noreturn]] void fail_request(Session& s, const std::string& text, const char* why);
 
 // The LOAD ... FROM STREAM statement: the whole exchange. text is the statement.
 void run_load(Session& s, std::string_view text);
-
-// True when the open transaction (if any) has changed nothing yet.
-bool transaction_clean(Session& s);
 
 }  // namespace vorn::server
