@@ -53,7 +53,7 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
     why = "invalid database name";
     return false;
   }
-  std::string path = server().cfg.data_dir + "/" + name + ".db";
+  std::string path = s.sv.cfg.data_dir + "/" + name + ".db";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     why = "database " + name + " does not exist";
@@ -70,7 +70,7 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
   sqlite3_busy_timeout(db, 10000);
   // A session reaches only the databases of the data folder: no ATTACH of other files.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  if (server().cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &s);
+  if (s.sv.cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &s);
   char* err = nullptr;
   // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
   // a crash of the machine may lose the last commits), so many sessions can commit at once.

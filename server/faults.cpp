@@ -8,15 +8,21 @@
 
 namespace vorn::server {
 
+bool refuse_login_fault(Server& sv) {
+  std::lock_guard<std::mutex> g(sv.faults.mu);
+  if (sv.faults.refuse_logins <= 0) return false;
+  --sv.faults.refuse_logins;
+  return true;
+}
+
 void statement_faults(Session& s, const std::string& text) {
-  FaultPlan& f = server().faults;
+  FaultPlan& f = s.sv.faults;
   int delay = 0;
   {
     std::lock_guard<std::mutex> g(f.mu);
     for (auto it = f.drop_at.begin(); it != f.drop_at.end(); ++it) {
       if (text.find(*it) == std::string::npos) continue;
-      log_line("session " + std::to_string(s.id) + ": fault: connection dropped at a statement holding '" +
-               printable(*it, 60) + "'");
+      session_log(s, "fault: connection dropped at a statement holding '" + printable(*it, 60) + "'");
       f.drop_at.erase(it);
       s.tr.close();
       throw SessionLost{"fault injection: connection dropped at a statement"};
@@ -26,7 +32,7 @@ void statement_faults(Session& s, const std::string& text) {
   }
   if (delay <= 0) return;
   // The delay may be long: wait on the stop pipe, so that a stop does not wait it out.
-  pollfd p{server().stop_fd, POLLIN, 0};
+  pollfd p{s.sv.stop_fd, POLLIN, 0};
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -36,14 +42,13 @@ void statement_faults(Session& s, const std::string& text) {
 }
 
 void arm_cut_fault(Session& s) {
-  FaultPlan& f = server().faults;
+  FaultPlan& f = s.sv.faults;
   std::lock_guard<std::mutex> g(f.mu);
   if (f.cut_bytes < 0) return;
   if (!f.cut_marker.empty() && s.request_text.find(f.cut_marker) == std::string_view::npos) return;
   s.wr.limit = f.cut_bytes;
   f.cut_bytes = -1;
-  log_line("session " + std::to_string(s.id) + ": fault: response cut after " +
-           std::to_string(s.wr.limit) + " bytes");
+  session_log(s, "fault: response cut after " + std::to_string(s.wr.limit) + " bytes");
 }
 
 }  // namespace vorn::server

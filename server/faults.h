@@ -7,7 +7,12 @@
 
 namespace vorn::server {
 
+struct Server;
 struct Session;
+
+// Spends one of the logins --fault-refuse-logins asked to refuse: true when this login is to be
+// refused.
+bool refuse_login_fault(Server& sv);
 
 // Applies the drop and delay faults to a statement text before it runs: throws SessionLost after
 // closing the connection for a drop; waits out a delay (throws SessionLost when vornd stops

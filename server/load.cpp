@@ -173,7 +173,7 @@ bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::str
 
 bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& spec, const std::string& buf,
                 int32_t nrows, uint64_t& rowno, bool& emptied, std::string& why) {
-  if (server().cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
+  if (s.sv.cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
   char* err = nullptr;
   if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK) {
     why = std::string("load stopped: ") + (err ? err : "cannot begin a transaction");
@@ -224,7 +224,7 @@ bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& 
 }  // namespace
 
 void run_load(Session& s, std::string_view text) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   int to = cfg.request_timeout * 1000;
   LoadSpec spec;
   Target t;

@@ -21,6 +21,7 @@
 #include "demo.h"
 #include "server.h"
 #include "session.h"
+#include "transport.h"
 
 using namespace vorn::server;
 
@@ -178,7 +179,7 @@ void reap(std::list<Worker>& workers, bool all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Server& sv = server();
+  Server sv;  // outlives every session: main joins them all before it returns
   Config& cfg = sv.cfg;
   std::string user, password;
   bool have_password = false, demo = false;
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
       std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
       return 0;
     }
-    log_line("created " + cfg.data_dir + "/demo.db");
+    log_line(sv, "created " + cfg.data_dir + "/demo.db");
   }
   if (!user.empty()) {
     if (!have_password) die("--user needs --password or --password-file");
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
     if (!ok) die(why);
   }
 
+  make_own_channel_key(sv);  // without it "~ssl~" logins are refused, everything else works
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) die("pipe failed");
   sv.stop_fd = g_stop_pipe[0];
@@ -330,7 +332,7 @@ int main(int argc, char** argv) {
     if (lifeline >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char b;
       if (::read(lifeline, &b, 1) <= 0) {
-        log_line("the process holding the lifeline is gone: stopping");
+        log_line(sv, "the process holding the lifeline is gone: stopping");
         on_signal(0);  // sessions see the stop as after SIGTERM
         break;
       }
@@ -342,7 +344,7 @@ int main(int argc, char** argv) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     if (sv.active_sessions.load() >= cfg.max_sessions) {
-      log_line("refused a connection: " + std::to_string(cfg.max_sessions) + " sessions already");
+      log_line(sv, "refused a connection: " + std::to_string(cfg.max_sessions) + " sessions already");
       (void)!::send(fd, "E", 1, MSG_NOSIGNAL);
       ::close(fd);
       continue;
@@ -353,8 +355,8 @@ int main(int argc, char** argv) {
     w.done = std::make_shared<std::atomic<bool>>(false);
     auto done = w.done;
     try {
-      w.t = std::thread([fd, done] {
-        run_session(fd);
+      w.t = std::thread([&sv, fd, done] {
+        run_session(sv, fd);
         done->store(true);
       });
       workers.push_back(std::move(w));
@@ -366,7 +368,7 @@ int main(int argc, char** argv) {
   }
   ::close(lfd);
   reap(workers, false);
-  log_line("stopping: " + std::to_string(workers.size()) + " sessions to end");
+  log_line(sv, "stopping: " + std::to_string(workers.size()) + " sessions to end");
   // A session may be blocked sending rows to a client that does not read: shutting its socket
   // down makes every such wait fail at once, and the session ends (rolling back what is open).
   // Nothing is accepted any more, so a session's descriptor number is not reused by another socket.

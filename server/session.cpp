@@ -61,16 +61,11 @@ bool read_login(Session& s, std::string text, Clock::time_point deadline, LoginR
 // The login verdict, checked in an order that gives nothing away: the reply is the same byte for
 // every refusal; only the log says why.
 bool authorise(Session& s, const LoginRequest& req, std::string& why) {
-  Server& sv = server();
-  {
-    std::lock_guard<std::mutex> g(sv.faults.mu);
-    if (sv.faults.refuse_logins > 0) {
-      --sv.faults.refuse_logins;
-      why = "refused by --fault-refuse-logins";
-      return false;
-    }
+  if (refuse_login_fault(s.sv)) {
+    why = "refused by --fault-refuse-logins";
+    return false;
   }
-  if (!check_password(sv.cfg, req.user, req.password)) {
+  if (!check_password(s.sv.cfg, req.user, req.password)) {
     why = "unknown user or wrong password";
     return false;
   }
@@ -83,10 +78,10 @@ bool authorise(Session& s, const LoginRequest& req, std::string& why) {
 void execute_request(Session& s, const std::string& text, std::vector<Param>& params) {
   std::string line = "session " + std::to_string(s.id) + " " + s.user + "@" + s.database + ": ";
   line.append(text, 0, std::min<size_t>(text.size(), 4000));
-  debug_publish(line);
+  debug_publish(s.sv, line);
   statement_faults(s, text);
   s.request_text = text;
-  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server().cfg.statement_timeout_ms);
+  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.sv.cfg.statement_timeout_ms);
 
   // Session statements are matched on the text without its trailing ";" and blanks.
   std::string_view t(text);
@@ -102,7 +97,7 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
 
 // Reads one statement request after its "?" tag and executes it.
 void serve_statement(Session& s) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   int to = cfg.request_timeout * 1000;
   int32_t len = s.rd.read_i32(to);
   if (len < 0 || len > cfg.max_statement) {
@@ -164,7 +159,7 @@ void drain_debug(Session& s) {
 
 // The request loop. Returns when the client leaves, the session idles out or vornd stops.
 void serve(Session& s) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   while (true) {
     // A debug-pipe session only receives; the idle limit is for sessions that run statements.
     // The limit may be longer than one poll can wait: the wait goes on in pieces until it ends.
@@ -208,9 +203,12 @@ void fail_request(Session& s, const std::string& text, const char* why) {
   throw SessionLost{why};
 }
 
-void run_session(int fd) {
-  Server& sv = server();
-  Session s;
+void session_log(const Session& s, const std::string& text) {
+  log_line(s.sv, "session " + std::to_string(s.id) + ": " + text);
+}
+
+void run_session(Server& sv, int fd) {
+  Session s(sv);
   s.id = sv.next_session_id++;
   s.rd.stop_fd = sv.stop_fd;
   s.tr.fd = fd;
@@ -232,9 +230,9 @@ void run_session(int fd) {
       got += static_cast<size_t>(r);
     }
     Preamble pre = classify_preamble(first5);
-    TransportStart ts = start_transport(fd, pre, first5, deadline);
+    TransportStart ts = start_transport(sv, fd, pre, first5, deadline);
     if (!ts.ok) {
-      log_line("session " + std::to_string(s.id) + ": refused: " + ts.why);
+      session_log(s, "refused: " + ts.why);
       raw.write("E", 1);
       raw.close();
       --sv.active_sessions;
@@ -243,8 +241,8 @@ void run_session(int fd) {
     s.tr = ts.transport;
     LoginRequest req;
     if (!read_login(s, ts.login_prefix, deadline, req, why) || !authorise(s, req, why)) {
-      log_line("session " + std::to_string(s.id) + ": login refused (user '" + printable(req.user, 64) +
-               "', database '" + printable(req.database, 64) + "'): " + why);
+      session_log(s, "login refused (user '" + printable(req.user, 64) + "', database '" +
+                         printable(req.database, 64) + "'): " + why);
       s.tr.write("E", 1);
       throw SessionLost{"login refused"};
     }
@@ -255,8 +253,7 @@ void run_session(int fd) {
     s.login = req;
     if (!s.tr.write("K", 1)) throw SessionLost{"send failed"};
     logged_in = true;
-    log_line("session " + std::to_string(s.id) + ": " + printable(s.user, 64) + " logged in to " +
-             s.database);
+    session_log(s, printable(s.user, 64) + " logged in to " + s.database);
     serve(s);
   } catch (const SessionLost& e) {
     why = e.why;
@@ -264,8 +261,8 @@ void run_session(int fd) {
     // Out of memory or the like: this session ends, the server and the other sessions go on.
     why = std::string("internal error: ") + e.what();
   }
-  if (logged_in) log_line("session " + std::to_string(s.id) + ": ended: " + why);
-  if (s.debug) debug_unsubscribe(s.debug);
+  if (logged_in) session_log(s, "ended: " + why);
+  if (s.debug) debug_unsubscribe(sv, s.debug);
   close_database(s);
   if (s.tr.close) s.tr.close();
   --sv.active_sessions;

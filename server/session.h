@@ -26,6 +26,7 @@
 namespace vorn::server {
 
 struct Session {
+  Server& sv;  // the server this session belongs to; outlives the session
   int id = 0;
   Transport tr;
   Reader rd;
@@ -43,11 +44,15 @@ struct Session {
   std::chrono::steady_clock::time_point deadline;  // of the running statement (--statement-timeout)
   std::string_view request_text;  // the request being executed, for the cut fault's marker
 
-  Session() : rd(&tr), wr(&tr) {}
+  explicit Session(Server& server) : sv(server), rd(&tr), wr(&tr) {}
 };
 
-// Runs a session on an accepted socket until it ends. Takes over fd.
-void run_session(int fd);
+// Runs a session of sv on an accepted socket until it ends. Takes over fd. The caller counted
+// the session in sv.active_sessions; run_session counts it out when it ends.
+void run_session(Server& sv, int fd);
+
+// Writes "session ID: text" to the server log.
+void session_log(const Session& s, const std::string& text);
 
 // Answers a request that the session cannot go on from (its framing is broken or out of bounds)
 // with "E" text and "K", then ends the session by throwing SessionLost with why.

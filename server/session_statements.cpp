@@ -51,11 +51,11 @@ void set_debug_pipe(Session& s, Lex& lx) {
   if (!on_off(lx, on) || !lx.end()) {
     s.wr.message('E', "usage: set debug_pipe on|off");
   } else if (!on) {
-    if (s.debug) debug_unsubscribe(s.debug);
+    if (s.debug) debug_unsubscribe(s.sv, s.debug);
     s.debug.reset();
-  } else if (!server().cfg.debug_pipe_enabled) {
+  } else if (!s.sv.cfg.debug_pipe_enabled) {
     s.wr.message('E', "the debug pipe is disabled on this server");
-  } else if (!s.debug && !(s.debug = debug_subscribe())) {
+  } else if (!s.debug && !(s.debug = debug_subscribe(s.sv))) {
     s.wr.message('E', "cannot open the debug pipe");
   }
 }
@@ -64,11 +64,10 @@ void set_session_user(Session& s, Lex& lx) {
   std::string who;
   if (!lx.kw("authorization") || !(lx.str(who) || lx.ident(who)) || !lx.end()) {
     s.wr.message('E', "usage: set session authorization 'user'");
-  } else if (!server().cfg.users.count(who)) {
+  } else if (!s.sv.cfg.users.count(who)) {
     s.wr.message('E', "unknown user '" + printable(who, 64) + "'");
   } else {
-    log_line("session " + std::to_string(s.id) + ": session user " + printable(s.user, 64) + " -> " +
-             printable(who, 64));
+    session_log(s, "session user " + printable(s.user, 64) + " -> " + printable(who, 64));
     s.user = who;
   }
 }
@@ -125,7 +124,7 @@ void use_statement(Session& s, Lex& lx) {
 }
 
 void show_statement(Session& s, Lex& lx) {
-  if (lx.kw("max_idle_time") && lx.end()) one_integer_row(s, "max_idle_time", server().cfg.max_idle);
+  if (lx.kw("max_idle_time") && lx.end()) one_integer_row(s, "max_idle_time", s.sv.cfg.max_idle);
   else s.wr.message('E', "unknown SHOW item: " + printable(lx.rest(), 80));
 }
 

@@ -2,6 +2,8 @@
 // transports plug in at start_transport; each gets a file of its own.
 #include "transport.h"
 
+#include "server.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ Transport plain_transport(int fd) {
   return t;
 }
 
-TransportStart start_transport(int fd, Preamble p, const char first5[5],
+TransportStart start_transport(const Server& sv, int fd, Preamble p, const char first5[5],
                                std::chrono::steady_clock::time_point deadline) {
   TransportStart s;
   switch (p) {
@@ -60,7 +62,7 @@ TransportStart start_transport(int fd, Preamble p, const char first5[5],
       s.login_prefix.assign(first5, 5);
       return s;
     case Preamble::OWN_CHANNEL:
-      return own_channel_transport(fd, deadline);
+      return own_channel_transport(fd, sv.own_channel_key.get(), deadline);
     case Preamble::TLS:
       s.why = "TLS (~tls~) is not served by this build";
       return s;
