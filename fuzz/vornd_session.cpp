@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "demo.h"
+#include "platform/net.h"
 #include "server.h"
 #include "session.h"
 #include "transport.h"
@@ -67,12 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread session([fd = sv[1]] { run_session(fuzz_server(), fd); });
   // Write everything, then half-close: the session sees the end of its input.
   std::thread writer([&] {
-    size_t off = 0;
-    while (off < in.size()) {
-      ssize_t r = ::send(sv[0], in.data() + off, in.size() - off, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      off += static_cast<size_t>(r);
-    }
+    vorn::platform::sock_send_all(sv[0], in.data(), in.size());
     ::shutdown(sv[0], SHUT_WR);
   });
   char buf[65536];

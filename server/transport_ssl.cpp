@@ -19,6 +19,7 @@
 
 #include "crypto/channel.h"
 #include "crypto/handshake.h"
+#include "platform/net.h"
 #include "server.h"
 #include "transport.h"
 
@@ -35,16 +36,7 @@ int ms_until(Clock::time_point deadline) {
 // Raw socket reads and writes of the handshake, each wait bounded by the login deadline.
 crypto::HandshakeIo handshake_io(int fd, Clock::time_point deadline) {
   crypto::HandshakeIo io;
-  io.send_all = [fd](const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
+  io.send_all = [fd](const uint8_t* p, size_t n) { return platform::sock_send_all(fd, p, n); };
   io.recv_exact = [fd, deadline](uint8_t* p, size_t n) {
     while (n > 0) {
       pollfd pf{fd, POLLIN, 0};
@@ -52,8 +44,7 @@ crypto::HandshakeIo handshake_io(int fd, Clock::time_point deadline) {
       int r = left == 0 ? 0 : ::poll(&pf, 1, left);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      ssize_t got = ::recv(fd, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
+      long got = platform::sock_recv(fd, p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -101,7 +92,7 @@ TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Cl
     // Without the session key no verdict can be enciphered, and a refusal byte sent in the clear
     // would decipher to "K" for one client in 256: end the stream instead, so that the client
     // sees the connection close (the caller's refusal byte then goes nowhere).
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, SHUT_WR);  // the sending side only (platform's sock_shutdown ends both)
     return s;
   }
 

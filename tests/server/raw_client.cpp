@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "platform/net.h"
+
 namespace vorn::testraw {
 
 std::string be32(int32_t v) {
@@ -37,15 +39,7 @@ bool RawClient::connect(uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-bool RawClient::send_all(const std::string& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    off += static_cast<size_t>(r);
-  }
-  return true;
-}
+bool RawClient::send_all(const std::string& b) { return vorn::platform::sock_send_all(fd, b.data(), b.size()); }
 
 void RawClient::shutdown_write() { ::shutdown(fd, SHUT_WR); }
 
@@ -87,7 +81,13 @@ char RawClient::login(const std::string& db, const std::string& user, const std:
 }
 
 bool RawClient::send_statement(const std::string& text) {
-  return send_all("?" + be32(static_cast<int32_t>(text.size())) + text + std::string(1, '\0') + be32(0));
+  // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict) in the chain of operator+.
+  std::string req = "?";
+  req += be32(static_cast<int32_t>(text.size()));
+  req += text;
+  req.push_back('\0');
+  req += be32(0);
+  return send_all(req);
 }
 
 bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
