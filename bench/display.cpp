@@ -14,11 +14,12 @@
 #include "platform/output.h"
 #include "present/display.h"
 #include "present/render.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace {
 
 using namespace vorn::present;
+using namespace vorn::result;
 
 template <typename T>
 void put(ResultSet* r, FieldValue& f, T v) {

@@ -10,17 +10,15 @@
 
 namespace vorn::client {
 
-using present::ParamList;
-using present::ParamValue;
-using present::ResultSet;
+using result::ResultSet;
 
 namespace {
 
 // A result for a request refused before anything was sent: the connection is untouched.
 ResultSet* refused(Connection* c, const char* text) {
-  ResultSet* r = present::result_new(c);
+  ResultSet* r = result::result_new(c);
   r->ok = 0;
-  present::result_set_message(r, present::MSG_ERROR, text, std::strlen(text));
+  result::result_set_message(r, result::MSG_ERROR, text, std::strlen(text));
   r->complete.store(1, std::memory_order_release);
   return r;
 }
@@ -47,7 +45,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
     put_int32(c, list->param_count);
     for (int32_t i = 0; i < list->param_count; ++i) {
       const ParamValue* v = list->params[i];
-      int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == present::PARAM_TEXT ? present::TYPE_CLOB : present::TYPE_BLOB);
+      int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == PARAM_TEXT ? result::TYPE_CLOB : result::TYPE_BLOB);
       put_int16(c, 0);
       put_int16(c, 1);
       put_int16(c, t);

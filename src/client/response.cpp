@@ -8,14 +8,14 @@
 
 #include "client/execute.h"
 #include "client/wire.h"
-#include "platform/byte_order.h"
+#include "result/protocol.h"
 #include "platform/output.h"
 
 namespace vorn::client {
 
-using present::ColumnInfo;
-using present::FieldValue;
-using present::ResultSet;
+using result::ColumnInfo;
+using result::FieldValue;
+using result::ResultSet;
 
 namespace {
 
@@ -24,17 +24,17 @@ namespace {
 // Puts a value's wire bytes into host order by its column's type. A value too short for its type's
 // width is left as received (the accessors of result.h read such a value as 0).
 void to_host_order(char* p, int32_t length, int32_t type) {
-  const present::DataTypeInfo& info = present::data_type_info(type);
-  const present::ByteOrderRule rule = info.order;
+  const result::DataTypeInfo& info = result::data_type_info(type);
+  const result::ByteOrderRule rule = info.order;
   if (rule.width == 0 || length < info.size) return;  // the rule covers exactly the type's size
-  for (int k = 0; k < rule.runs; ++k) platform::big_endian_to_host(p + k * rule.width, rule.width);
-  if (rule.tail_width) platform::big_endian_to_host(p + rule.width * rule.runs, rule.tail_width);
+  for (int k = 0; k < rule.runs; ++k) result::big_endian_to_host(p + k * rule.width, rule.width);
+  if (rule.tail_width) result::big_endian_to_host(p + rule.width * rule.runs, rule.tail_width);
 }
 
 void read_column_list(Connection* c, ResultSet* r) {
   int32_t count = read_int32(c);
-  if (count < 0 || count > MAX_COLUMN_COUNT) fail_transport(c);
-  auto* cols = static_cast<ColumnInfo*>(present::arena_alloc(r, sizeof(ColumnInfo) * static_cast<size_t>(count)));
+  if (count < 0 || count > result::MAX_COLUMN_COUNT) fail_transport(c);
+  auto* cols = static_cast<ColumnInfo*>(result::arena_alloc(r, sizeof(ColumnInfo) * static_cast<size_t>(count)));
   for (int32_t i = 0; i < count; ++i) {
     cols[i].name = read_string(c, r);
     cols[i].type = read_int32(c);
@@ -48,20 +48,20 @@ void read_column_list(Connection* c, ResultSet* r) {
 // One "R": a length and the bytes per column, straight into the arena, then appended.
 void read_row(Connection* c, ResultSet* r) {
   const int32_t count = r->column_count;
-  auto* row = static_cast<FieldValue*>(present::arena_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
+  auto* row = static_cast<FieldValue*>(result::arena_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
   for (int32_t i = 0; i < count; ++i) {
     int32_t n = read_length(c);
     if (n == 0) {
-      row[i] = FieldValue{0, present::EMPTY_VALUE};
+      row[i] = FieldValue{0, result::EMPTY_VALUE};
       continue;
     }
-    char* p = present::arena_alloc_bytes(r, static_cast<size_t>(n) + 1);
+    char* p = result::arena_alloc_bytes(r, static_cast<size_t>(n) + 1);
     read_exact(c, p, static_cast<size_t>(n));
     p[n] = '\0';
     to_host_order(p, n, r->columns[i].type);
     row[i] = FieldValue{n, p};
   }
-  present::result_append_row(r, row);
+  result::result_append_row(r, row);
 }
 
 // A row of a nested result: read and dropped, without storing anything.
@@ -86,10 +86,10 @@ void read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_row
     print_notice(c, r);
     return;
   }
-  const int32_t level = tag == 'W' ? present::MSG_WARNING : tag == 'E' ? present::MSG_ERROR : present::MSG_FATAL;
+  const int32_t level = tag == 'W' ? result::MSG_WARNING : tag == 'E' ? result::MSG_ERROR : result::MSG_FATAL;
   r->message = read_string(c, r);
   r->message_level = level;
-  if (level != present::MSG_WARNING || among_rows) r->ok = 0;
+  if (level != result::MSG_WARNING || among_rows) r->ok = 0;
 }
 
 // Counts from the wire are added with wrap-around: a hostile count must not be undefined behaviour.
@@ -100,13 +100,13 @@ void add_count(int32_t* total, int32_t n) {
 // "I": the identifier is read in full and its first 24 bytes kept.
 void read_insert_report(Connection* c, ResultSet* r) {
   int32_t n = read_length(c);
-  char id[present::LAST_INSERT_ID_SIZE];
-  size_t keep = n < present::LAST_INSERT_ID_SIZE ? static_cast<size_t>(n) : sizeof id;
+  char id[result::LAST_INSERT_ID_SIZE];
+  size_t keep = n < result::LAST_INSERT_ID_SIZE ? static_cast<size_t>(n) : sizeof id;
   read_exact(c, id, keep);
   skip_bytes(c, static_cast<size_t>(n) - keep);
-  present::result_set_last_insert_id(r, id, keep);
+  result::result_set_last_insert_id(r, id, keep);
   add_count(&r->inserted_count, 1);
-  r->kind = present::RESULT_INSERT;
+  r->kind = result::RESULT_INSERT;
 }
 
 // "O": a function's return value, which the console does not show beyond its absence.
@@ -127,7 +127,7 @@ void read_function_return(Connection* c) {
 // dropped. Returns the first tag that is not "R", for the fetch to handle. No "." is sent for
 // nested rows; the outer rows' cancel check covers the transfer.
 unsigned char read_nested_result(Connection* c, ResultSet* scratch) {
-  present::arena_release(&scratch->arena);  // one nested result at a time, so memory stays bounded
+  result::arena_release(&scratch->arena);  // one nested result at a time, so memory stays bounded
   scratch->columns = nullptr;
   scratch->column_count = 0;
   scratch->complete.store(0, std::memory_order_relaxed);
@@ -188,17 +188,17 @@ void fetch_rows(ResultSet* r) {
     return;
   }
   r->filling.store(1, std::memory_order_release);
-  ResultSet* scratch = present::result_new(c);
+  ResultSet* scratch = result::result_new(c);
   try {
     RecoveryPoint rp(c);
     fetch_loop(c, r, scratch);
   } catch (const TransportFailure&) {
     // The socket is closed already; what arrived stays, but the result must not look whole.
     r->ok = 0;
-    present::result_set_message(r, present::MSG_FATAL, LOST_DURING_FETCH, std::strlen(LOST_DURING_FETCH));
+    result::result_set_message(r, result::MSG_FATAL, LOST_DURING_FETCH, std::strlen(LOST_DURING_FETCH));
   }
   scratch->complete.store(1, std::memory_order_relaxed);
-  present::result_free(scratch);
+  result::result_free(scratch);
   // Last write: a consumer waiting in result_free may release r as soon as it sees this.
   r->complete.store(1, std::memory_order_release);
 }
@@ -207,7 +207,7 @@ void fetch_rows(ResultSet* r) {
 
 ResultSet* read_response(Connection* c) {
   if (c == nullptr) return nullptr;
-  ResultSet* r = present::result_new(c);
+  ResultSet* r = result::result_new(c);
   try {
     RecoveryPoint rp(c);
     for (;;) {
@@ -215,7 +215,7 @@ ResultSet* read_response(Connection* c) {
       switch (tag) {
         case 'A':
           r->ok = 1;
-          r->kind = present::RESULT_ROWS;
+          r->kind = result::RESULT_ROWS;
           read_column_list(c, r);
           r->position = -1;
           r->block_position = -1;
@@ -223,11 +223,11 @@ ResultSet* read_response(Connection* c) {
           return r;
         case 'D':
           add_count(&r->deleted_count, read_int32(c));
-          r->kind = present::RESULT_DELETE;
+          r->kind = result::RESULT_DELETE;
           break;
         case 'U':
           add_count(&r->updated_count, read_int32(c));
-          r->kind = present::RESULT_UPDATE;
+          r->kind = result::RESULT_UPDATE;
           break;
         case 'I':
           read_insert_report(c, r);
@@ -250,7 +250,7 @@ ResultSet* read_response(Connection* c) {
     }
   } catch (const TransportFailure&) {
     // A result not yet handed back is not kept.
-    present::result_free(r);
+    result::result_free(r);
     return nullptr;
   }
 }

@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "client/internal.h"
-#include "platform/byte_order.h"
-#include "present/result.h"
+#include "result/protocol.h"
+#include "result/result.h"
 
 namespace vorn::client {
 namespace {
 
-std::atomic<int32_t> g_max_wire_length{MAX_WIRE_LENGTH_DEFAULT};
+std::atomic<int32_t> g_max_wire_length{result::MAX_WIRE_LENGTH_DEFAULT};
 
 // The own channel enciphers and deciphers on the socket path only; TLS has its own protection.
 bool own_channel(const Connection* c) { return c->channel_encrypted && !c->use_tls; }
@@ -64,7 +64,7 @@ size_t buffered(const Connection* c) { return c->recv_end - c->recv_start; }
 
 }  // namespace
 
-void set_max_wire_length(int32_t limit) { g_max_wire_length.store(limit > 0 ? limit : MAX_WIRE_LENGTH_DEFAULT); }
+void set_max_wire_length(int32_t limit) { g_max_wire_length.store(limit > 0 ? limit : result::MAX_WIRE_LENGTH_DEFAULT); }
 int32_t max_wire_length() { return g_max_wire_length.load(std::memory_order_relaxed); }
 
 // ---- failure -----------------------------------------------------------------------------------
@@ -143,13 +143,13 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
 
 void put_int32(Connection* c, int32_t value) {
   unsigned char b[4];
-  platform::store_be(b, value);
+  result::store_be(b, value);
   put_bytes(c, b, sizeof b);
 }
 
 void put_int16(Connection* c, int16_t value) {
   unsigned char b[2];
-  platform::store_be(b, value);
+  result::store_be(b, value);
   put_bytes(c, b, sizeof b);
 }
 
@@ -222,13 +222,13 @@ int32_t read_int32(Connection* c) {
   } else {
     read_exact(c, b, 4);
   }
-  return platform::load_be<int32_t>(b);
+  return result::load_be<int32_t>(b);
 }
 
 int64_t read_int64(Connection* c) {
   unsigned char b[8];
   read_exact(c, b, 8);
-  return platform::load_be<int64_t>(b);
+  return result::load_be<int64_t>(b);
 }
 
 int32_t read_length(Connection* c) {
@@ -237,9 +237,9 @@ int32_t read_length(Connection* c) {
   return n;
 }
 
-char* read_string(Connection* c, present::ResultSet* result, int32_t* length) {
+char* read_string(Connection* c, result::ResultSet* result, int32_t* length) {
   int32_t n = read_length(c);
-  char* p = present::arena_alloc_bytes(result, static_cast<size_t>(n) + 1);
+  char* p = result::arena_alloc_bytes(result, static_cast<size_t>(n) + 1);
   read_exact(c, p, static_cast<size_t>(n));
   p[n] = '\0';
   if (length) *length = n;

@@ -19,8 +19,9 @@
 #include <exception>
 
 #include "client/connection.h"
+#include "result/protocol.h"
 
-namespace vorn::present {
+namespace vorn::result {
 struct ResultSet;
 }
 
@@ -46,11 +47,9 @@ struct RecoveryPoint {
 // Items larger than this bypass the send buffer.
 constexpr size_t DIRECT_SEND_OVER = 2048;
 
-// The largest text or block length, and the largest column count, the client accepts from the
-// wire; anything above (or negative) is a transport failure, never an allocation. A process may
-// lower the length limit (the fuzzer does); it applies to every connection.
-constexpr int32_t MAX_WIRE_LENGTH_DEFAULT = 1 << 30;  // 1 GiB
-constexpr int32_t MAX_COLUMN_COUNT = 65535;
+// The largest text or block length the client accepts from the wire (result::MAX_WIRE_LENGTH_DEFAULT
+// unless lowered); anything above (or negative) is a transport failure, never an allocation. A
+// process may lower the limit (the fuzzer does); it applies to every connection.
 void set_max_wire_length(int32_t limit);
 int32_t max_wire_length();
 
@@ -87,7 +86,7 @@ int32_t read_int32(Connection* c);
 int64_t read_int64(Connection* c);
 // Reads an int32 length n (checked), then n bytes into n + 1 bytes of the result's arena, and a
 // NUL after them. Returns the text; *length (if given) receives n.
-char* read_string(Connection* c, present::ResultSet* result, int32_t* length = nullptr);
+char* read_string(Connection* c, result::ResultSet* result, int32_t* length = nullptr);
 // Reads an int32 length (checked as read_string does) and returns it.
 int32_t read_length(Connection* c);
 // Reads and discards n bytes.

@@ -110,7 +110,7 @@ Verdict cmd_desc(ConsoleState& st, const LineView& line) {
   // Executed without the wrapper: the text is still the one a retry after a reconnection runs.
   st.current_statement = q.sql;
   st.clock_before = platform::clock_ms();
-  present::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), q.sql.c_str()) : nullptr;
+  result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), q.sql.c_str()) : nullptr;
   st.clock_after = platform::clock_ms();
   handle_result(st, r);
   return Verdict::DONE;

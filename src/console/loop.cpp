@@ -24,7 +24,7 @@
 #include "platform/clock.h"
 #include "platform/output.h"
 #include "present/display.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::console {
 namespace {
@@ -129,16 +129,16 @@ namespace {
 
 // execute_tracked with the AUTO_COMMIT setting, between the two clock readings that the
 // "Use time" line reports.
-present::ResultSet* execute_timed(ConsoleState& st, const std::string& text) {
+result::ResultSet* execute_timed(ConsoleState& st, const std::string& text) {
   st.clock_before = platform::clock_ms();
-  present::ResultSet* r = execute_tracked(st, text, st.settings.auto_commit);
+  result::ResultSet* r = execute_tracked(st, text, st.settings.auto_commit);
   st.clock_after = platform::clock_ms();
   return r;
 }
 
 // Result handling from its step 2: display, timing line, message line, release.
-void present_result(ConsoleState& st, present::ResultSet* r) {
-  if (r->ok || r->message_level == present::MSG_WARNING) {
+void present_result(ConsoleState& st, result::ResultSet* r) {
+  if (r->ok || r->message_level == result::MSG_WARNING) {
     present::DisplayContext ctx;
     ctx.settings = &st.settings;
     ctx.desc_layout = st.desc_layout;
@@ -149,12 +149,12 @@ void present_result(ConsoleState& st, present::ResultSet* r) {
   }
   const char* msg = r->message ? r->message : "";
   switch (r->message_level) {
-    case present::MSG_WARNING: out_printf("Warnning: %s\r\n\r\n", msg); break;
-    case present::MSG_ERROR: out_printf("Error: %s\r\n\r\n", msg); break;
-    case present::MSG_FATAL: out_printf("Fatal: %s\r\n\r\n", msg); break;
+    case result::MSG_WARNING: out_printf("Warnning: %s\r\n\r\n", msg); break;
+    case result::MSG_ERROR: out_printf("Error: %s\r\n\r\n", msg); break;
+    case result::MSG_FATAL: out_printf("Fatal: %s\r\n\r\n", msg); break;
     default: break;
   }
-  present::result_free(r);
+  result::result_free(r);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ void send_statement_text(ConsoleState& st, const std::string& text) {
   handle_result(st, execute_timed(st, text));
 }
 
-void handle_result(ConsoleState& st, present::ResultSet* r) {
+void handle_result(ConsoleState& st, result::ResultSet* r) {
   if (!r) {
     out_puts("Net disconnect,reconnect.\r\n\r\n");
     st.reexecute = true;
@@ -187,7 +187,7 @@ void reconnection_path(ConsoleState& st) {
     return;
   }
   st.reexecute = false;
-  present::ResultSet* r = execute_timed(st, st.current_statement);
+  result::ResultSet* r = execute_timed(st, st.current_statement);
   if (!r) {
     out_puts("Reconnect failed\r\n");
     st.replay.clear();
@@ -202,16 +202,16 @@ namespace {
 
 // The idle limit in the answer to "show max_idle_time": the first row's first value as a 32-bit
 // number. None for an error, no row, a NULL, or a type that holds no integer.
-std::optional<int32_t> idle_limit_of(present::ResultSet* r) {
+std::optional<int32_t> idle_limit_of(result::ResultSet* r) {
   if (!r->ok || r->column_count < 1) return std::nullopt;
-  present::ResultRow* row = present::result_next(r);
-  if (!row || present::value_length(row, 0) <= 0) return std::nullopt;
-  switch (present::column_type(r, 0)) {
-    case present::TYPE_INTEGER: return present::value_int32(row, 0);
-    case present::TYPE_SMALLINT: return present::value_int16(row, 0);
-    case present::TYPE_BIGINT:
+  result::ResultRow* row = result::result_next(r);
+  if (!row || result::value_length(row, 0) <= 0) return std::nullopt;
+  switch (result::column_type(r, 0)) {
+    case result::TYPE_INTEGER: return result::value_int32(row, 0);
+    case result::TYPE_SMALLINT: return result::value_int16(row, 0);
+    case result::TYPE_BIGINT:
       return static_cast<int32_t>(
-          std::clamp<int64_t>(present::value_int64(row, 0), INT32_MIN, INT32_MAX));
+          std::clamp<int64_t>(result::value_int64(row, 0), INT32_MIN, INT32_MAX));
     default: return std::nullopt;
   }
 }
@@ -220,11 +220,11 @@ std::optional<int32_t> idle_limit_of(present::ResultSet* r) {
 
 void read_idle_limit(ConsoleState& st) {
   st.max_idle_time.reset();
-  present::ResultSet* r =
+  result::ResultSet* r =
       st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
   if (r) {
     st.max_idle_time = idle_limit_of(r);
-    present::result_free(r);
+    result::result_free(r);
   }
   st.last_activity = static_cast<double>(platform::wall_seconds());
 }

@@ -8,7 +8,7 @@
 #include "console/classify.h"
 #include "console/state.h"
 
-namespace vorn::present {
+namespace vorn::result {
 struct ResultSet;
 }
 
@@ -51,7 +51,7 @@ void execute_buffer(ConsoleState& st);
 void send_statement_text(ConsoleState& st, const std::string& text);
 
 // The result handling of one executed statement (null: the connection was lost).
-void handle_result(ConsoleState& st, present::ResultSet* r);
+void handle_result(ConsoleState& st, result::ResultSet* r);
 
 // The reconnection path; `reexecute` in the state says whether the current statement is retried.
 void reconnection_path(ConsoleState& st);

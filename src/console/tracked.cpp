@@ -5,7 +5,7 @@
 #include "console/bootstrap.h"
 #include "console/text.h"
 #include "platform/clock.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::console {
 
@@ -28,13 +28,13 @@ ReplayClass classify_for_replay(std::string_view text) {
 void replay_transaction(ConsoleState& st) {
   for (const std::string& text : st.replay) {
     if (!st.conn) return;
-    present::ResultSet* r = client::execute_sql(st.conn.get(), text.c_str());
+    result::ResultSet* r = client::execute_sql(st.conn.get(), text.c_str());
     if (!r) return;
-    present::result_free(r);
+    result::result_free(r);
   }
 }
 
-present::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
   const ReplayClass cls = classify_for_replay(text);
   const bool record = cls.dml && !auto_commit;
   const double now = static_cast<double>(platform::wall_seconds());
@@ -47,13 +47,13 @@ present::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, b
   if (!st.conn) return nullptr;
 
   st.last_activity = now;
-  present::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  result::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
   // Without a result the server's view of the transaction is unknown: the list stays as it
   // was, so that the reconnection path replays it before the statement is retried.
   if (!r) return nullptr;
   if (cls.ends_transaction || st.settings.auto_commit) {
     st.replay.clear();
-  } else if (record && (r->ok || r->message_level == present::MSG_WARNING)) {
+  } else if (record && (r->ok || r->message_level == result::MSG_WARNING)) {
     st.replay.push_back(st.current_statement);
   }
   return r;

@@ -17,7 +17,7 @@
 
 #include "console/state.h"
 
-namespace vorn::present {
+namespace vorn::result {
 struct ResultSet;
 }
 
@@ -34,7 +34,7 @@ ReplayClass classify_for_replay(std::string_view text);
 // Executes `text` on the current Connection through the idle check and the ReplayList rules.
 // Returns the ResultSet (owned by the caller), or null when the connection is gone (there is
 // none, the reconnection of the idle check failed, or the transport broke).
-present::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit);
+result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit);
 
 // Sends the ReplayList in order through execute_sql on the current Connection, stopping at the
 // first statement that yields no result. The results are released unseen.

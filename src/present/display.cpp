@@ -16,9 +16,11 @@
 #include "platform/terminal.h"
 #include "present/desc.h"
 #include "present/render.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::present {
+
+using namespace result;  // the model this layer reads
 namespace {
 
 using platform::out_printf;

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "present/result.h"
+#include "result/calendar.h"
+#include "result/result.h"
 
 namespace vorn::present {
+
+using namespace result;  // the model this layer reads
 namespace {
 
 // ---- number formatting -------------------------------------------------------------------
@@ -75,37 +78,7 @@ std::string_view text_of(const char* data, int32_t length) {
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-// ---- calendar ------------------------------------------------------------------------------
-
-constexpr int64_t MS_PER_DAY = 86'400'000;
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 }  // namespace
-
-CivilTime civil_from_ms(int64_t ms) {
-  int64_t days = floor_div(ms, MS_PER_DAY);
-  CivilTime t{};
-  int64_t rest = ms % MS_PER_DAY;  // days * MS_PER_DAY itself may not fit near the extremes
-  t.ms_of_day = static_cast<int32_t>(rest < 0 ? rest + MS_PER_DAY : rest);
-  t.weekday = static_cast<int32_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-
-  // Days to civil date over 400-year eras counted from 0000-03-01, so that the leap day is the
-  // last day of its year and every era has the same shape.
-  int64_t z = days + 719'468;
-  int64_t era = floor_div(z, 146'097);
-  int64_t doe = z - era * 146'097;                                       // 0..146096
-  int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // 0..399
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // 0..365, from March 1
-  int64_t mp = (5 * doy + 2) / 153;                                      // 0 = March
-  t.day = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
-  t.month = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
-  t.year = static_cast<int32_t>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
-  return t;
-}
 
 std::string_view column_label(std::string_view name) {
   size_t at = name.find('%');

@@ -11,7 +11,7 @@
 
 using namespace vorn;
 using namespace vorn::client;
-using namespace vorn::present;
+using namespace vorn::result;
 using testpeer::be;
 using testpeer::PairedConnection;
 using testpeer::Response;

@@ -12,12 +12,12 @@
 
 #include "capture_output.h"
 #include "client/execute.h"
-#include "present/result.h"
+#include "result/result.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
 using namespace vorn::client;
-using namespace vorn::present;
+using namespace vorn::result;
 using testpeer::be;
 using testpeer::CaptureOutput;
 using testpeer::PairedConnection;

@@ -7,7 +7,7 @@
 #include "../client/scripted_peer.h"
 #include "client/connection.h"
 #include "console/loop.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::console {
 namespace {
@@ -41,7 +41,7 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
 }
 
 TEST(IdleLimitRead, FromTheServersAnswer) {
-  using namespace present;
+  using namespace result;
   auto one_value = [](int32_t type, const std::string& value) {
     return Response().columns({{"max_idle_time", type}}).row({value}).tag('K').bytes();
   };

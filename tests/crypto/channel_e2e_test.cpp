@@ -22,7 +22,7 @@
 #include "client/execute.h"
 #include "crypto/handshake.h"
 #include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 #include "tests/e2e/console_run.h"
 #include "tests/support/vornd_fixture.h"
 
@@ -48,8 +48,8 @@ client::Connection* connect_ssl(const testsupport::Vornd& srv, uint16_t port, co
                                 nullptr, 0, 1, 1, 0);
 }
 
-std::string text_of(const present::ResultRow* row, int col) {
-  return std::string(present::value_data(row, col), static_cast<size_t>(present::value_length(row, col)));
+std::string text_of(const result::ResultRow* row, int col) {
+  return std::string(result::value_data(row, col), static_cast<size_t>(result::value_length(row, col)));
 }
 
 // Relays one client connection to vornd and keeps every byte the client sent.
@@ -135,27 +135,27 @@ TEST_F(ChannelEndToEnd, ThousandsOfRowsThenMoreStatements) {
   EXPECT_EQ(c->use_tls, 0);
   ASSERT_NE(c->recv_cipher, nullptr);
   for (int round = 0; round < 2; ++round) {
-    present::ResultSet* r = client::execute_sql(c, "select a, b from t order by a");
+    result::ResultSet* r = client::execute_sql(c, "select a, b from t order by a");
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(present::result_ok(r), 1) << (present::result_message(r) ? present::result_message(r) : "");
-    ASSERT_EQ(present::result_row_count(r), ROWS);
-    present::result_rewind(r);
+    ASSERT_EQ(result::result_ok(r), 1) << (result::result_message(r) ? result::result_message(r) : "");
+    ASSERT_EQ(result::result_row_count(r), ROWS);
+    result::result_rewind(r);
     for (int i = 1; i <= ROWS; ++i) {
-      present::ResultRow* row = present::result_next(r);
+      result::ResultRow* row = result::result_next(r);
       ASSERT_NE(row, nullptr);
-      ASSERT_EQ(present::value_int32(row, 0), i);
+      ASSERT_EQ(result::value_int32(row, 0), i);
       ASSERT_EQ(text_of(row, 1), "row number " + std::to_string(i));
     }
-    present::result_free(r);
+    result::result_free(r);
   }
-  present::ResultSet* r = client::execute_sql(c, "select count(*) from t where a > 4990");
+  result::ResultSet* r = client::execute_sql(c, "select count(*) from t where a > 4990");
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(present::result_row_count(r), 1);
-  present::result_rewind(r);
-  present::ResultRow* row = present::result_next(r);
+  ASSERT_EQ(result::result_row_count(r), 1);
+  result::result_rewind(r);
+  result::ResultRow* row = result::result_next(r);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(present::column_type(r, 0) == 6 ? present::value_int64(row, 0) : present::value_int32(row, 0), 10);
-  present::result_free(r);
+  EXPECT_EQ(result::column_type(r, 0) == 6 ? result::value_int64(row, 0) : result::value_int32(row, 0), 10);
+  result::result_free(r);
   client::close_connection(c);
 }
 
@@ -168,18 +168,18 @@ TEST_F(ChannelEndToEnd, LongStatementsBothWays) {
     std::string literal;
     for (size_t i = 0; i < len; ++i) literal += static_cast<char>('a' + (i * 7) % 26);
     const std::string sql = "select '" + literal + "' as v";
-    present::ResultSet* r = client::execute_sql(c, sql.c_str());
+    result::ResultSet* r = client::execute_sql(c, sql.c_str());
     ASSERT_NE(r, nullptr) << len;
-    ASSERT_EQ(present::result_ok(r), 1) << len << ": " << (present::result_message(r) ? present::result_message(r) : "");
-    ASSERT_EQ(present::result_row_count(r), 1);
-    present::result_rewind(r);
-    EXPECT_EQ(text_of(present::result_next(r), 0), literal) << len;
-    present::result_free(r);
+    ASSERT_EQ(result::result_ok(r), 1) << len << ": " << (result::result_message(r) ? result::result_message(r) : "");
+    ASSERT_EQ(result::result_row_count(r), 1);
+    result::result_rewind(r);
+    EXPECT_EQ(text_of(result::result_next(r), 0), literal) << len;
+    result::result_free(r);
   }
-  present::ResultSet* r = client::execute_sql(c, "select max(a) from t");
+  result::ResultSet* r = client::execute_sql(c, "select max(a) from t");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(present::result_ok(r), 1);
-  present::result_free(r);
+  EXPECT_EQ(result::result_ok(r), 1);
+  result::result_free(r);
   client::close_connection(c);
 }
 
@@ -236,10 +236,10 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
   client::Connection* c = connect_ssl(*srv_, relay.port, srv_->password().c_str());
   ASSERT_NE(c, nullptr) << srv_->log();
   const char* sql = "select b from t where a between 100 and 120 order by a";
-  present::ResultSet* r = client::execute_sql(c, sql);
+  result::ResultSet* r = client::execute_sql(c, sql);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(present::result_row_count(r), 21);
-  present::result_free(r);
+  EXPECT_EQ(result::result_row_count(r), 21);
+  result::result_free(r);
   client::close_connection(c);
   relay.th.join();
   const std::string& up = relay.from_client;

@@ -10,6 +10,8 @@
 namespace vorn::present {
 namespace {
 
+using namespace result;
+
 using testing::Capture;
 using testing::Table;
 

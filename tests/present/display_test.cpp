@@ -16,6 +16,8 @@
 namespace vorn::present {
 namespace {
 
+using namespace result;
+
 using testing::bytes_of;
 using testing::Capture;
 using testing::Table;

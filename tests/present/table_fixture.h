@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::present::testing {
+
+using namespace result;
 
 // The host-order bytes of a number, as the decoder stores them.
 template <typename T>

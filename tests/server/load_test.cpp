@@ -9,7 +9,7 @@
 #include "client/connection.h"
 #include "client/execute.h"
 #include "client/wire.h"
-#include "present/result.h"
+#include "result/result.h"
 
 using namespace vorn;
 using client::Connection;

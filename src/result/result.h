@@ -1,6 +1,6 @@
-// The result model: what one statement yields (ResultSet), its columns (ColumnInfo), the 46 data
-// type codes with their names and in-memory value forms, the row store with its cursor, the
-// per-result block arena, and the ParamList of file-bound statement parameters.
+// The result model: what one statement yields (ResultSet), its columns (ColumnInfo), the row
+// store with its cursor, and the per-result block arena. The type codes are protocol.h's, their
+// names and in-memory forms the type table's (types.h).
 //
 // The client library (client/execute.h) creates and fills a ResultSet; the presentation reads it;
 // whoever received it releases it with result_free. The library vorn_result holds this model only;
@@ -26,116 +26,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "result/protocol.h"
+#include "result/types.h"
+
 namespace vorn::client {
-struct Connection;
+struct Connection;  // only carried (for fetch_rows), never reached into
 }
 
-namespace vorn::present {
-
-// --- data types -------------------------------------------------------------------------------
-
-// A column's type code (DataType): a 32-bit code; these are the ones with a meaning.
-enum DataType : int32_t {
-  TYPE_EMPTY = 0,
-  TYPE_NULL = 1,
-  TYPE_BOOLEAN = 2,
-  TYPE_TINYINT = 3,
-  TYPE_SMALLINT = 4,
-  TYPE_INTEGER = 5,
-  TYPE_BIGINT = 6,
-  TYPE_NUMERIC = 7,
-  TYPE_FLOAT = 8,
-  TYPE_DOUBLE = 9,
-  TYPE_DATE = 10,
-  TYPE_TIME = 11,
-  TYPE_TIME_TZ = 12,
-  TYPE_DATETIME = 13,
-  TYPE_DATETIME_TZ = 14,
-  TYPE_INTERVAL_Y = 15,
-  TYPE_INTERVAL_Y2M = 16,
-  TYPE_INTERVAL_M = 17,
-  TYPE_INTERVAL_D = 18,
-  TYPE_INTERVAL_D2H = 19,
-  TYPE_INTERVAL_H = 20,
-  TYPE_INTERVAL_D2M = 21,
-  TYPE_INTERVAL_H2M = 22,
-  TYPE_INTERVAL_MI = 23,
-  TYPE_INTERVAL_D2S = 24,
-  TYPE_INTERVAL_H2S = 25,
-  TYPE_INTERVAL_M2S = 26,
-  TYPE_INTERVAL_S = 27,
-  TYPE_ROWVERSION = 28,
-  TYPE_GUID = 29,
-  TYPE_CHAR = 30,
-  TYPE_31 = 31,  // unnamed text type
-  TYPE_CLOB = 32,
-  TYPE_BINARY = 33,
-  TYPE_BLOB = 34,
-  TYPE_35 = 35,  // unnamed: four doubles, kept as received
-  TYPE_POINT = 36,
-  TYPE_BOX = 37,
-  TYPE_POLYLINE = 38,
-  TYPE_POLYGON = 39,
-  TYPE_40 = 40,
-  TYPE_41 = 41,
-  TYPE_42 = 42,
-  TYPE_43 = 43,
-  TYPE_STREM = 44,
-  TYPE_ROWID = 45,
-};
-
-constexpr int32_t DATA_TYPE_COUNT = 46;
-
-// How a value of a type is held once received (host byte order for every number).
-enum class ValueForm : uint8_t {
-  RAW,          // bytes, never interpreted
-  TEXT,         // text bytes
-  CHAR1,        // BOOLEAN: 1 byte, a character
-  INT8,         // 1-byte signed
-  INT16,        // 2-byte signed
-  INT32,        // 4-byte signed (INTEGER, the 4-byte intervals)
-  INT64,        // 8-byte signed (BIGINT, the 8-byte intervals)
-  DECIMAL_TEXT, // NUMERIC: decimal text as the server sent it
-  FLOAT32,      // 4-byte IEEE single
-  FLOAT64,      // 8-byte IEEE double
-  DAYS,         // DATE: int32 days since 1970-01-01
-  MS_OF_DAY,    // TIME: int32 milliseconds since midnight
-  TIME_TZ,      // int32 ms since midnight, then int16 zone offset in minutes
-  DATETIME_MS,  // int64 ms since 1970-01-01 00:00:00
-  DATETIME_TZ,  // int64 us since 1970-01-01 00:00:00 at offset 0, then int16 zone minutes
-  DOUBLES4_RAW, // type 35: four doubles in the order and byte order received
-  POINT,        // two doubles x, y
-  BOX,          // four doubles
-};
-
-// How the decoder puts a value's wire bytes into host order: runs of `width` bytes reversed,
-// `runs` times from offset 0, then (tail_width > 0) one run of tail_width bytes right after them.
-struct ByteOrderRule {
-  uint8_t width;       // 0: left as received
-  uint8_t runs;
-  uint8_t tail_width;  // the zone offset of the TZ types (2 bytes)
-};
-
-struct DataTypeInfo {
-  const char* name;   // "" for unnamed codes
-  ValueForm form;
-  ByteOrderRule order;
-  uint8_t size;       // the value's width for fixed-size forms; 0 for texts and raw bytes
-};
-
-// Indexed by code 0..45; the compiler keeps it in step with DATA_TYPE_COUNT.
-extern const std::array<DataTypeInfo, DATA_TYPE_COUNT> DATA_TYPES;
-
-// The entry for any code: codes outside 0..45 (negative ones included) have the empty name, RAW.
-const DataTypeInfo& data_type_info(int32_t code);
-
-// The name of a code ("" for unnamed and unknown codes). Never null.
-const char* data_type_name(int32_t code);
+namespace vorn::result {
 
 // --- records ----------------------------------------------------------------------------------
-
-// NOT NULL attribute bit of ColumnInfo::flags.
-constexpr int32_t COLUMN_NOT_NULL = 2;
 
 struct ColumnInfo {
   char* name;         // as the server sent it, NUL-terminated, in the arena
@@ -318,34 +218,4 @@ ResultRow* result_current(ResultSet* r);
 // Waits for complete, then positions after the last row.
 void result_to_end(ResultSet* r);
 
-// --- parameters bound from files --------------------------------------------------------------
-
-enum ParamKind : int32_t { PARAM_BINARY = 0, PARAM_TEXT = 1 };  // sent as BLOB (34) / CLOB (32)
-
-constexpr int32_t MAX_PARAMS = 100;
-
-struct ParamValue {
-  int32_t length;  // >= 1: a zero-length value is stored as one NUL byte
-  int32_t kind;    // ParamKind
-  char* data;      // owned copy, with one extra NUL after the length bytes
-};
-
-struct ParamList {
-  char* statement;                   // owned copy of the statement text
-  int32_t param_count;               // highest number stored plus one
-  ParamValue* params[MAX_PARAMS];    // slot n: parameter n, or null
-};
-
-// A new list with a copy of text and no parameters; null when text is null or memory is short.
-ParamList* param_list_new(const char* text);
-
-// Stores a copy of length bytes as parameter n and raises param_count to n + 1 when lower.
-// A parameter already in slot n is replaced. Refused, storing nothing and returning false: n
-// outside 0..99, a kind other than PARAM_BINARY/PARAM_TEXT, a negative length, bytes null with a
-// length above 0, or no memory for the copy.
-bool param_list_set(ParamList* list, int32_t n, const void* bytes, int64_t length, int32_t kind);
-
-// Releases the text, every stored parameter and the list. Null is ignored.
-void param_list_free(ParamList* list);
-
-}  // namespace vorn::present
+}  // namespace vorn::result

@@ -1,11 +1,10 @@
-// ParamList: a statement with parameters bound from files (built by the console's "<%"/"<#"
-// suffixes, sent by execute_params). Every parameter is a private copy; the list owns them all.
+// ParamList (params.h): private copies of the statement and of every parameter, released as one.
 #include <cstdlib>
 #include <cstring>
 
-#include "present/result.h"
+#include "client/params.h"
 
-namespace vorn::present {
+namespace vorn::client {
 
 ParamList* param_list_new(const char* text) {
   if (text == nullptr) return nullptr;
@@ -63,4 +62,4 @@ void param_list_free(ParamList* list) {
   std::free(list);
 }
 
-}  // namespace vorn::present
+}  // namespace vorn::client

@@ -1,6 +1,6 @@
 // The result model: the type table, the row store with its 1000-row blocks, the cursor and its
 // waiting semantics, release, and the value accessors.
-#include "present/result.h"
+#include "result/result.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 
-using namespace vorn::present;
+using namespace vorn::result;
 
 namespace {
 

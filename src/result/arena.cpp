@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "present/result.h"
+#include "result/result.h"
 
-namespace vorn::present {
+namespace vorn::result {
 
 struct ArenaChunk {
   ArenaChunk* next;
@@ -88,4 +88,4 @@ void arena_release(ResultArena* arena) {
   *arena = ResultArena{};
 }
 
-}  // namespace vorn::present
+}  // namespace vorn::result

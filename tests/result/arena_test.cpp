@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "present/result.h"
+#include "result/result.h"
 
-using namespace vorn::present;
+using namespace vorn::result;
 
 namespace {
 

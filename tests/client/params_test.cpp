@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "present/result.h"
+#include "client/params.h"
 
-using namespace vorn::present;
+using namespace vorn::client;
 
 TEST(ParamList, SlotsAndCount) {
   ParamList* list = param_list_new("insert into t values(?, ?, ?)");

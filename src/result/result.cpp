@@ -1,90 +1,15 @@
-// The result record: the data-type table, creation and release, the row store with its
-// 1000-row blocks, the cursor with its waiting semantics, and the value accessors.
+// The result record: creation and release, the row store with its 1000-row blocks, the cursor
+// with its waiting semantics, and the value accessors.
 //
-// Sections: data types | creation, release, filling | value accessors | cursor.
+// Sections: creation, release, filling | value accessors | cursor.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/clock.h"
-#include "present/result.h"
+#include "result/result.h"
 
-namespace vorn::present {
-
-// ---- data types ------------------------------------------------------------------------------
-
-namespace {
-
-constexpr ByteOrderRule KEEP{0, 0, 0};
-constexpr ByteOrderRule SWAP16{2, 1, 0};
-constexpr ByteOrderRule SWAP32{4, 1, 0};
-constexpr ByteOrderRule SWAP64{8, 1, 0};
-
-constexpr DataTypeInfo T(const char* name, ValueForm form, ByteOrderRule order = KEEP, uint8_t size = 0) {
-  return DataTypeInfo{name, form, order, size};
-}
-
-}  // namespace
-
-using F = ValueForm;
-const std::array<DataTypeInfo, DATA_TYPE_COUNT> DATA_TYPES = {{
-    T("EMPTY", F::RAW),                                   // 0
-    T("NULL", F::RAW),                                    // 1
-    T("BOOLEAN", F::CHAR1, KEEP, 1),                      // 2
-    T("TINYINT", F::INT8, KEEP, 1),                       // 3
-    T("SMALLINT", F::INT16, SWAP16, 2),                   // 4
-    T("INTEGER", F::INT32, SWAP32, 4),                    // 5
-    T("BIGINT", F::INT64, SWAP64, 8),                     // 6
-    T("NUMERIC", F::DECIMAL_TEXT),                        // 7
-    T("FLOAT", F::FLOAT32, SWAP32, 4),                    // 8
-    T("DOUBLE", F::FLOAT64, SWAP64, 8),                   // 9
-    T("DATE", F::DAYS, SWAP32, 4),                        // 10
-    T("TIME", F::MS_OF_DAY, SWAP32, 4),                   // 11
-    T("TIME WITH TIME ZONE", F::TIME_TZ, {4, 1, 2}, 6),   // 12
-    T("DATETIME", F::DATETIME_MS, SWAP64, 8),             // 13
-    T("DATETIME WITH TIME ZONE", F::DATETIME_TZ, {8, 1, 2}, 10),  // 14
-    T("INTERVAL_Y", F::INT32, SWAP32, 4),                 // 15
-    T("INTERVAL_Y2M", F::INT32, SWAP32, 4),               // 16
-    T("INTERVAL_M", F::INT32, SWAP32, 4),                 // 17
-    T("INTERVAL_D", F::INT32, SWAP32, 4),                 // 18
-    T("INTERVAL_D2H", F::INT32, SWAP32, 4),               // 19
-    T("INTERVAL_H", F::INT32, SWAP32, 4),                 // 20
-    T("INTERVAL_D2M", F::INT32, SWAP32, 4),               // 21
-    T("INTERVAL_H2M", F::INT32, SWAP32, 4),               // 22
-    T("INTERVAL_MI", F::INT32, SWAP32, 4),                // 23
-    T("INTERVAL_D2S", F::INT64, SWAP64, 8),               // 24
-    T("INTERVAL_H2S", F::INT64, SWAP64, 8),               // 25
-    T("INTERVAL_M2S", F::INT64, SWAP64, 8),               // 26
-    T("INTERVAL_S", F::INT64, SWAP64, 8),                 // 27
-    T("ROWVERSION", F::RAW),                              // 28
-    T("GUID", F::TEXT),                                   // 29
-    T("CHAR", F::TEXT),                                   // 30
-    T("", F::TEXT),                                       // 31
-    T("CLOB", F::TEXT),                                   // 32
-    T("BINARY", F::RAW),                                  // 33
-    T("BLOB", F::RAW),                                    // 34
-    T("", F::DOUBLES4_RAW, KEEP, 32),                     // 35
-    T("POINT", F::POINT, {8, 2, 0}, 16),                  // 36
-    T("BOX", F::BOX, {8, 4, 0}, 32),                      // 37
-    T("POLYLINE", F::RAW),                                // 38
-    T("POLYGON", F::RAW),                                 // 39
-    T("", F::RAW),                                        // 40
-    T("", F::RAW),                                        // 41
-    T("", F::RAW),                                        // 42
-    T("", F::RAW),                                        // 43
-    T("STREM", F::RAW),                                   // 44
-    T("ROWID", F::TEXT),                                  // 45
-}};
-
-static_assert(DATA_TYPE_COUNT == 46);
-
-const DataTypeInfo& data_type_info(int32_t code) {
-  static constexpr DataTypeInfo UNKNOWN{"", ValueForm::RAW, {0, 0, 0}, 0};
-  if (code < 0 || code >= DATA_TYPE_COUNT) return UNKNOWN;
-  return DATA_TYPES[static_cast<size_t>(code)];
-}
-
-const char* data_type_name(int32_t code) { return data_type_info(code).name; }
+namespace vorn::result {
 
 // ---- creation, release, filling ---------------------------------------------------------------
 
@@ -278,4 +203,4 @@ void result_to_end(ResultSet* r) {
   r->block_position = r->position;
 }
 
-}  // namespace vorn::present
+}  // namespace vorn::result
