@@ -259,7 +259,8 @@ void append_wrapped(std::string& out, std::string_view text) {
     std::string_view word = text.substr(0, blank);
     text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
     if (column > HELP_INDENT && column + 1 + word.size() > HELP_WIDTH) {
-      out += "\n" + std::string(HELP_INDENT, ' ');
+      out += '\n';
+      out.append(HELP_INDENT, ' ');
       column = HELP_INDENT;
     } else if (column > HELP_INDENT) {
       out += ' ';
@@ -280,7 +281,9 @@ std::string help_text() {
                   {Section::FAULTS, "Fault injection, for tests only (each is off unless given):"}};
   std::string out = HELP_HEAD;
   for (const auto& sec : sections) {
-    out += "\n" + std::string(sec.heading) + "\n";
+    out += '\n';
+    out += sec.heading;
+    out += '\n';
     for (const Option& o : OPTIONS) {
       if (o.section != sec.section) continue;
       std::string left = std::string("  ") + o.name;
@@ -411,7 +414,7 @@ void reap(std::list<Worker>& workers, bool all) {
 
 // Refuses a connection before its login: one refusal byte, then the close.
 void turn_away(platform::Socket fd) {
-  platform::sock_send(fd, "E", 1);
+  platform::sock_send(fd, &vorn::result::LOGIN_REFUSED, 1);
   platform::sock_close(fd);
 }
 

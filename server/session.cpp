@@ -16,7 +16,8 @@
 namespace vorn::server {
 namespace {
 
-constexpr size_t LOGIN_MAX = 4096;  // far above the client's 256-byte login buffer
+constexpr size_t LOGIN_MAX = 4096;  // far above the client's login buffer
+static_assert(LOGIN_MAX > result::LOGIN_BUFFER_SIZE);
 constexpr uint32_t MAX_PARAMS = 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -89,7 +90,7 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
     t.remove_suffix(1);
   Handled h = params.empty() ? session_statement(s, t) : Handled::NO;
   if (h == Handled::NO) run_sql(s, text, params);
-  if (h != Handled::YES_NO_END) s.wr.tag('K');
+  if (h != Handled::YES_NO_END) s.wr.tag(result::TAG_END);
   s.wr.flush();
   s.wr.limit = -1;
   s.request_text = {};
@@ -180,10 +181,10 @@ void serve(Session& s) {
     }
     uint8_t tag = s.rd.read_u8(cfg.request_timeout * 1000);
     switch (tag) {
-      case '?':
+      case result::TAG_STATEMENT:
         serve_statement(s);
         break;
-      case '.':  // a late cancel request of a row transfer that has already ended
+      case result::TAG_CANCEL:  // a late cancel request of a row transfer that has already ended
         break;
       default: {
         char t[80];
@@ -197,8 +198,8 @@ void serve(Session& s) {
 }  // namespace
 
 void fail_request(Session& s, const std::string& text, const char* why) {
-  s.wr.message('E', text);
-  s.wr.tag('K');
+  s.wr.message(result::TAG_ERROR, text);
+  s.wr.tag(result::TAG_END);
   s.wr.flush();
   throw SessionLost{why};
 }
@@ -233,7 +234,7 @@ void run_session(Server& sv, int fd) {
     TransportStart ts = start_transport(sv, fd, pre, first5, deadline);
     if (!ts.ok) {
       session_log(s, "refused: " + ts.why);
-      raw.write("E", 1);
+      raw.write(&result::LOGIN_REFUSED, 1);
       raw.close();
       --sv.active_sessions;
       return;
@@ -243,7 +244,7 @@ void run_session(Server& sv, int fd) {
     if (!read_login(s, ts.login_prefix, deadline, req, why) || !authorise(s, req, why)) {
       session_log(s, "login refused (user '" + printable(req.user, 64) + "', database '" +
                          printable(req.database, 64) + "'): " + why);
-      s.tr.write("E", 1);
+      s.tr.write(&result::LOGIN_REFUSED, 1);
       throw SessionLost{"login refused"};
     }
     s.user = req.user;
@@ -251,7 +252,7 @@ void run_session(Server& sv, int fd) {
     if (req.lock_timeout > 0) sqlite3_busy_timeout(s.db, req.lock_timeout);
     std::fill(req.password.begin(), req.password.end(), '\0');
     s.login = req;
-    if (!s.tr.write("K", 1)) throw SessionLost{"send failed"};
+    if (!s.tr.write(&result::LOGIN_ACCEPTED, 1)) throw SessionLost{"send failed"};
     logged_in = true;
     session_log(s, printable(s.user, 64) + " logged in to " + s.database);
     serve(s);

@@ -18,7 +18,7 @@ namespace {
 bool cancel_requested(Session& s) {
   uint8_t b;
   bool any = false;
-  while (s.rd.peek_now(b) && b == '.') {
+  while (s.rd.peek_now(b) && b == static_cast<uint8_t>(result::TAG_CANCEL)) {
     s.rd.read_u8(0);
     any = true;
   }
@@ -26,7 +26,7 @@ bool cancel_requested(Session& s) {
 }
 
 void send_columns(Session& s, const std::vector<WireCol>& cols) {
-  s.wr.tag('A');
+  s.wr.tag(result::TAG_COLUMNS);
   s.wr.i32(static_cast<int32_t>(cols.size()));
   for (const auto& c : cols) {
     s.wr.text(c.name);
@@ -49,14 +49,14 @@ void report_counts(Session& s, const std::string& kw) {
       std::string id = exact ? std::to_string(s.insert_rowids[static_cast<size_t>(k)])
                              : (s.insert_rowids.empty() ? std::string()
                                                         : std::to_string(sqlite3_last_insert_rowid(s.db)));
-      s.wr.tag('I');
+      s.wr.tag(result::TAG_INSERTED);
       s.wr.text(id);
     }
   } else if (kw == "UPDATE" || (with && s.saw_update)) {
-    s.wr.tag('U');
+    s.wr.tag(result::TAG_UPDATED);
     s.wr.i32(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
   } else if (kw == "DELETE" || (with && s.saw_delete)) {
-    s.wr.tag('D');
+    s.wr.tag(result::TAG_DELETED);
     s.wr.i32(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
   }
 }
@@ -66,15 +66,15 @@ bool bind_params(Session& s, sqlite3_stmt* st, std::vector<Param>& params, size_
   int want = sqlite3_bind_parameter_count(st);
   for (int k = 1; k <= want; ++k) {
     if (next >= params.size()) {
-      s.wr.message('E', "the statement has " + std::to_string(want) + " parameters but " +
+      s.wr.message(result::TAG_ERROR, "the statement has " + std::to_string(want) + " parameters but " +
                             std::to_string(params.size()) + " were sent");
       return false;
     }
     Param& p = params[next++];
-    int rc = p.type == 32 ? sqlite3_bind_text64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
+    int rc = p.type == result::TYPE_CLOB ? sqlite3_bind_text64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
                           : sqlite3_bind_blob64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC);
     if (rc != SQLITE_OK) {
-      s.wr.message('E', sqlite3_errmsg(s.db));
+      s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
       return false;
     }
   }
@@ -101,7 +101,7 @@ bool run_one(Session& s, sqlite3_stmt* st, const std::string& kw) {
     return send_rows(s, st, rc, describe(s, st, rc), INT64_MAX) == SQLITE_DONE;
   while (rc == SQLITE_ROW) rc = sqlite3_step(st);
   if (rc != SQLITE_DONE) {
-    s.wr.message('E', sqlite3_errmsg(s.db));
+    s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
     return false;
   }
   report_counts(s, kw);
@@ -130,7 +130,7 @@ std::vector<WireCol> describe(Session& s, sqlite3_stmt* st, int rc) {
         sqlite3_table_column_metadata(s.db, dbn, tbl, org, nullptr, nullptr, &notnull, nullptr, nullptr) ==
             SQLITE_OK &&
         notnull)
-      c.flags |= FLAG_NOT_NULL;
+      c.flags |= result::COLUMN_NOT_NULL;
   }
   return cols;
 }
@@ -145,25 +145,25 @@ int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& 
     // Each value is encoded straight into the response behind a length slot filled in after it.
     // Nothing is flushed inside a row, so a value that cannot be sent withdraws its row whole.
     const size_t row_start = out.size();
-    out.push_back('R');
+    out.push_back(result::TAG_ROW);
     for (size_t i = 0; i < cols.size(); ++i) {
       const size_t slot = out.size();
       out.append(4, '\0');
       bool is_null = false;
       if (!encode_value(st, static_cast<int>(i), cols[i], out, is_null, why)) {
         out.resize(row_start);
-        s.wr.message('E', why);
+        s.wr.message(result::TAG_ERROR, why);
         return SQLITE_ERROR;
       }
-      put_be32(out.data() + slot, static_cast<uint32_t>(out.size() - slot - 4));
+      result::store_be(out.data() + slot, static_cast<uint32_t>(out.size() - slot - 4));
     }
     s.wr.maybe_flush();
     ++rows;
-    if (rows % 200 == 0 && cancel_requested(s)) return SQLITE_DONE;
+    if (rows % result::CANCEL_CHECK_ROWS == 0 && cancel_requested(s)) return SQLITE_DONE;
     if (rows >= max_rows) break;
     rc = sqlite3_step(st);
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) s.wr.message('E', sqlite3_errmsg(s.db));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
   return rc;
 }
 
@@ -175,7 +175,7 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(s.db, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK) {
-      s.wr.message('E', sqlite3_errmsg(s.db));
+      s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
       return;
     }
     if (!st) {  // only blanks or comments were left
@@ -189,13 +189,13 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     std::string kw = first_keyword(one);
     p = tail;
     if (kw == "VACUUM" && writes_elsewhere(one)) {
-      s.wr.message('E', "VACUUM INTO is not allowed: databases live in the data folder");
+      s.wr.message(result::TAG_ERROR, "VACUUM INTO is not allowed: databases live in the data folder");
       return;
     }
     if (ends_no_transaction(s, kw, one)) {
       // COMMIT or ROLLBACK with nothing open (auto-commit on, or right after a commit): a
       // warning as in other servers, not an error that would make a script stop.
-      s.wr.message('W', "there is no transaction in progress");
+      s.wr.message(result::TAG_WARNING, "there is no transaction in progress");
       continue;
     }
     if (!bind_params(s, st, params, next_param) || !prepare_transaction(s, kw) || !run_one(s, st, kw)) return;

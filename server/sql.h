@@ -18,7 +18,7 @@ struct Session;
 
 // One LOB parameter of a statement request.
 struct Param {
-  int16_t type = 34;  // 34 BLOB, 32 CLOB
+  int16_t type = result::TYPE_BLOB;  // TYPE_BLOB, or TYPE_CLOB (bound as text)
   std::string data;
 };
 

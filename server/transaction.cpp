@@ -18,7 +18,7 @@ bool is_txn_control(const std::string& kw) {
 bool exec_simple(Session& s, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(s.db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    s.wr.message('E', err ? err : sqlite3_errmsg(s.db));
+    s.wr.message(result::TAG_ERROR, err ? err : sqlite3_errmsg(s.db));
     sqlite3_free(err);
     return false;
   }
