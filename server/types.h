@@ -29,8 +29,9 @@ bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision)
 // The wire type of an expression column from the storage class of its first value.
 int32_t type_from_value(int storage_class);
 
-// ISO text forms, counted in the shared calendar (result/calendar.h). parse_date accepts "[-]YYYY-MM-DD" optionally followed by a time part (ignored);
-// parse_time "HH:MM[:SS[.fff]]"; parse_datetime a date, then optionally " " or "T" and a time.
+// ISO text forms, counted in the shared calendar (result/calendar.h). parse_date accepts
+// "[-]YYYY-MM-DD" optionally followed by a time part (ignored); parse_time "HH:MM[:SS[.fff]]";
+// parse_datetime a date, then optionally " " or "T" and a time.
 bool parse_date(std::string_view s, int32_t& days);
 bool parse_time(std::string_view s, int32_t& ms);
 bool parse_datetime(std::string_view s, int64_t& ms);

@@ -9,16 +9,19 @@
 #include <chrono>
 
 #include "platform/net.h"
+#include "result/protocol.h"
 
 namespace vorn::testraw {
 
 std::string be32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
+  char b[4];
+  result::store_be(b, v);
+  return std::string(b, 4);
 }
 std::string be16(int16_t v) {
-  uint16_t u = static_cast<uint16_t>(v);
-  return {static_cast<char>(u >> 8), static_cast<char>(u)};
+  char b[2];
+  result::store_be(b, v);
+  return std::string(b, 2);
 }
 
 std::string login_text(const std::string& db, const std::string& user, const std::string& pw, bool ac) {
@@ -95,8 +98,7 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
   std::string b;
   auto i32 = [&](int32_t& v) {
     if (!read_exact(b, 4, timeout_ms)) return false;
-    v = static_cast<int32_t>((uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) |
-                             (uint32_t(uint8_t(b[2])) << 8) | uint8_t(b[3]));
+    v = result::load_be<int32_t>(b.data());
     return true;
   };
   auto text = [&](std::string& t) {
