@@ -1,6 +1,6 @@
 // How SQLite values become wire values: the type code of a result column (from its declared
 // type, or from the first value for expressions) and the bytes of each value in the wire forms of
-// the result model's type table. Dates and times are stored as ISO text.
+// the result model's type table (result/types.h). Dates and times are stored as ISO text.
 #pragma once
 
 #include <sqlite3.h>
