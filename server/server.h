@@ -1,17 +1,20 @@
-// vornd's process-wide state: the configuration from the command line, the known users, the
-// fault plan, the debug-pipe subscribers and the session count. Sessions read the configuration
-// and reach the shared parts only through the functions here.
+// vornd's shared state (Server): the configuration from the command line, the known users, the
+// fault plan, the debug-pipe subscribers, the own channel's key and the session count. main
+// makes one Server and hands it to each session; nothing reaches it through a global.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "crypto/handshake.h"
 
 namespace vorn::server {
 
@@ -69,24 +72,36 @@ struct DebugSubscriber {
   ~DebugSubscriber();
 };
 
-// Creates a subscriber with its wake pipe; null when no pipe could be made.
-std::shared_ptr<DebugSubscriber> debug_subscribe();
-void debug_unsubscribe(const std::shared_ptr<DebugSubscriber>& s);
-// Queues one line (control characters made blanks, "\r\n" added) for every subscriber.
-void debug_publish(const std::string& line);
+// The sessions that receive the debug output. Every session publishes into it.
+struct DebugPipe {
+  std::mutex mu;
+  std::list<std::shared_ptr<DebugSubscriber>> subscribers;
+};
 
+// What all sessions of one vornd share. main owns it and passes it to every session, which
+// keeps a reference for its whole life; it outlives them all.
 struct Server {
   Config cfg;
   FaultPlan faults;
+  DebugPipe debug;
+  // The own channel's RSA key, fresh for every server start; null until make_own_channel_key
+  // has run, and when the secure random generator failed.
+  std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
   int stop_fd = -1;  // readable once vornd is stopping
   std::atomic<int> active_sessions{0};
   std::atomic<int> next_session_id{1};
 };
 
-Server& server();
+// Subscribes a session to the debug output: a subscriber with its wake pipe; null when no pipe
+// could be made.
+std::shared_ptr<DebugSubscriber> debug_subscribe(Server& sv);
+void debug_unsubscribe(Server& sv, const std::shared_ptr<DebugSubscriber>& s);
+// Queues one line (control characters made blanks, "\r\n" added) for every subscriber; a slow
+// subscriber's queue is bounded, and the lines it misses are counted instead.
+void debug_publish(Server& sv, const std::string& line);
 
-// Writes one line to standard error (unless quiet), prefixed with "vornd: ".
-void log_line(const std::string& text);
+// Writes one line to standard error (unless --quiet), prefixed with "vornd: ".
+void log_line(const Server& sv, const std::string& text);
 // Makes a text safe for one log line: control characters shown as '?', cut at max bytes.
 std::string printable(std::string_view s, size_t max = 200);
 
