@@ -130,30 +130,36 @@ namespace {
 // ---- what every family shares --------------------------------------------------------------
 
 // One value as a family function sees it: the FieldValue's bytes and what the type table says of
-// its code.
+// its code. Passed by value: it travels in registers through the family table's call.
 struct Cell {
   const char* data;  // NUL-terminated; may be null when the value is NULL
   int32_t length;
-  bool null;         // no bytes (length below 1, or no data)
-  const DataTypeInfo* info;
+  uint8_t size;      // the type's width (DataTypeInfo::size)
+  ValueForm form;
+  bool null() const { return data == nullptr || length < 1; }  // no bytes
 };
+static_assert(sizeof(Cell) <= 16, "two registers");
 
 constexpr char end_of(Place place) { return place == Place::EXPORT ? '|' : ' '; }
+
+[[gnu::noinline]] void show_null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s,
+                                          Place place) {
+  if (v.null()) {
+    if (place == Place::EXPORT) out.push_back('|');
+    else out.append(s.null_text);
+  } else {
+    render_hex(out, v.data, v.length, place);
+  }
+}
 
 // The common start of every family that interprets its bytes: a NULL is the NULL text on screen
 // and in the spool and an empty field in an export; a value shorter than its type's width is
 // shown in the hex form rather than read past its end. True when that was the whole value.
-bool null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
-  if (v.null) {
-    if (place == Place::EXPORT) out.push_back('|');
-    else out.append(s.null_text);
-    return true;
-  }
-  if (v.length < static_cast<int32_t>(v.info->size)) {
-    render_hex(out, v.data, v.length, place);
-    return true;
-  }
-  return false;
+// The test is inline, as every cell of a listing passes here; what it then writes is not.
+inline bool null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+  if (v.data != nullptr && v.length >= 1 && v.length >= static_cast<int32_t>(v.size)) return false;
+  show_null_or_short(out, v, s, place);
+  return true;
 }
 
 // ---- dates and times -----------------------------------------------------------------------
@@ -277,7 +283,7 @@ void hours_minutes_layout(std::string& out, bool neg, uint64_t m) {  // "%8d:%02
 using Interval32Layout = void (*)(std::string&, bool, uint64_t);
 
 template <Interval32Layout layout>
-void render_interval32(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_interval32(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int32_t x = read<int32_t>(v.data);
   layout(out, x < 0, magnitude_of(x));
@@ -322,7 +328,7 @@ using Interval64Layout = void (*)(std::string&, uint64_t);
 // The zero-padded forms carry the sign in a column of their own: "-" when negative, else a blank
 // on screen and nothing in an export field.
 template <Interval64Layout layout>
-void render_interval64(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_interval64(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int64_t x = read<int64_t>(v.data);
   if (x < 0) out.push_back('-');
@@ -332,7 +338,7 @@ void render_interval64(std::string& out, const Cell& v, const ConsoleSettings& s
 }
 
 // INTERVAL_S, seconds.micros: screen "%d.%06d", export "%09d.%06d".
-void render_interval_seconds(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_interval_seconds(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int64_t x = read<int64_t>(v.data);
   bool exp = place == Place::EXPORT;
@@ -347,25 +353,25 @@ void render_interval_seconds(std::string& out, const Cell& v, const ConsoleSetti
 
 // Bytes never interpreted, the NULL type's bytes in an export field, and the time zone types and
 // GUID in an export field: the hex form, whatever the NULL setting.
-void render_bytes(std::string& out, const Cell& v, const ConsoleSettings&, Place place) {
+void render_bytes(std::string& out, Cell v, const ConsoleSettings&, Place place) {
   render_hex(out, v.data, v.length, place);
 }
 
-void render_null_mark(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_null_mark(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (place == Place::EXPORT) render_bytes(out, v, s, place);
   else out.append("<NULL> ");
 }
 
-void render_boolean(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_boolean(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   out.push_back(v.data[0]);
   out.push_back(end_of(place));
 }
 
 // TINYINT, SMALLINT and INTEGER differ only in the width their form reads.
-void render_integer(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_integer(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
-  switch (v.info->form) {
+  switch (v.form) {
     case ValueForm::INT8: append_int(out, read<int8_t>(v.data)); break;
     case ValueForm::INT16: append_int(out, read<int16_t>(v.data)); break;
     default: append_int(out, read<int32_t>(v.data)); break;
@@ -374,20 +380,20 @@ void render_integer(std::string& out, const Cell& v, const ConsoleSettings& s, P
 }
 
 // The spool copy of a BIGINT has no trailing blank.
-void render_bigint(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_bigint(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   append_int(out, read<int64_t>(v.data));
   if (place != Place::SPOOL) out.push_back(end_of(place));
 }
 
 // Decimal text as the server sent it, with no blank after it on screen.
-void render_decimal(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_decimal(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   out.append(text_of(v.data, v.length));
   if (place == Place::EXPORT) out.push_back('|');
 }
 
-void render_float(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_float(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   double d = read<float>(v.data);
   if (place == Place::EXPORT || std::isfinite(d)) {
@@ -400,19 +406,19 @@ void render_float(std::string& out, const Cell& v, const ConsoleSettings& s, Pla
   if (place == Place::SPOOL) out.push_back(' ');
 }
 
-void render_double(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_double(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   append_scientific(out, read<double>(v.data), 6);
   out.push_back(end_of(place));
 }
 
-void render_date(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_date(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int64_t ms = static_cast<int64_t>(read<int32_t>(v.data)) * MS_PER_DAY;
   append_date(out, ms, format_for(s, place), false, nullptr, end_of(place));
 }
 
-void render_time(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_time(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int32_t ms = read<int32_t>(v.data);
   // printf's "%02d" of each truncated quotient, also for a (malformed) negative count.
@@ -428,7 +434,7 @@ void render_time(std::string& out, const Cell& v, const ConsoleSettings& s, Plac
 
 // The local time of day, its seconds as "%02.6g", and the zone; no blank after it. An export
 // field has the hex form instead.
-void render_time_tz(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_time_tz(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (place == Place::EXPORT) return render_bytes(out, v, s, place);
   if (null_or_short(out, v, s, place)) return;
   int32_t ms = read<int32_t>(v.data);
@@ -443,13 +449,13 @@ void render_time_tz(std::string& out, const Cell& v, const ConsoleSettings& s, P
   append_zone(out, offset);
 }
 
-void render_datetime(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_datetime(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   append_date(out, read<int64_t>(v.data), format_for(s, place), true, nullptr, end_of(place));
 }
 
 // An export field has the hex form instead.
-void render_datetime_tz(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_datetime_tz(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (place == Place::EXPORT) return render_bytes(out, v, s, place);
   if (null_or_short(out, v, s, place)) return;
   int16_t offset = read<int16_t>(v.data + 8);
@@ -457,10 +463,10 @@ void render_datetime_tz(std::string& out, const Cell& v, const ConsoleSettings& 
 }
 
 // "<text> " on screen, a NULL with one blank more than the NULL text; the hex form in an export.
-void render_guid(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_guid(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (place == Place::EXPORT) return render_bytes(out, v, s, place);
   if (null_or_short(out, v, s, place)) {
-    if (v.null) out.push_back(' ');
+    if (v.null()) out.push_back(' ');
     return;
   }
   out.push_back('<');
@@ -479,7 +485,7 @@ void append_export_text(std::string& out, std::string_view text) {
 }
 
 // Texts carry no blank after them on screen; in an export their line feeds are escaped.
-void render_text(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_text(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   if (place == Place::EXPORT) {
     append_export_text(out, text_of(v.data, v.length));
@@ -490,7 +496,7 @@ void render_text(std::string& out, const Cell& v, const ConsoleSettings& s, Plac
 }
 
 // The text on screen; an export field names the type instead of carrying the large object.
-void render_clob(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_clob(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (place == Place::EXPORT) {
     out.append("<CLOB>|");
     return;
@@ -500,11 +506,11 @@ void render_clob(std::string& out, const Cell& v, const ConsoleSettings& s, Plac
 }
 
 // Binary large objects are never shown, only named, NULL or not.
-void render_binary(std::string& out, const Cell&, const ConsoleSettings&, Place place) {
+void render_binary(std::string& out, Cell, const ConsoleSettings&, Place place) {
   out.append(place == Place::EXPORT ? "<BINARY>|" : "<BINARY> ");
 }
 
-void render_blob(std::string& out, const Cell&, const ConsoleSettings&, Place place) {
+void render_blob(std::string& out, Cell, const ConsoleSettings&, Place place) {
   out.append(place == Place::EXPORT ? "<BLOB>|" : "<BLOB> ");
 }
 
@@ -523,14 +529,14 @@ void append_doubles(std::string& out, char tag, const char* data, int count, cha
 }
 
 template <char tag, int count>
-void render_doubles(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+void render_doubles(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   append_doubles(out, tag, v.data, count, end_of(place));
 }
 
 // ---- the family table ----------------------------------------------------------------------
 
-using RenderFn = void (*)(std::string& out, const Cell& v, const ConsoleSettings& s, Place place);
+using RenderFn = void (*)(std::string& out, Cell v, const ConsoleSettings& s, Place place);
 
 struct FamilyRenderer {
   TypeFamily family;
@@ -586,8 +592,7 @@ static_assert(renderers_in_step(), "RENDERERS: row n must render TypeFamily n");
 void render_value(std::string& out, int32_t type, const char* data, int32_t length,
                   const ConsoleSettings& settings, Place place) {
   const DataTypeInfo& info = data_type_info(type);
-  const Cell v{data, length, data == nullptr || length < 1, &info};
-  RENDERERS[static_cast<size_t>(info.family)].render(out, v, settings, place);
+  RENDERERS[static_cast<size_t>(info.family)].render(out, Cell{data, length, info.size, info.form}, settings, place);
 }
 
 }  // namespace vorn::present
