@@ -102,7 +102,8 @@ void BM_DecodeMillionRows(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.counters["bytes_per_cell"] = cell_bytes;
   state.counters["allocs_per_cell"] = allocs_per_cell;
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeMillionRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -51,12 +51,14 @@ unsigned walk(result::ResultSet* r) {
     for (int32_t i = 0; i < r->column_count; ++i) {
       const char* d = result::value_data(row, i);
       for (int32_t k = 0; k < result::value_length(row, i); ++k) sum += static_cast<unsigned char>(d[k]);
-      sum += static_cast<unsigned char>(d[result::value_length(row, i) > 0 ? result::value_length(row, i) : 0]);
+      sum +=
+          static_cast<unsigned char>(d[result::value_length(row, i) > 0 ? result::value_length(row, i) : 0]);
       sum += static_cast<unsigned>(result::value_int64(row, i));
     }
   }
   while (result::result_previous(r)) ++sum;
-  for (int32_t i = 0; i < r->column_count; ++i) sum += static_cast<unsigned>(std::strlen(result::type_name(r, i)));
+  for (int32_t i = 0; i < r->column_count; ++i)
+    sum += static_cast<unsigned>(std::strlen(result::type_name(r, i)));
   if (r->message) sum += static_cast<unsigned>(std::strlen(r->message));
   return sum;
 }

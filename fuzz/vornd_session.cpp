@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   add_user(cfg, "fuzz", "pw");
   make_own_channel_key(fuzz_server());
   std::string why;
-  if (!create_database(tmpl, "test", "create table t(id integer not null, v varchar(10), d date, b blob);"
-                                     "insert into t values(1,'a','2024-01-01',x'00'),(2,NULL,NULL,NULL);",
+  if (!create_database(tmpl, "test",
+                       "create table t(id integer not null, v varchar(10), d date, b blob);"
+                       "insert into t values(1,'a','2024-01-01',x'00'),(2,NULL,NULL,NULL);",
                        true, why))
     std::abort();
   return 0;
@@ -72,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(sv[0], SHUT_WR);
   });
   char buf[65536];
-  while (::recv(sv[0], buf, sizeof buf, 0) > 0) {
-  }
+  while (::recv(sv[0], buf, sizeof buf, 0) > 0) {}
   writer.join();
   session.join();
   ::close(sv[0]);

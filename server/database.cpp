@@ -30,7 +30,8 @@ const char* SESSION_VIEWS =
     "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
     "CREATE TEMP VIEW sys_schemas AS SELECT 1 AS schema_id, 1 AS db_id, 'main' AS schema_name,"
     "  1 AS current_db_id, 1 AS current_schemaid;"
-    "CREATE TEMP VIEW sys_tables AS SELECT rowid AS table_id, CAST(name AS VARCHAR(128)) AS table_name, 1 AS schema_id,"
+    "CREATE TEMP VIEW sys_tables AS SELECT rowid AS table_id, CAST(name AS VARCHAR(128)) AS table_name, 1 AS "
+    "schema_id,"
     "  1 AS db_id, 1 AS current_db_id, 1 AS current_schemaid"
     "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
 
@@ -74,7 +75,8 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
   char* err = nullptr;
   // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
   // a crash of the machine may lose the last commits), so many sessions can commit at once.
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, &err) != SQLITE_OK ||
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, &err) !=
+          SQLITE_OK ||
       sqlite3_exec(db, SESSION_VIEWS, nullptr, nullptr, &err) != SQLITE_OK) {
     why = "cannot prepare database " + name + ": " + (err ? err : "?");
     sqlite3_free(err);

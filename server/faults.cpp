@@ -35,9 +35,11 @@ void statement_faults(Session& s, const std::string& text) {
   pollfd p{s.sv.stop_fd, POLLIN, 0};
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) return;
-    if (::poll(&p, 1, static_cast<int>(left)) > 0) throw SessionLost{"server stopping"};  // a negative fd is ignored
+    if (::poll(&p, 1, static_cast<int>(left)) > 0)
+      throw SessionLost{"server stopping"};  // a negative fd is ignored
   }
 }
 

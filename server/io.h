@@ -60,12 +60,15 @@ struct Reader {
 struct Writer {
   Transport* tr = nullptr;
   std::string out;
-  int64_t limit = -1;     // bytes of this response still allowed; -1 none
-  uint64_t written = 0;   // bytes written since the writer was made
+  int64_t limit = -1;    // bytes of this response still allowed; -1 none
+  uint64_t written = 0;  // bytes written since the writer was made
 
   explicit Writer(Transport* t) : tr(t) { out.reserve(1 << 16); }
 
-  void tag(char t) { out.push_back(t); maybe_flush(); }
+  void tag(char t) {
+    out.push_back(t);
+    maybe_flush();
+  }
   void i32(int32_t v) {
     char b[4];
     result::store_be(b, v);
@@ -76,7 +79,10 @@ struct Writer {
     i32(static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
     i32(static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu));
   }
-  void bytes(const void* p, size_t n) { out.append(static_cast<const char*>(p), n); maybe_flush(); }
+  void bytes(const void* p, size_t n) {
+    out.append(static_cast<const char*>(p), n);
+    maybe_flush();
+  }
   // int32 length, then the bytes.
   void text(std::string_view s) {
     i32(static_cast<int32_t>(s.size()));

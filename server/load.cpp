@@ -22,8 +22,10 @@ struct LoadSpec {
 bool parse_load(std::string_view text, LoadSpec& spec, std::string& why) {
   Lex lx(text);
   lx.kw("load");
-  if (lx.kw("append")) spec.mode = 1;
-  else if (lx.kw("replace")) spec.mode = 2;
+  if (lx.kw("append"))
+    spec.mode = 1;
+  else if (lx.kw("replace"))
+    spec.mode = 2;
   if (!lx.kw("table") || !lx.ident(spec.table)) {
     why = "LOAD: a table name is expected after TABLE";
     return false;
@@ -35,7 +37,8 @@ bool parse_load(std::string_view text, LoadSpec& spec, std::string& why) {
       return false;
     }
   }
-  for (const char* w : {"from", "stream", "records", "delimited", "by", "newline", "fields", "terminated", "by"})
+  for (const char* w :
+       {"from", "stream", "records", "delimited", "by", "newline", "fields", "terminated", "by"})
     if (!lx.kw(w)) {
       why = std::string("LOAD: expected ") + w + " in: " + printable(lx.rest(), 60);
       return false;
@@ -114,9 +117,11 @@ void refuse(Session& s, const std::string& why) {
 
 // Loads one framed row; a row that cannot be stored becomes a "W" record. Returns false for a
 // fatal engine error (why set).
-bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::string_view row,
-              uint64_t rowno, std::string& why) {
-  auto warn = [&](const std::string& m) { s.wr.message(result::TAG_WARNING, "row " + std::to_string(rowno) + ": " + m); };
+bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::string_view row, uint64_t rowno,
+              std::string& why) {
+  auto warn = [&](const std::string& m) {
+    s.wr.message(result::TAG_WARNING, "row " + std::to_string(rowno) + ": " + m);
+  };
   if (row.empty()) {
     warn("empty row");
     return true;
@@ -240,7 +245,8 @@ void run_load(Session& s, std::string_view text) {
   for (size_t k = 0; k < t.cols.size(); ++k) sql += k ? ", ?" : "?";
   sql += ")";
   sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) return refuse(s, sqlite3_errmsg(s.db));
+  if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK)
+    return refuse(s, sqlite3_errmsg(s.db));
   struct Finalize {
     sqlite3_stmt* st;
     ~Finalize() { sqlite3_finalize(st); }
@@ -261,8 +267,9 @@ void run_load(Session& s, std::string_view text) {
     if (nrows == 0) break;
     int32_t nbytes = s.rd.read_i32(to);
     if (nrows < 0 || nbytes < 0 || nbytes > cfg.max_load_batch) {
-      fail_request(s, "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
-                          " bytes): the connection is closed",
+      fail_request(s,
+                   "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
+                       " bytes): the connection is closed",
                    "malformed load batch");
     }
     buf.resize(static_cast<size_t>(nbytes));

@@ -82,7 +82,8 @@ void read_password_file(StartUp& st, char* file) {
   if (!std::fgets(buf, sizeof buf, fp)) buf[0] = '\0';
   std::fclose(fp);
   st.password = buf;
-  while (!st.password.empty() && (st.password.back() == '\n' || st.password.back() == '\r')) st.password.pop_back();
+  while (!st.password.empty() && (st.password.back() == '\n' || st.password.back() == '\r'))
+    st.password.pop_back();
   st.have_password = true;
 }
 
@@ -114,7 +115,8 @@ const Option OPTIONS[] = {
      }},
     {"--data", nullptr, "DIR", Section::START_UP, "data folder holding the NAME.db files (required)",
      [](StartUp& st, char* v) { st.sv.cfg.data_dir = v; }},
-    {"--user", nullptr, "NAME", Section::START_UP, "a user that may log in (with --password or --password-file)",
+    {"--user", nullptr, "NAME", Section::START_UP,
+     "a user that may log in (with --password or --password-file)",
      [](StartUp& st, char* v) { st.user = v; }},
     {"--password", nullptr, "SECRET", Section::START_UP,
      "that user's password; wiped from the process arguments once read",
@@ -168,7 +170,8 @@ const Option OPTIONS[] = {
        st.sv.cfg.login_timeout =
            static_cast<int>(number(v, 1, 3600, "--login-timeout needs seconds from 1 to 3600"));
      }},
-    {"--request-timeout", nullptr, "SEC", Section::SESSIONS, "time a request may stall half-sent (default 120)",
+    {"--request-timeout", nullptr, "SEC", Section::SESSIONS,
+     "time a request may stall half-sent (default 120)",
      [](StartUp& st, char* v) {
        st.sv.cfg.request_timeout =
            static_cast<int>(number(v, 1, 86400, "--request-timeout needs seconds from 1"));
@@ -176,9 +179,11 @@ const Option OPTIONS[] = {
     {"--max-sessions", nullptr, "N", Section::SESSIONS,
      "concurrent sessions (default 1024); more logins are refused",
      [](StartUp& st, char* v) {
-       st.sv.cfg.max_sessions = static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
+       st.sv.cfg.max_sessions =
+           static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
      }},
-    {"--max-statement", nullptr, "BYTES", Section::SESSIONS, "longest statement text accepted (default 16777216)",
+    {"--max-statement", nullptr, "BYTES", Section::SESSIONS,
+     "longest statement text accepted (default 16777216)",
      [](StartUp& st, char* v) {
        st.sv.cfg.max_statement = number(v, 1, 1 << 30, "--max-statement needs bytes from 1 to 1 GiB");
      }},
@@ -352,7 +357,8 @@ void settle_users(StartUp& st) {
   } else if (st.have_password) {
     die("--password needs --user");
   }
-  if (cfg.users.empty()) die("no user: give --user and --password, or --users FILE (there is no built-in one)");
+  if (cfg.users.empty())
+    die("no user: give --user and --password, or --users FILE (there is no built-in one)");
 }
 
 void create_databases(const StartUp& st) {
@@ -378,7 +384,7 @@ void catch_stop_signals(Server& sv) {
   platform::net_startup();  // a client gone away is a failed send, not SIGPIPE
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) die("pipe failed");
   sv.stop_fd = g_stop_pipe[0];
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -390,7 +396,8 @@ platform::Socket make_listener(const Config& cfg, int& port) {
     die("--listen needs a dotted IPv4 address, got '" + cfg.listen_host + "'");
   platform::Socket fd = platform::tcp_listen(address, static_cast<uint16_t>(cfg.listen_port), 512);
   if (fd == platform::INVALID_SOCKET)
-    die("cannot listen on " + cfg.listen_host + ":" + std::to_string(cfg.listen_port) + ": " + std::strerror(errno));
+    die("cannot listen on " + cfg.listen_host + ":" + std::to_string(cfg.listen_port) + ": " +
+        std::strerror(errno));
   port = platform::local_port(fd);
   return fd;
 }

@@ -20,8 +20,8 @@ namespace vorn::server {
 
 // A known user: the password is kept only as a salted SHA-256.
 struct UserEntry {
-  std::string salt;   // raw bytes
-  std::string hash;   // SHA-256(salt || password), raw bytes
+  std::string salt;  // raw bytes
+  std::string hash;  // SHA-256(salt || password), raw bytes
 };
 
 struct Config {
@@ -29,29 +29,29 @@ struct Config {
   int listen_port = 5238;
   std::string data_dir;
   std::map<std::string, UserEntry> users;
-  int max_idle = 1800;         // seconds; 0 = reported as 0, not enforced
-  int login_timeout = 10;      // seconds for the whole login
-  int request_timeout = 120;   // seconds a request may stall in the middle
+  int max_idle = 1800;        // seconds; 0 = reported as 0, not enforced
+  int login_timeout = 10;     // seconds for the whole login
+  int request_timeout = 120;  // seconds a request may stall in the middle
   int max_sessions = 1024;
-  int64_t max_statement = 16 << 20;       // bytes of statement text
-  int64_t max_param = 256LL << 20;        // bytes of one parameter
-  int64_t max_params_total = 512LL << 20; // bytes of all parameters of one request
-  int64_t max_load_batch = 64LL << 20;    // bytes of one LOAD batch
-  int statement_timeout_ms = 0;           // 0 = none; else a statement running longer is interrupted
-  bool load_sink = false;      // LOAD checks the stream's framing and stores nothing (benchmarks)
+  int64_t max_statement = 16 << 20;        // bytes of statement text
+  int64_t max_param = 256LL << 20;         // bytes of one parameter
+  int64_t max_params_total = 512LL << 20;  // bytes of all parameters of one request
+  int64_t max_load_batch = 64LL << 20;     // bytes of one LOAD batch
+  int statement_timeout_ms = 0;            // 0 = none; else a statement running longer is interrupted
+  bool load_sink = false;                  // LOAD checks the stream's framing and stores nothing (benchmarks)
   bool debug_pipe_enabled = true;
-  bool quiet = false;          // no per-session lines on standard error
+  bool quiet = false;  // no per-session lines on standard error
 };
 
 // Faults for tests; all off unless an option asks for one.
 struct FaultPlan {
   std::mutex mu;
-  std::vector<std::string> drop_at;      // each used once: drop at the next statement holding it
-  int64_t cut_bytes = -1;                // once: cut the next matching query response after N bytes
-  std::string cut_marker;                // "" = any statement with a row set
-  int delay_ms = 0;                      // every matching response waits this long
+  std::vector<std::string> drop_at;  // each used once: drop at the next statement holding it
+  int64_t cut_bytes = -1;            // once: cut the next matching query response after N bytes
+  std::string cut_marker;            // "" = any statement with a row set
+  int delay_ms = 0;                  // every matching response waits this long
   std::string delay_marker;
-  int refuse_logins = 0;                 // the next N logins are refused
+  int refuse_logins = 0;  // the next N logins are refused
 };
 
 // Computes SHA-256(salt || password) (OpenSSL).

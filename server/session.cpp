@@ -102,8 +102,9 @@ void serve_statement(Session& s) {
   int to = cfg.request_timeout * 1000;
   int32_t len = s.rd.read_i32(to);
   if (len < 0 || len > cfg.max_statement) {
-    fail_request(s, "statement of " + std::to_string(len) + " bytes refused: the limit is " +
-                        std::to_string(cfg.max_statement) + " bytes",
+    fail_request(s,
+                 "statement of " + std::to_string(len) + " bytes refused: the limit is " +
+                     std::to_string(cfg.max_statement) + " bytes",
                  "statement length out of bounds");
   }
   std::string text(static_cast<size_t>(len) + 1, '\0');
@@ -127,8 +128,9 @@ void serve_statement(Session& s) {
     int32_t plen = s.rd.read_i32(to);
     total += plen;
     if (plen < 0 || plen > cfg.max_param || total > cfg.max_params_total) {
-      fail_request(s, "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
-                          std::to_string(cfg.max_param) + " bytes per parameter",
+      fail_request(s,
+                   "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
+                       std::to_string(cfg.max_param) + " bytes per parameter",
                    "parameter length out of bounds");
     }
     p.data.resize(static_cast<size_t>(plen));
@@ -140,8 +142,7 @@ void serve_statement(Session& s) {
 // Writes the queued debug lines of a debug-pipe session.
 void drain_debug(Session& s) {
   char sink[256];
-  while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {
-  }
+  while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {}
   std::deque<std::string> lines;
   uint64_t dropped = 0;
   {
@@ -181,9 +182,7 @@ void serve(Session& s) {
     }
     uint8_t tag = s.rd.read_u8(cfg.request_timeout * 1000);
     switch (tag) {
-      case result::TAG_STATEMENT:
-        serve_statement(s);
-        break;
+      case result::TAG_STATEMENT: serve_statement(s); break;
       case result::TAG_CANCEL:  // a late cancel request of a row transfer that has already ended
         break;
       default: {
@@ -256,9 +255,7 @@ void run_session(Server& sv, int fd) {
     logged_in = true;
     session_log(s, printable(s.user, 64) + " logged in to " + s.database);
     serve(s);
-  } catch (const SessionLost& e) {
-    why = e.why;
-  } catch (const std::exception& e) {
+  } catch (const SessionLost& e) { why = e.why; } catch (const std::exception& e) {
     // Out of memory or the like: this session ends, the server and the other sessions go on.
     why = std::string("internal error: ") + e.what();
   }

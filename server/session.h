@@ -40,9 +40,9 @@ struct Session {
   std::shared_ptr<DebugSubscriber> debug;
   std::vector<int64_t> insert_rowids;  // filled by the update hook during one statement
   bool rowids_overflow = false;
-  bool saw_update = false, saw_delete = false;  // the hook's other kinds of change, same statement
+  bool saw_update = false, saw_delete = false;     // the hook's other kinds of change, same statement
   std::chrono::steady_clock::time_point deadline;  // of the running statement (--statement-timeout)
-  std::string_view request_text;  // the request being executed, for the cut fault's marker
+  std::string_view request_text;                   // the request being executed, for the cut fault's marker
 
   explicit Session(Server& server) : sv(server), rd(&tr), wr(&tr) {}
 };

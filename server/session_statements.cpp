@@ -28,9 +28,12 @@ bool on_off(Lex& lx, bool& v) {
   std::string w;
   if (!lx.word(w)) return false;
   for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (w == "on" || w == "true" || w == "1") v = true;
-  else if (w == "off" || w == "false" || w == "0") v = false;
-  else return false;
+  if (w == "on" || w == "true" || w == "1")
+    v = true;
+  else if (w == "off" || w == "false" || w == "0")
+    v = false;
+  else
+    return false;
   return true;
 }
 
@@ -86,8 +89,10 @@ void set_lock_timeout(Session& s, Lex& lx) {
 // A session parameter vornd keeps but does not act on (the client reads it back from the login).
 void set_kept_value(Session& s, Lex& lx, std::optional<std::string>& kept, const char* usage) {
   std::string v;
-  if (!set_value(lx, v)) s.wr.message(result::TAG_ERROR, usage);
-  else kept = v;
+  if (!set_value(lx, v))
+    s.wr.message(result::TAG_ERROR, usage);
+  else
+    kept = v;
 }
 
 void set_statement(Session& s, Lex& lx) {
@@ -96,14 +101,17 @@ void set_statement(Session& s, Lex& lx) {
   if ((lx.kw("auto") && lx.kw("commit")) || lx.kw("auto_commit")) {
     bool on = false;
     if (!lx.kw("to")) lx.sym('=');
-    if (!on_off(lx, on) || !lx.end()) s.wr.message(result::TAG_ERROR, "usage: set auto_commit on|off");
-    else set_auto_commit(s, on);
+    if (!on_off(lx, on) || !lx.end())
+      s.wr.message(result::TAG_ERROR, "usage: set auto_commit on|off");
+    else
+      set_auto_commit(s, on);
     return;
   }
   if (lx.kw("client_encoding") || lx.kw("char_set"))
     return set_kept_value(s, lx, s.login.char_set, "usage: set client_encoding to 'name'");
   if (lx.kw("transaction")) {
-    if (!lx.kw("isolation")) return s.wr.message(result::TAG_ERROR, "usage: set transaction isolation 'level'");
+    if (!lx.kw("isolation"))
+      return s.wr.message(result::TAG_ERROR, "usage: set transaction isolation 'level'");
     lx.kw("level");
     return set_kept_value(s, lx, s.login.iso_level, "usage: set transaction isolation 'level'");
   }
@@ -118,20 +126,26 @@ void set_statement(Session& s, Lex& lx) {
 void use_statement(Session& s, Lex& lx) {
   std::string name;
   if (!lx.ident(name) || !lx.end()) return s.wr.message(result::TAG_ERROR, "usage: use database_name");
-  if (!transaction_clean(s)) return s.wr.message(result::TAG_ERROR, "commit or roll back the open transaction before USE");
+  if (!transaction_clean(s))
+    return s.wr.message(result::TAG_ERROR, "commit or roll back the open transaction before USE");
   std::string why;
   if (!open_database(s, name, why)) s.wr.message(result::TAG_ERROR, why);
 }
 
 void show_statement(Session& s, Lex& lx) {
-  if (lx.kw("max_idle_time") && lx.end()) one_integer_row(s, "max_idle_time", s.sv.cfg.max_idle);
-  else s.wr.message(result::TAG_ERROR, "unknown SHOW item: " + printable(lx.rest(), 80));
+  if (lx.kw("max_idle_time") && lx.end())
+    one_integer_row(s, "max_idle_time", s.sv.cfg.max_idle);
+  else
+    s.wr.message(result::TAG_ERROR, "unknown SHOW item: " + printable(lx.rest(), 80));
 }
 
 void message_statement(Session& s, Lex& lx, char tag) {
   std::string text;
-  if (!lx.str(text) || !lx.end()) s.wr.message(result::TAG_ERROR, tag == result::TAG_NOTICE ? "usage: notice 'text'" : "usage: warning 'text'");
-  else s.wr.message(tag, text);
+  if (!lx.str(text) || !lx.end())
+    s.wr.message(result::TAG_ERROR,
+                 tag == result::TAG_NOTICE ? "usage: notice 'text'" : "usage: warning 'text'");
+  else
+    s.wr.message(tag, text);
 }
 
 void return_statement(Session& s, Lex& lx) {
@@ -175,17 +189,28 @@ bool is_load_table(Lex lx) {
 
 Handled session_statement(Session& s, std::string_view text) {
   Lex lx(text);
-  if (lx.kw("show")) show_statement(s, lx);
-  else if (lx.kw("set")) set_statement(s, lx);
-  else if (lx.kw("use")) use_statement(s, lx);
-  else if (lx.kw("declare")) cursor_statement(s, lx, "declare");
-  else if (lx.kw("open")) cursor_statement(s, lx, "open");
-  else if (lx.kw("close")) cursor_statement(s, lx, "close");
-  else if (lx.kw("fetch")) fetch_statement(s, lx);
-  else if (lx.kw("notice")) message_statement(s, lx, result::TAG_NOTICE);
-  else if (lx.kw("warning")) message_statement(s, lx, result::TAG_WARNING);
-  else if (lx.kw("return")) return_statement(s, lx);
-  else if (lx.kw("truncate")) truncate_statement(s, lx);
+  if (lx.kw("show"))
+    show_statement(s, lx);
+  else if (lx.kw("set"))
+    set_statement(s, lx);
+  else if (lx.kw("use"))
+    use_statement(s, lx);
+  else if (lx.kw("declare"))
+    cursor_statement(s, lx, "declare");
+  else if (lx.kw("open"))
+    cursor_statement(s, lx, "open");
+  else if (lx.kw("close"))
+    cursor_statement(s, lx, "close");
+  else if (lx.kw("fetch"))
+    fetch_statement(s, lx);
+  else if (lx.kw("notice"))
+    message_statement(s, lx, result::TAG_NOTICE);
+  else if (lx.kw("warning"))
+    message_statement(s, lx, result::TAG_WARNING);
+  else if (lx.kw("return"))
+    return_statement(s, lx);
+  else if (lx.kw("truncate"))
+    truncate_statement(s, lx);
   else if (lx.kw("load") && is_load_table(lx)) {
     run_load(s, text);
     return Handled::YES_NO_END;

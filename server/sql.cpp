@@ -46,9 +46,9 @@ void report_counts(Session& s, const std::string& kw) {
   if (kw == "INSERT" || kw == "REPLACE" || (with && !s.insert_rowids.empty())) {
     bool exact = !s.rowids_overflow && static_cast<int64_t>(s.insert_rowids.size()) == n;
     for (int64_t k = 0; k < n; ++k) {
-      std::string id = exact ? std::to_string(s.insert_rowids[static_cast<size_t>(k)])
-                             : (s.insert_rowids.empty() ? std::string()
-                                                        : std::to_string(sqlite3_last_insert_rowid(s.db)));
+      std::string id =
+          exact ? std::to_string(s.insert_rowids[static_cast<size_t>(k)])
+                : (s.insert_rowids.empty() ? std::string() : std::to_string(sqlite3_last_insert_rowid(s.db)));
       s.wr.tag(result::TAG_INSERTED);
       s.wr.text(id);
     }
@@ -67,12 +67,13 @@ bool bind_params(Session& s, sqlite3_stmt* st, std::vector<Param>& params, size_
   for (int k = 1; k <= want; ++k) {
     if (next >= params.size()) {
       s.wr.message(result::TAG_ERROR, "the statement has " + std::to_string(want) + " parameters but " +
-                            std::to_string(params.size()) + " were sent");
+                                          std::to_string(params.size()) + " were sent");
       return false;
     }
     Param& p = params[next++];
-    int rc = p.type == result::TYPE_CLOB ? sqlite3_bind_text64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
-                          : sqlite3_bind_blob64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC);
+    int rc = p.type == result::TYPE_CLOB
+                 ? sqlite3_bind_text64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
+                 : sqlite3_bind_blob64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC);
     if (rc != SQLITE_OK) {
       s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
       return false;

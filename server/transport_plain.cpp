@@ -42,14 +42,9 @@ TransportStart start_transport(const Server& sv, int fd, Preamble p, const char 
       s.transport = plain_transport(fd);
       s.login_prefix.assign(first5, 5);
       return s;
-    case Preamble::OWN_CHANNEL:
-      return own_channel_transport(fd, sv.own_channel_key.get(), deadline);
-    case Preamble::TLS:
-      s.why = "TLS (~tls~) is not served by this build";
-      return s;
-    case Preamble::NTLS:
-      s.why = "NTLS (gmssl) is not served by this build";
-      return s;
+    case Preamble::OWN_CHANNEL: return own_channel_transport(fd, sv.own_channel_key.get(), deadline);
+    case Preamble::TLS: s.why = "TLS (~tls~) is not served by this build"; return s;
+    case Preamble::NTLS: s.why = "NTLS (gmssl) is not served by this build"; return s;
   }
   s.why = "unknown transport";
   return s;

@@ -79,8 +79,7 @@ TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Cl
   auto st = std::make_shared<ChannelState>();
   std::string login_text;
   switch (crypto::server_handshake(handshake_io(fd, deadline), *key, login_text, st->recv, st->send)) {
-    case crypto::ServerHandshakeStatus::ok:
-      break;
+    case crypto::ServerHandshakeStatus::ok: break;
     case crypto::ServerHandshakeStatus::malformed:
       s.why = "own encrypted channel: the key and login blocks do not decrypt to a login";
       break;

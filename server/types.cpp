@@ -31,8 +31,8 @@ std::string normalise(std::string_view decl, std::string& args) {
   args.clear();
   if (paren != std::string_view::npos) {
     size_t close = decl.find(')', paren);
-    args = std::string(decl.substr(paren + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                : close - paren - 1));
+    args = std::string(
+        decl.substr(paren + 1, close == std::string_view::npos ? std::string_view::npos : close - paren - 1));
   }
   return base;
 }
@@ -145,9 +145,12 @@ const char* family_name(int32_t t) {
 bool boolean_text(std::string_view t, bool& v) {
   std::string u;
   for (char c : trim(t)) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (u == "1" || u == "t" || u == "true" || u == "y" || u == "yes" || u == "on") v = true;
-  else if (u == "0" || u == "f" || u == "false" || u == "n" || u == "no" || u == "off") v = false;
-  else return false;
+  if (u == "1" || u == "t" || u == "true" || u == "y" || u == "yes" || u == "on")
+    v = true;
+  else if (u == "0" || u == "f" || u == "false" || u == "n" || u == "no" || u == "off")
+    v = false;
+  else
+    return false;
   return true;
 }
 
@@ -177,31 +180,47 @@ bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision)
   long p = 0, s = 0;
   int nargs = read_args(args, p, s);
   precision = 0;
-  if (b == "INTEGER" || b == "INT" || b == "MEDIUMINT" || b == "INT4") type = result::TYPE_INTEGER;
-  else if (b == "BIGINT" || b == "INT8" || b == "UNSIGNED BIG INT") type = result::TYPE_BIGINT;
-  else if (b == "SMALLINT" || b == "INT2") type = result::TYPE_SMALLINT;
-  else if (b == "TINYINT") type = result::TYPE_TINYINT;
-  else if (b == "BOOLEAN" || b == "BOOL" || b == "BIT") type = result::TYPE_BOOLEAN;
+  if (b == "INTEGER" || b == "INT" || b == "MEDIUMINT" || b == "INT4")
+    type = result::TYPE_INTEGER;
+  else if (b == "BIGINT" || b == "INT8" || b == "UNSIGNED BIG INT")
+    type = result::TYPE_BIGINT;
+  else if (b == "SMALLINT" || b == "INT2")
+    type = result::TYPE_SMALLINT;
+  else if (b == "TINYINT")
+    type = result::TYPE_TINYINT;
+  else if (b == "BOOLEAN" || b == "BOOL" || b == "BIT")
+    type = result::TYPE_BOOLEAN;
   else if (b == "NUMERIC" || b == "DECIMAL" || b == "DEC" || b == "NUMBER") {
     type = result::TYPE_NUMERIC;
-    if (nargs == 0 || p < 0 || p > 0xffff || s < 0 || s > 0xffff) precision = -1;
-    else precision = static_cast<int32_t>((p << 16) | (nargs == 2 ? s : 0));
-  } else if (b == "FLOAT" || b == "REAL") type = result::TYPE_FLOAT;
-  else if (b == "DOUBLE" || b == "DOUBLE PRECISION") type = result::TYPE_DOUBLE;
-  else if (b == "DATE") type = result::TYPE_DATE;
-  else if (b == "TIME") type = result::TYPE_TIME;
-  else if (b == "DATETIME" || b == "TIMESTAMP") type = result::TYPE_DATETIME;
+    if (nargs == 0 || p < 0 || p > 0xffff || s < 0 || s > 0xffff)
+      precision = -1;
+    else
+      precision = static_cast<int32_t>((p << 16) | (nargs == 2 ? s : 0));
+  } else if (b == "FLOAT" || b == "REAL")
+    type = result::TYPE_FLOAT;
+  else if (b == "DOUBLE" || b == "DOUBLE PRECISION")
+    type = result::TYPE_DOUBLE;
+  else if (b == "DATE")
+    type = result::TYPE_DATE;
+  else if (b == "TIME")
+    type = result::TYPE_TIME;
+  else if (b == "DATETIME" || b == "TIMESTAMP")
+    type = result::TYPE_DATETIME;
   else if (b == "CHAR" || b == "VARCHAR" || b == "CHARACTER" || b == "VARCHAR2" || b == "NCHAR" ||
            b == "NVARCHAR" || b == "CHARACTER VARYING" || b == "VARYING CHARACTER") {
     type = result::TYPE_CHAR;
     precision = nargs >= 1 && p <= 0x7fffffff ? static_cast<int32_t>(p) : 0;
-  } else if (b == "CLOB" || b == "TEXT") type = result::TYPE_CLOB;
+  } else if (b == "CLOB" || b == "TEXT")
+    type = result::TYPE_CLOB;
   else if (b == "BINARY" || b == "VARBINARY") {
     type = result::TYPE_BINARY;
     precision = nargs >= 1 && p <= 0x7fffffff ? static_cast<int32_t>(p) : 0;
-  } else if (b == "BLOB" || b == "IMAGE") type = result::TYPE_BLOB;
-  else if (b == "GUID" || b == "UUID") type = result::TYPE_GUID;
-  else return false;
+  } else if (b == "BLOB" || b == "IMAGE")
+    type = result::TYPE_BLOB;
+  else if (b == "GUID" || b == "UUID")
+    type = result::TYPE_GUID;
+  else
+    return false;
   return true;
 }
 
@@ -283,7 +302,8 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   if (is_null) return true;
   auto text = [&] {
     const unsigned char* p = sqlite3_column_text(st, i);
-    return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<size_t>(sqlite3_column_bytes(st, i)));
   };
   auto bad = [&](std::string_view v) {
     why = "value '" + std::string(v.substr(0, 60)) + "' of column " + col.name + " is not a valid " +
@@ -308,7 +328,8 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
     int64_t v;
     if (!integer(v)) return false;
     if (!fits_width(v, bytes)) {
-      why = "value " + std::to_string(v) + " of column " + col.name + " does not fit " + family_name(col.type);
+      why =
+          "value " + std::to_string(v) + " of column " + col.name + " does not fit " + family_name(col.type);
       return false;
     }
     append_be(out, static_cast<uint64_t>(v), bytes);
@@ -326,8 +347,10 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   switch (col.type) {
     case result::TYPE_BOOLEAN: {
       bool v;
-      if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT) v = sqlite3_column_double(st, i) != 0;
-      else if (!boolean_text(text(), v)) return bad(text());
+      if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT)
+        v = sqlite3_column_double(st, i) != 0;
+      else if (!boolean_text(text(), v))
+        return bad(text());
       out.push_back(v ? '1' : '0');
       return true;
     }
@@ -350,8 +373,9 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
         // to_chars gives the same digits as printf's "%.*f" / "%.15g", several times faster: a
         // NUMERIC column of a million rows is formatted here once per value.
         double d = sqlite3_column_double(st, i);
-        auto r = scale >= 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
-                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+        auto r = scale >= 0
+                     ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
         if (r.ec != std::errc()) {
           int n = std::snprintf(buf, sizeof buf, "%.15g", d);
           out.append(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));

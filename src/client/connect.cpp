@@ -84,7 +84,7 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
     switch (mode_of(o.mode, o.secure)) {
       case Mode::PLAIN:
         return login_plain(c, auth_str, static_cast<size_t>(auth_len)) ? ConnectFailure::NONE
-                                                                         : ConnectFailure::LOGIN_REFUSED;
+                                                                       : ConnectFailure::LOGIN_REFUSED;
       case Mode::OWN_CHANNEL: {
         c->channel_encrypted = 1;
         c->use_tls = 0;
@@ -98,12 +98,9 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
       case Mode::TLS:
       case Mode::NTLS:
         // The TLS and NTLS transports are not part of this build: nothing is sent.
-      case Mode::UNKNOWN:
-        return ConnectFailure::MODE_NOT_OFFERED;
+      case Mode::UNKNOWN: return ConnectFailure::MODE_NOT_OFFERED;
     }
-  } catch (const TransportFailure&) {
-    return ConnectFailure::CONNECTION_LOST;
-  }
+  } catch (const TransportFailure&) { return ConnectFailure::CONNECTION_LOST; }
   return ConnectFailure::MODE_NOT_OFFERED;
 }
 
@@ -125,14 +122,15 @@ Connection* connect_server(const ConnectOptions& o) {
   if (o.failure) *o.failure = ConnectFailure::NONE;
   if (o.host == nullptr || o.user == nullptr || o.password == nullptr) return values_refused(o, nullptr);
   const int32_t auto_commit = o.auto_commit ? 1 : 0;
-  const LoginValues values{o.database, o.user,      o.password,     o.encryptor, o.char_set,
+  const LoginValues values{o.database,  o.user,      o.password,     o.encryptor, o.char_set,
                            o.time_zone, o.iso_level, o.lock_timeout, auto_commit};
 
   // Checked before any connect: a login that cannot be sent as given must not be sent at all.
   if (const char* why = database_name_problem(o.database)) return values_refused(o, why);
   char auth_str[AUTH_STR_SIZE] = {};
   int auth_len = build_login_message(values, auth_str, sizeof auth_str);
-  if (auth_len < 0) return values_refused(o, "the login values are too long (the login text must fit 255 bytes)");
+  if (auth_len < 0)
+    return values_refused(o, "the login values are too long (the login text must fit 255 bytes)");
 
   uint32_t address = 0;
   platform::Socket s = open_socket(o.host, o.port, &address);

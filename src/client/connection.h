@@ -92,12 +92,12 @@ extern const TransportOps PLAIN_TRANSPORT;
 using ChannelHook = void (*)(Connection* c, unsigned char* bytes, size_t n);
 
 struct Connection {
-  uint32_t address;   // resolved server address, network byte order
-  uint16_t port;      // host order
-  char* database;     // owned copies of the login values
+  uint32_t address;  // resolved server address, network byte order
+  uint16_t port;     // host order
+  char* database;    // owned copies of the login values
   char* user;
   char* password;
-  char* char_set;     // absent: null
+  char* char_set;  // absent: null
   char* time_zone;
   char* encryptor;
   char* iso_level;
@@ -119,11 +119,11 @@ struct Connection {
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;
   MessageCallback on_message;  // see ClientMessage; may be empty
 
-  unsigned char server_key[64];  // exponent and modulus the server sends after "~ssl~"
+  unsigned char server_key[64];      // exponent and modulus the server sends after "~ssl~"
   crypto::TuringState* recv_cipher;  // own channel only; owned
   crypto::TuringState* send_cipher;
-  ChannelHook encipher;      // applied to every byte handed to the send side, in order
-  ChannelHook decipher;      // applied to every byte as it enters the receive side, in order
+  ChannelHook encipher;                    // applied to every byte handed to the send side, in order
+  ChannelHook decipher;                    // applied to every byte as it enters the receive side, in order
   void (*release_channel)(Connection* c);  // frees recv_cipher and send_cipher (close_connection)
 
   const TransportOps* transport;  // PLAIN_TRANSPORT unless a secure transport replaced it
@@ -144,7 +144,8 @@ struct Connection {
 // What connect_server needs, named at the call site:
 //   connect_server({.mode = "ssl", .host = "127.0.0.1", .port = 5236, ...});
 struct ConnectOptions {
-  const char* mode = nullptr;  // consulted only when secure: "ssl"/"SSL", "tls"/"TLS", "gmssl"/"GMSSL" (exact)
+  const char* mode =
+      nullptr;  // consulted only when secure: "ssl"/"SSL", "tls"/"TLS", "gmssl"/"GMSSL" (exact)
   const char* host = nullptr;
   uint16_t port = 0;
   const char* database = nullptr;
@@ -157,9 +158,9 @@ struct ConnectOptions {
   int32_t lock_timeout = 0;  // <= 0: none sent
   bool auto_commit = true;
   bool secure = false;
-  bool deferred_fetch = false;  // stored in the Connection
+  bool deferred_fetch = false;                                // stored in the Connection
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
-  MessageCallback on_message = {};  // kept by the Connection; also told of a login not sent
+  MessageCallback on_message = {};    // kept by the Connection; also told of a login not sent
   ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)
 };
 
@@ -180,7 +181,8 @@ int close_connection(Connection* c);
 // The connection's socket, read atomically: the loader's reader thread and the sending thread may
 // both see a failure, and the first one closes the socket.
 inline platform::Socket socket_of(const Connection* c) {
-  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket).load(std::memory_order_acquire);
+  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket)
+      .load(std::memory_order_acquire);
 }
 
 // True while the connection's socket is open (a lost transport closes it).

@@ -45,7 +45,9 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
     put_int32(c, list->param_count);
     for (int32_t i = 0; i < list->param_count; ++i) {
       const ParamValue* v = list->params[i];
-      int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == PARAM_TEXT ? result::TYPE_CLOB : result::TYPE_BLOB);
+      int16_t t = type >= 0
+                      ? type
+                      : static_cast<int16_t>(v->kind == PARAM_TEXT ? result::TYPE_CLOB : result::TYPE_BLOB);
       put_int16(c, result::PARAM_HEADER_FIRST);
       put_int16(c, result::PARAM_HEADER_SECOND);
       put_int16(c, t);
@@ -53,9 +55,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
       put_bytes(c, v->data, static_cast<size_t>(v->length));
     }
     flush_send(c);
-  } catch (const TransportFailure&) {
-    return nullptr;
-  }
+  } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
 
@@ -67,13 +67,13 @@ ResultSet* execute_sql(Connection* c, const char* text) {
   try {
     RecoveryPoint rp(c);
     send_statement(c, text);
-  } catch (const TransportFailure&) {
-    return nullptr;
-  }
+  } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
 
-ResultSet* execute_params(Connection* c, const ParamList* params) { return execute_with_params(c, params, -1); }
+ResultSet* execute_params(Connection* c, const ParamList* params) {
+  return execute_with_params(c, params, -1);
+}
 
 ResultSet* execute_params_as(Connection* c, const ParamList* params, int16_t type) {
   return execute_with_params(c, params, type);

@@ -28,8 +28,10 @@ struct Builder {
   void put(const char* s) { put(s, std::strlen(s)); }
   void put_quoted_value(const char* s) {
     for (const char* p = s; *p; ++p) {
-      if (*p == '\'') put("''", 2);
-      else put(p, 1);
+      if (*p == '\'')
+        put("''", 2);
+      else
+        put(p, 1);
     }
   }
 };

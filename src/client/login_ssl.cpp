@@ -18,9 +18,13 @@
 namespace vorn::client {
 namespace {
 
-void encipher_bytes(Connection* c, unsigned char* p, size_t n) { crypto::channel_encrypt(*c->send_cipher, p, n); }
+void encipher_bytes(Connection* c, unsigned char* p, size_t n) {
+  crypto::channel_encrypt(*c->send_cipher, p, n);
+}
 
-void decipher_bytes(Connection* c, unsigned char* p, size_t n) { crypto::channel_decrypt(*c->recv_cipher, p, n); }
+void decipher_bytes(Connection* c, unsigned char* p, size_t n) {
+  crypto::channel_decrypt(*c->recv_cipher, p, n);
+}
 
 // Wipes and frees both states (close_connection calls it).
 void release_states(Connection* c) {

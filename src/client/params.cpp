@@ -44,8 +44,10 @@ bool param_list_set(ParamList* list, int32_t n, const void* bytes, int64_t lengt
     std::free(v);
     return false;
   }
-  if (length == 0) v->data[0] = '\0';
-  else std::memcpy(v->data, bytes, stored);
+  if (length == 0)
+    v->data[0] = '\0';
+  else
+    std::memcpy(v->data, bytes, stored);
   v->data[stored] = '\0';
   v->length = static_cast<int32_t>(stored);
   v->kind = kind;

@@ -18,9 +18,9 @@ struct ParamValue {
 };
 
 struct ParamList {
-  char* statement;                   // owned copy of the statement text
-  int32_t param_count;               // highest number stored plus one
-  ParamValue* params[MAX_PARAMS];    // slot n: parameter n, or null
+  char* statement;                 // owned copy of the statement text
+  int32_t param_count;             // highest number stored plus one
+  ParamValue* params[MAX_PARAMS];  // slot n: parameter n, or null
 };
 
 // A new list with a copy of text and no parameters; null when text is null or memory is short.

@@ -33,7 +33,8 @@ void to_host_order(char* p, int32_t length, int32_t type) {
 void read_column_list(Connection* c, ResultSet* r) {
   int32_t count = read_int32(c);
   if (count < 0 || count > result::MAX_COLUMN_COUNT) fail_transport(c);
-  auto* cols = static_cast<ColumnInfo*>(result::arena_alloc(r, sizeof(ColumnInfo) * static_cast<size_t>(count)));
+  auto* cols =
+      static_cast<ColumnInfo*>(result::arena_alloc(r, sizeof(ColumnInfo) * static_cast<size_t>(count)));
   for (int32_t i = 0; i < count; ++i) {
     cols[i].name = read_string(c, r);
     cols[i].type = read_int32(c);
@@ -47,7 +48,8 @@ void read_column_list(Connection* c, ResultSet* r) {
 // One "R": a length and the bytes per column, straight into the arena, then appended.
 void read_row(Connection* c, ResultSet* r) {
   const int32_t count = r->column_count;
-  auto* row = static_cast<FieldValue*>(result::arena_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
+  auto* row =
+      static_cast<FieldValue*>(result::arena_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
   for (int32_t i = 0; i < count; ++i) {
     int32_t n = read_length(c);
     if (n == 0) {
@@ -162,22 +164,16 @@ void fetch_loop(Connection* c, ResultSet* r, ResultSet* scratch) {
     switch (tag) {
       case result::TAG_ROW:
         read_row(c, r);
-        if (++counter % result::CANCEL_CHECK_ROWS == 0 && r->cancel_requested.load(std::memory_order_acquire)) send_cancel(c);
+        if (++counter % result::CANCEL_CHECK_ROWS == 0 && r->cancel_requested.load(std::memory_order_acquire))
+          send_cancel(c);
         break;
-      case result::TAG_COLUMNS:
-        tag = read_nested_result(c, scratch);
-        continue;
+      case result::TAG_COLUMNS: tag = read_nested_result(c, scratch); continue;
       case result::TAG_WARNING:
       case result::TAG_ERROR:
       case result::TAG_FATAL:
-      case result::TAG_NOTICE:
-        read_message(c, r, tag, true);
-        break;
-      case result::TAG_END_ROWS:
-        (void)read_int32(c);
-        return;
-      case result::TAG_END:
-        return;
+      case result::TAG_NOTICE: read_message(c, r, tag, true); break;
+      case result::TAG_END_ROWS: (void)read_int32(c); return;
+      case result::TAG_END: return;
       default:  // "D", "U", "I", "O" and unknown bytes: consumed as a tag only
         break;
     }
@@ -236,21 +232,13 @@ ResultSet* read_response(Connection* c) {
           add_count(&r->updated_count, read_int32(c));
           r->kind = result::RESULT_UPDATE;
           break;
-        case result::TAG_INSERTED:
-          read_insert_report(c, r);
-          break;
+        case result::TAG_INSERTED: read_insert_report(c, r); break;
         case result::TAG_WARNING:
         case result::TAG_ERROR:
         case result::TAG_FATAL:
-        case result::TAG_NOTICE:
-          read_message(c, r, tag, false);
-          break;
-        case result::TAG_FUNCTION_RETURN:
-          read_function_return(c);
-          break;
-        case result::TAG_END:
-          r->complete.store(1, std::memory_order_release);
-          return r;
+        case result::TAG_NOTICE: read_message(c, r, tag, false); break;
+        case result::TAG_FUNCTION_RETURN: read_function_return(c); break;
+        case result::TAG_END: r->complete.store(1, std::memory_order_release); return r;
         default:  // "R", "$" and unknown bytes: consumed as a tag only
           break;
       }

@@ -130,7 +130,8 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
     if ((fill > 0 && !write_all(c, c->send_buffer, fill)) || !write_large(c, src, n)) fail_send(c);
     return;
   }
-  static_assert(DIRECT_SEND_OVER < SEND_BUFFER_SIZE, "an item that is not sent directly fits an empty buffer");
+  static_assert(DIRECT_SEND_OVER < SEND_BUFFER_SIZE,
+                "an item that is not sent directly fits an empty buffer");
   if (fill + n < SEND_BUFFER_SIZE) {
     std::memcpy(c->send_buffer + fill, src, n);
     encipher(c, c->send_buffer + fill, n);

@@ -38,7 +38,9 @@ struct TransportFailure : std::exception {
 // entry, catch TransportFailure around the operation's body.
 struct RecoveryPoint {
   // Atomic: the loader's sending and receiving threads may each hold one on the same connection.
-  explicit RecoveryPoint(Connection* conn) : c(conn) { std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1); }
+  explicit RecoveryPoint(Connection* conn) : c(conn) {
+    std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1);
+  }
   ~RecoveryPoint() { std::atomic_ref<int32_t>(c->recovery_point).fetch_sub(1); }
   RecoveryPoint(const RecoveryPoint&) = delete;
   RecoveryPoint& operator=(const RecoveryPoint&) = delete;

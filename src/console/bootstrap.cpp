@@ -155,21 +155,17 @@ BootResult bootstrap(ConsoleState& st) {
     bool too_long = false;
     std::string word;
     if (!p.host) {
-      if (!prompt_word(msg::PROMPT_URL, HOST_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_URL, HOST_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.host = word;
-      if (!prompt_word(msg::PROMPT_PORT, PORT_TEXT_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_PORT, PORT_TEXT_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.port = parse_port(word);
     }
     if (!p.database) {
-      if (!prompt_word(msg::PROMPT_DATABASE, DATABASE_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_DATABASE, DATABASE_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.database = word;
     }
     if (!p.user) {
-      if (!prompt_word(msg::PROMPT_USER, USER_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_USER, USER_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.user = word;
     }
     if (!p.password) {
@@ -181,8 +177,8 @@ BootResult bootstrap(ConsoleState& st) {
     }
     st.settings.b_pause = false;
 
-    bool valid = !too_long && is_dotted_address(*p.host) && port_valid(p.port) &&
-                 !p.database->empty() && !p.user->empty() && !p.password->empty();
+    bool valid = !too_long && is_dotted_address(*p.host) && port_valid(p.port) && !p.database->empty() &&
+                 !p.user->empty() && !p.password->empty();
     if (!valid) {
       out_puts(msg::URL_SET_ERROR);
     } else {

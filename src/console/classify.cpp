@@ -24,16 +24,15 @@ namespace vorn::console {
 namespace {
 
 constexpr std::array<std::string_view, 20> MULTILINE_KEYWORDS = {
-    "CREATE", "ALTER",  "DROP",   "SELECT", "UPDATE",  "INSERT",  "DELETE",
-    "EXPLAIN", "VACUUM", "BACKUP", "RESTORE", "EXPORT", "IMPORT",  "BEGIN",
-    "DECLARE", "EXECUTE", "EXEC", "WITH",   "MERGE",   "PREPARE"};
+    "CREATE",  "ALTER",  "DROP",   "SELECT", "UPDATE",  "INSERT",  "DELETE", "EXPLAIN", "VACUUM", "BACKUP",
+    "RESTORE", "EXPORT", "IMPORT", "BEGIN",  "DECLARE", "EXECUTE", "EXEC",   "WITH",    "MERGE",  "PREPARE"};
 
 constexpr std::array<std::string_view, 11> UNSUPPORTED_KEYWORDS = {
-    "NOTIFY", "LISTEN",  "UNLISTEN",   "ABORT_TRANS", "LOAD", "LOGOUT",
-    "ANALYZE", "DEALLOCATE", "COMMENT", "RENAME",     "TRACE"};
+    "NOTIFY",  "LISTEN",     "UNLISTEN", "ABORT_TRANS", "LOAD", "LOGOUT",
+    "ANALYZE", "DEALLOCATE", "COMMENT",  "RENAME",      "TRACE"};
 
-constexpr std::array<std::string_view, 6> BLOCK_OBJECT_TYPES = {
-    "PROCEDURE", "PACKAGE", "PROC", "TYPE", "FUNCTION", "TRIGGER"};
+constexpr std::array<std::string_view, 6> BLOCK_OBJECT_TYPES = {"PROCEDURE", "PACKAGE",  "PROC",
+                                                                "TYPE",      "FUNCTION", "TRIGGER"};
 
 // The longest word after CREATE, and after OR and REPLACE.
 constexpr size_t CREATE_WORD_MAX = 20;
@@ -43,9 +42,9 @@ enum class Phase { WORD, REPLACE, TYPE };
 
 // The refusal texts of one line of the analysis; they depend on where that line started.
 struct CreateMessages {
-  const char* too_long;        // with the statement's first word in "%s"
+  const char* too_long;  // with the statement's first word in "%s"
   const char* unknown_command;
-  bool force_is_block;         // FORCE counts as a block type only on the first line
+  bool force_is_block;  // FORCE counts as a block type only on the first line
 };
 
 constexpr CreateMessages FIRST_LINE = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_COMMAND_LINE, true};
@@ -55,8 +54,8 @@ constexpr CreateMessages CONT_LATER = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_CO
 // Reads the word (delimited by blanks and tabs) at `p` into `out` and moves `p` past it.
 // False, after the too-long message with the statement's first word, when the word has more
 // than `max` characters.
-bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max,
-               const CreateMessages& msg, std::string& out) {
+bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max, const CreateMessages& msg,
+               std::string& out) {
   size_t b = p;
   while (p < line.end && !is_blank(line.raw[p])) ++p;
   out.assign(line.raw.substr(b, p - b));
@@ -67,10 +66,10 @@ bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max,
 
 // How one run of the analysis ended.
 enum class CreateOutcome {
-  NEED_LINE,   // the line ended between two words: the object type is still open
-  BLOCK,       // a block object type: `state` is 1
-  ORDINARY,    // the statement ends at a ";" like any multi-line statement
-  DROPPED,     // refused with a message
+  NEED_LINE,  // the line ended between two words: the object type is still open
+  BLOCK,      // a block object type: `state` is 1
+  ORDINARY,   // the statement ends at a ";" like any multi-line statement
+  DROPPED,    // refused with a message
 };
 
 // Runs the analysis from `phase` at position `p` of `line`.
@@ -97,8 +96,7 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
         break;
       case Phase::TYPE:
         if (!read_word(e, line, p, OR_WORD_MAX, msg, e.cp4keyword)) return CreateOutcome::DROPPED;
-        if (is_block_object_type(e.cp4keyword) ||
-            (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
+        if (is_block_object_type(e.cp4keyword) || (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
           return CreateOutcome::BLOCK;
         if (iequals(e.cp4keyword, "VIEW")) return CreateOutcome::ORDINARY;
         platform::out_puts(msg::REPLACE_TYPE_UNKNOWN);
@@ -112,18 +110,13 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
 // statement goes on like any multi-line statement).
 Verdict settle_create(EntryState& e, CreateOutcome outcome) {
   switch (outcome) {
-    case CreateOutcome::NEED_LINE:
-      e.cp1keyword = e.keyword;
-      return Verdict::CONTINUE;
-    case CreateOutcome::BLOCK:
-      e.state = 1;
-      return Verdict::CONTINUE;
+    case CreateOutcome::NEED_LINE: e.cp1keyword = e.keyword; return Verdict::CONTINUE;
+    case CreateOutcome::BLOCK: e.state = 1; return Verdict::CONTINUE;
     case CreateOutcome::ORDINARY:
       e.cp1keyword.clear();
       e.state = 0;
       return Verdict::CONTINUE;
-    case CreateOutcome::DROPPED:
-      break;
+    case CreateOutcome::DROPPED: break;
   }
   e.cp1keyword.clear();
   return Verdict::DROPPED;
@@ -239,8 +232,10 @@ Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
 bool has_parameter_marker(std::string_view text) {
   bool quoted = false;
   for (char c : text) {
-    if (c == '\'') quoted = !quoted;
-    else if (c == ':' && !quoted) return true;
+    if (c == '\'')
+      quoted = !quoted;
+    else if (c == ':' && !quoted)
+      return true;
   }
   return false;
 }

@@ -37,9 +37,7 @@ struct PrefixCommand {
   Handler run;  // null: not built yet, the keyword dispatch goes on
 };
 
-Verdict cmd_block_start(ConsoleState& st, const LineView& line) {
-  return classify_block_start(st, line);
-}
+Verdict cmd_block_start(ConsoleState& st, const LineView& line) { return classify_block_start(st, line); }
 
 Verdict cmd_exit(ConsoleState& st, const LineView&) {
   st.exit_requested = true;

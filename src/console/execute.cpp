@@ -28,8 +28,7 @@ ReplayClass classify_for_replay(std::string_view text) {
   ReplayClass c;
   c.dml = istarts_with(t, "delete") || istarts_with(t, "update") || istarts_with(t, "insert");
   c.ends_transaction = istarts_with(t, "commit") || istarts_with(t, "create") ||
-                       istarts_with(t, "truncate") || istarts_with(t, "alter") ||
-                       istarts_with(t, "drop");
+                       istarts_with(t, "truncate") || istarts_with(t, "alter") || istarts_with(t, "drop");
   if (istarts_with(t, "rollback")) {
     // Rolled-back work is never replayed; a rollback to a savepoint keeps the work before it.
     std::string_view rest = skip_space(t.substr(8));
@@ -214,8 +213,7 @@ std::optional<int32_t> idle_limit_of(result::ResultSet* r) {
     case result::TYPE_INTEGER: return result::value_int32(row, 0);
     case result::TYPE_SMALLINT: return result::value_int16(row, 0);
     case result::TYPE_BIGINT:
-      return static_cast<int32_t>(
-          std::clamp<int64_t>(result::value_int64(row, 0), INT32_MIN, INT32_MAX));
+      return static_cast<int32_t>(std::clamp<int64_t>(result::value_int64(row, 0), INT32_MIN, INT32_MAX));
     default: return std::nullopt;
   }
 }
@@ -224,8 +222,7 @@ std::optional<int32_t> idle_limit_of(result::ResultSet* r) {
 
 void read_idle_limit(ConsoleState& st) {
   st.max_idle_time.reset();
-  result::ResultSet* r =
-      st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
+  result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
   if (r) {
     st.max_idle_time = idle_limit_of(r);
     result::result_free(r);

@@ -37,9 +37,15 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
 void print_client_message(const client::ClientMessage& m) {
   const std::string text(m.text);
   switch (m.kind) {
-    case client::ClientMessageKind::SERVER_NOTICE: platform::out_printf(msg::SERVER_NOTICE, text.c_str()); break;
-    case client::ClientMessageKind::FUNCTION_RETURN_NONE: platform::out_puts(msg::FUNCTION_RETURN_NONE); break;
-    case client::ClientMessageKind::LOGIN_NOT_SENT: platform::out_printf(msg::LOGIN_NOT_SENT, text.c_str()); break;
+    case client::ClientMessageKind::SERVER_NOTICE:
+      platform::out_printf(msg::SERVER_NOTICE, text.c_str());
+      break;
+    case client::ClientMessageKind::FUNCTION_RETURN_NONE:
+      platform::out_puts(msg::FUNCTION_RETURN_NONE);
+      break;
+    case client::ClientMessageKind::LOGIN_NOT_SENT:
+      platform::out_printf(msg::LOGIN_NOT_SENT, text.c_str());
+      break;
   }
 }
 

@@ -58,8 +58,7 @@ Verdict continuation_line(ConsoleState& st, const LineView& line) {
   if (iequals(e.cp1keyword, "CREATE") && e.state == 0) {
     if (classify_create_continuation(st, line) == Verdict::DROPPED) return Verdict::DROPPED;
   }
-  if (iequals(e.keyword, "PREPARE") && prepare_check(st.sbuf) == Verdict::DROPPED)
-    return Verdict::DROPPED;
+  if (iequals(e.keyword, "PREPARE") && prepare_check(st.sbuf) == Verdict::DROPPED) return Verdict::DROPPED;
   if (line.ends_with_semicolon() && e.state == 0) return Verdict::COMPLETE;
   return Verdict::CONTINUE;
 }

@@ -16,11 +16,11 @@
 namespace vorn::console {
 namespace {
 
-using present::ConsoleSettings;
 using platform::out_printf;
 using platform::out_puts;
+using present::ConsoleSettings;
 
-constexpr size_t NAME_MAX = 21;        // SET and SHOW names
+constexpr size_t NAME_MAX = 21;  // SET and SHOW names
 constexpr size_t RESET_NAME_MAX = 20;
 constexpr size_t ONOFF_WORD_MAX = 5;
 
@@ -68,8 +68,8 @@ struct OnOffSetting {
   bool ConsoleSettings::*field;
   const char* on_text;
   const char* off_text;
-  const char* more_text;     // ON or OFF followed by more text
-  const char* other_word;    // a word other than ON and OFF
+  const char* more_text;   // ON or OFF followed by more text
+  const char* other_word;  // a word other than ON and OFF
 };
 
 constexpr OnOffSetting ONOFF_SETTINGS[] = {
@@ -83,9 +83,8 @@ constexpr OnOffSetting ONOFF_SETTINGS[] = {
      "B_PAUSE MUST BE ON OR OFF\r\n", "B_PAUSE must be ON or OFF\r\n"},
     {"SHOW_TIME", &ConsoleSettings::show_time, "SHOW_TIME ON\r\n", "SHOW_TIME OFF\r\n",
      "SHOW_TIME must be ON or OFF\r\n", "SHOW_TIME must be ON or OFF\r\n"},
-    {"SHOW_USE_TIME", &ConsoleSettings::show_use_time, "SHOW_USE_TIME ON\r\n",
-     "SHOW_USE_TIME OFF\r\n", "SHOW_USE_TIME must be ON or OFF\r\n",
-     "SHOW_USE_TIME must be ON or OFF\r\n"},
+    {"SHOW_USE_TIME", &ConsoleSettings::show_use_time, "SHOW_USE_TIME ON\r\n", "SHOW_USE_TIME OFF\r\n",
+     "SHOW_USE_TIME must be ON or OFF\r\n", "SHOW_USE_TIME must be ON or OFF\r\n"},
 };
 
 // Reads an ON/OFF value at `p`. Returns 1 for ON, 0 for OFF, -1 for another word, -2 for ON or
@@ -94,8 +93,10 @@ int read_onoff(const LineView& line, size_t p) {
   std::string_view w = read_word(line, p, true);
   int v = -1;
   if (w.size() <= ONOFF_WORD_MAX) {
-    if (iequals(w, "ON")) v = 1;
-    else if (iequals(w, "OFF")) v = 0;
+    if (iequals(w, "ON"))
+      v = 1;
+    else if (iequals(w, "OFF"))
+      v = 0;
   }
   if (v >= 0 && !ends_line(line, p)) return -2;
   return v;
@@ -116,8 +117,7 @@ void set_onoff(ConsoleSettings& s, const OnOffSetting& o, const LineView& line, 
 // The value of a number setting at `p`: blanks skipped, then leading "0" characters when
 // `skip_zeros`, then the digits as scan_number takes them. None, after "Invalid number:%s\r\n"
 // with the rest of the line from the value on, when the value is invalid.
-std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_digits,
-                                    bool skip_zeros) {
+std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_digits, bool skip_zeros) {
   p = line.skip_blanks(p);
   if (skip_zeros)
     while (p < line.end && line.raw[p] == '0') ++p;
@@ -185,9 +185,12 @@ int date_component(char c) {
 }
 
 void set_component_pos(present::DateFormat& f, int comp, int pos) {
-  if (comp == 0) f.year_pos = pos;
-  else if (comp == 1) f.month_pos = pos;
-  else f.day_pos = pos;
+  if (comp == 0)
+    f.year_pos = pos;
+  else if (comp == 1)
+    f.month_pos = pos;
+  else
+    f.day_pos = pos;
 }
 
 void skip_run(const LineView& line, size_t& p, int comp) {
@@ -237,8 +240,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   skip_run(line, p, third);
 
   f.datef_p3.clear();
-  while (p < line.end && !ends_word(line.raw[p], true) &&
-         f.datef_p3.size() < present::DATEF_TEXT_MAX)
+  while (p < line.end && !ends_word(line.raw[p], true) && f.datef_p3.size() < present::DATEF_TEXT_MAX)
     f.datef_p3.push_back(line.raw[p++]);
 }
 
@@ -248,11 +250,16 @@ SettingsOutcome cmd_set(ConsoleSettings& s, const LineView& line, std::string_vi
   SettingsOutcome send{true, std::string(line.raw)};
   if (name.size() > NAME_MAX) return send;
 
-  if (iequals(name, "PAGESIZE")) set_pagesize(s, line, p);
-  else if (iequals(name, "STR_SIZE")) set_str_size(s, line, p);
-  else if (iequals(name, "NUM_SIZE")) set_num_size(s, line, p);
-  else if (iequals(name, "NULL")) set_null_text(s, line, p);
-  else if (iequals(name, "DATE_FORMAT")) set_date_format(s.datef, line, p);
+  if (iequals(name, "PAGESIZE"))
+    set_pagesize(s, line, p);
+  else if (iequals(name, "STR_SIZE"))
+    set_str_size(s, line, p);
+  else if (iequals(name, "NUM_SIZE"))
+    set_num_size(s, line, p);
+  else if (iequals(name, "NULL"))
+    set_null_text(s, line, p);
+  else if (iequals(name, "DATE_FORMAT"))
+    set_date_format(s.datef, line, p);
   else if (iequals(name, "AUTO_COMMIT")) {
     int v = read_onoff(line, p);
     if (v < 0) {

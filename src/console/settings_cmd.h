@@ -25,13 +25,11 @@ SettingsOutcome cmd_set(present::ConsoleSettings& s, const LineView& line, std::
 
 // SHOW name: PAGESIZE, STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE are answered here; TABLES lists the
 // tables through the server; anything else goes to the server.
-SettingsOutcome cmd_show(const present::ConsoleSettings& s, const LineView& line,
-                         std::string_view keyword);
+SettingsOutcome cmd_show(const present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
 // RESET name: PAGESIZE (to 5), STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE; anything else goes to the
 // server; a name that does not end the line or is too long is refused.
-SettingsOutcome cmd_reset(present::ConsoleSettings& s, const LineView& line,
-                          std::string_view keyword);
+SettingsOutcome cmd_reset(present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
 // SET DATE_FORMAT: reads the pattern starting at `p` (blanks skipped first) into `f`, printing
 // the pattern's error messages. Exposed for its tests.

@@ -57,15 +57,15 @@ struct StatementBuffer {
 
 // The entry state of the statement being typed; reset at every fresh prompt.
 struct EntryState {
-  int continuation = 0;     // continuation lines asked for (the prompt shows this + 1); 0 while
-                            // the next line is a statement's first, at a fresh prompt
-  std::string keyword;      // first word of the first line, at most 19 characters, as typed
-  std::string cp1keyword;   // "CREATE" (as typed) while the CREATE object type is still open
-  std::string cp2keyword;   // the word after CREATE
-  std::string cp3keyword;   // the word after CREATE OR
-  std::string cp4keyword;   // the object type after CREATE OR REPLACE
-  int state = 0;            // 1 while a block is entered (it ends only at a lone "/")
-  bool semicolon = false;   // the statement ends at a line ending with ";"
+  int continuation = 0;    // continuation lines asked for (the prompt shows this + 1); 0 while
+                           // the next line is a statement's first, at a fresh prompt
+  std::string keyword;     // first word of the first line, at most 19 characters, as typed
+  std::string cp1keyword;  // "CREATE" (as typed) while the CREATE object type is still open
+  std::string cp2keyword;  // the word after CREATE
+  std::string cp3keyword;  // the word after CREATE OR
+  std::string cp4keyword;  // the object type after CREATE OR REPLACE
+  int state = 0;           // 1 while a block is entered (it ends only at a lone "/")
+  bool semicolon = false;  // the statement ends at a line ending with ";"
 };
 
 struct ConnectionCloser {
@@ -83,10 +83,10 @@ struct ConsoleState {
 
   // Text of the statement whose result is handled next, kept for the retry after a reconnection.
   std::string current_statement;
-  std::vector<std::string> replay;    // DML of the open transaction while AUTO_COMMIT is off
+  std::vector<std::string> replay;  // DML of the open transaction while AUTO_COMMIT is off
 
   std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
-  double last_activity = 0;               // seconds since the epoch
+  double last_activity = 0;              // seconds since the epoch
 
   int64_t clock_before = 0;  // milliseconds, around the statement being executed
   int64_t clock_after = 0;

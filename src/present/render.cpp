@@ -111,7 +111,8 @@ void append_type_text(std::string& out, int32_t type, int32_t precision) {
 }
 
 void render_hex(std::string& out, const char* data, int32_t length, Place place) {
-  int32_t n = (data == nullptr || length < 1) ? 0 : (length < HEX_FORM_MAX_BYTES ? length : HEX_FORM_MAX_BYTES);
+  int32_t n =
+      (data == nullptr || length < 1) ? 0 : (length < HEX_FORM_MAX_BYTES ? length : HEX_FORM_MAX_BYTES);
   if (place != Place::EXPORT && n == 0) {
     out.append("<NULL> ");
     return;
@@ -134,7 +135,7 @@ namespace {
 struct Cell {
   const char* data;  // NUL-terminated; may be null when the value is NULL
   int32_t length;
-  uint8_t size;      // the type's width (DataTypeInfo::size)
+  uint8_t size;  // the type's width (DataTypeInfo::size)
   ValueForm form;
   bool null() const { return data == nullptr || length < 1; }  // no bytes
 };
@@ -145,8 +146,10 @@ constexpr char end_of(Place place) { return place == Place::EXPORT ? '|' : ' '; 
 [[gnu::noinline]] void show_null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s,
                                           Place place) {
   if (v.null()) {
-    if (place == Place::EXPORT) out.push_back('|');
-    else out.append(s.null_text);
+    if (place == Place::EXPORT)
+      out.push_back('|');
+    else
+      out.append(s.null_text);
   } else {
     render_hex(out, v.data, v.length, place);
   }
@@ -202,8 +205,8 @@ void append_zone(std::string& out, int32_t offset_minutes) {
 // "-"; for date-time values the format's datef_p3 (formatted only), a blank and the time; the
 // era; the zone if any; then `end`. The export passes no format: its fields are always
 // year-month-day.
-void append_date(std::string& out, int64_t ms, const DateFormat* format, bool with_time,
-                 const int16_t* zone, char end) {
+void append_date(std::string& out, int64_t ms, const DateFormat* format, bool with_time, const int16_t* zone,
+                 char end) {
   CivilTime t = civil_from_ms(ms);
   if (format == nullptr || !format->set || !is_permutation_123(*format)) {
     append_era(out, t, 4);
@@ -216,9 +219,12 @@ void append_date(std::string& out, int64_t ms, const DateFormat* format, bool wi
     for (int pos = 1; pos <= 3; ++pos) {
       if (pos == 2) out.append(f.datef_p1);
       if (pos == 3) out.append(f.datef_p2);
-      if (f.year_pos == pos) append_era(out, t, 4);
-      else if (f.month_pos == pos) append_2(out, static_cast<uint64_t>(t.month));
-      else append_2(out, static_cast<uint64_t>(t.day));
+      if (f.year_pos == pos)
+        append_era(out, t, 4);
+      else if (f.month_pos == pos)
+        append_2(out, static_cast<uint64_t>(t.month));
+      else
+        append_2(out, static_cast<uint64_t>(t.day));
     }
     if (with_time) out.append(f.datef_p3);
   }
@@ -251,8 +257,10 @@ constexpr int64_t US_PER_SECOND = 1'000'000;
 constexpr int64_t US_PER_MINUTE = 60 * US_PER_SECOND;
 
 // The 4-byte intervals, one layout each.
-void field_layout(std::string& out, bool neg, uint64_t m) { append_signed(out, neg, m, 10, false); }  // "%10d"
-void days_layout(std::string& out, bool neg, uint64_t m) { append_signed(out, neg, m, 0, false); }    // "%d"
+void field_layout(std::string& out, bool neg, uint64_t m) {
+  append_signed(out, neg, m, 10, false);
+}  // "%10d"
+void days_layout(std::string& out, bool neg, uint64_t m) { append_signed(out, neg, m, 0, false); }  // "%d"
 
 void years_months_layout(std::string& out, bool neg, uint64_t m) {  // "%9d-%02d"
   append_signed(out, neg, m / 12, 9, false);
@@ -331,8 +339,10 @@ template <Interval64Layout layout>
 void render_interval64(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
   if (null_or_short(out, v, s, place)) return;
   int64_t x = read<int64_t>(v.data);
-  if (x < 0) out.push_back('-');
-  else if (place != Place::EXPORT) out.push_back(' ');
+  if (x < 0)
+    out.push_back('-');
+  else if (place != Place::EXPORT)
+    out.push_back(' ');
   layout(out, magnitude_of(x));
   out.push_back(end_of(place));
 }
@@ -358,8 +368,10 @@ void render_bytes(std::string& out, Cell v, const ConsoleSettings&, Place place)
 }
 
 void render_null_mark(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
-  if (place == Place::EXPORT) render_bytes(out, v, s, place);
-  else out.append("<NULL> ");
+  if (place == Place::EXPORT)
+    render_bytes(out, v, s, place);
+  else
+    out.append("<NULL> ");
 }
 
 void render_boolean(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
@@ -592,7 +604,8 @@ static_assert(renderers_in_step(), "RENDERERS: row n must render TypeFamily n");
 void render_value(std::string& out, int32_t type, const char* data, int32_t length,
                   const ConsoleSettings& settings, Place place) {
   const DataTypeInfo& info = data_type_info(type);
-  RENDERERS[static_cast<size_t>(info.family)].render(out, Cell{data, length, info.size, info.form}, settings, place);
+  RENDERERS[static_cast<size_t>(info.family)].render(out, Cell{data, length, info.size, info.form}, settings,
+                                                     place);
 }
 
 }  // namespace vorn::present

@@ -12,10 +12,10 @@ inline constexpr int64_t MS_PER_DAY = 86'400'000;
 // One instant of the calendar. Exact for every 64-bit millisecond count.
 struct CivilTime {
   int32_t year;
-  int32_t month;       // 1..12
-  int32_t day;         // 1..31
-  int32_t weekday;     // 0 Sunday .. 6 Saturday
-  int32_t ms_of_day;   // 0..86,399,999: -1 ms is 23:59:59.999 of 1969-12-31
+  int32_t month;      // 1..12
+  int32_t day;        // 1..31
+  int32_t weekday;    // 0 Sunday .. 6 Saturday
+  int32_t ms_of_day;  // 0..86,399,999: -1 ms is 23:59:59.999 of 1969-12-31
 };
 
 // Converts milliseconds since 1970-01-01 00:00:00 to the civil date and time of day.

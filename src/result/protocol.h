@@ -152,11 +152,16 @@ inline void big_endian_to_host(void* p, int width) {
 // Swaps the bytes of an unsigned 16-, 32- or 64-bit value.
 template <typename U>
 inline U byte_swap(U v) {
-  static_assert(std::is_unsigned_v<U> && (sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4 || sizeof(U) == 8));
-  if constexpr (sizeof(U) == 1) return v;
-  else if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
-  else if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
-  else return static_cast<U>(__builtin_bswap64(v));
+  static_assert(std::is_unsigned_v<U> &&
+                (sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4 || sizeof(U) == 8));
+  if constexpr (sizeof(U) == 1)
+    return v;
+  else if constexpr (sizeof(U) == 2)
+    return static_cast<U>(__builtin_bswap16(v));
+  else if constexpr (sizeof(U) == 4)
+    return static_cast<U>(__builtin_bswap32(v));
+  else
+    return static_cast<U>(__builtin_bswap64(v));
 }
 
 // Reads an integer of type T stored big-endian at p (any alignment).

@@ -57,8 +57,10 @@ void result_append_row(ResultSet* r, ResultRow* row) {
   if (n % ROWS_PER_BLOCK == 0) {
     auto* b = new RowBlock{};
     b->previous = r->last_block;
-    if (r->last_block) r->last_block->next = b;
-    else r->first_block = b;
+    if (r->last_block)
+      r->last_block->next = b;
+    else
+      r->first_block = b;
     r->last_block = b;
   }
   r->last_block->rows[n % ROWS_PER_BLOCK] = row;
@@ -97,8 +99,12 @@ int32_t value_int32(const ResultRow* row, int32_t i) { return read_at<int32_t>(r
 int64_t value_int64(const ResultRow* row, int32_t i) { return read_at<int64_t>(row, i, 0); }
 float value_float(const ResultRow* row, int32_t i) { return read_at<float>(row, i, 0); }
 double value_double(const ResultRow* row, int32_t i) { return read_at<double>(row, i, 0); }
-double value_double_at(const ResultRow* row, int32_t i, int32_t offset) { return read_at<double>(row, i, offset); }
-int16_t value_int16_at(const ResultRow* row, int32_t i, int32_t offset) { return read_at<int16_t>(row, i, offset); }
+double value_double_at(const ResultRow* row, int32_t i, int32_t offset) {
+  return read_at<double>(row, i, offset);
+}
+int16_t value_int16_at(const ResultRow* row, int32_t i, int32_t offset) {
+  return read_at<int16_t>(row, i, offset);
+}
 
 // ---- cursor ------------------------------------------------------------------------------------
 //
@@ -132,7 +138,9 @@ RowBlock* block_for(const ResultSet* r, int32_t p) {
 }
 
 // The cursor's positions: -1 before the first row, row_count (or less) after the last.
-[[maybe_unused]] bool position_in_range(const ResultSet* r) { return r->position >= -1 && r->position <= rows(r); }
+[[maybe_unused]] bool position_in_range(const ResultSet* r) {
+  return r->position >= -1 && r->position <= rows(r);
+}
 
 ResultRow* select_row(ResultSet* r, int32_t p) {
   assert(p >= 0 && p < rows(r));

@@ -95,8 +95,8 @@ constexpr int32_t LAST_INSERT_ID_SIZE = 24;
 // The outcome of one statement. Create with result_new (zero-filled, ok 1), release with
 // result_free. Fields may be read directly; the accessors below exist for the ones callers use most.
 struct ResultSet {
-  int32_t ok;                    // 1 at creation; 0 after an error/fatal message (or a row-set warning)
-  std::atomic<int32_t> complete; // 1 once the last row is stored
+  int32_t ok;                      // 1 at creation; 0 after an error/fatal message (or a row-set warning)
+  std::atomic<int32_t> complete;   // 1 once the last row is stored
   client::Connection* connection;  // the connection that executed it; not owned
   std::atomic<int32_t> row_count;  // rows stored so far
   int32_t column_count;
@@ -105,12 +105,12 @@ struct ResultSet {
   RowBlock* first_block;
   RowBlock* last_block;
   RowBlock* current_block;
-  ColumnInfo* columns;     // column_count entries, in the arena
+  ColumnInfo* columns;  // column_count entries, in the arena
   ResultArena arena;
-  char* message;           // last warning/error/fatal text (arena), or null
-  int32_t message_level;   // MessageLevel
-  int32_t error_code;      // server error number, negated; 0 when none is known
-  int32_t kind;            // ResultKind: the last report received decides
+  char* message;          // last warning/error/fatal text (arena), or null
+  int32_t message_level;  // MessageLevel
+  int32_t error_code;     // server error number, negated; 0 when none is known
+  int32_t kind;           // ResultKind: the last report received decides
   int32_t inserted_count;
   int32_t updated_count;
   int32_t deleted_count;

@@ -16,35 +16,35 @@ namespace vorn::result {
 
 // How a value of a type is held once received (host byte order for every number).
 enum class ValueForm : uint8_t {
-  RAW,          // bytes, never interpreted
-  TEXT,         // text bytes
-  CHAR1,        // BOOLEAN: 1 byte, a character
-  INT8,         // 1-byte signed
-  INT16,        // 2-byte signed
-  INT32,        // 4-byte signed (INTEGER, the 4-byte intervals)
-  INT64,        // 8-byte signed (BIGINT, the 8-byte intervals)
-  DECIMAL_TEXT, // NUMERIC: decimal text as the server sent it
-  FLOAT32,      // 4-byte IEEE single
-  FLOAT64,      // 8-byte IEEE double
-  DAYS,         // DATE: int32 days since 1970-01-01
-  MS_OF_DAY,    // TIME: int32 milliseconds since midnight
-  TIME_TZ,      // int32 ms since midnight, then int16 zone offset in minutes
-  DATETIME_MS,  // int64 ms since 1970-01-01 00:00:00
-  DATETIME_TZ,  // int64 us since 1970-01-01 00:00:00 at offset 0, then int16 zone minutes
-  DOUBLES4_RAW, // type 35: four doubles in the order and byte order received
-  POINT,        // two doubles x, y
-  BOX,          // four doubles
+  RAW,           // bytes, never interpreted
+  TEXT,          // text bytes
+  CHAR1,         // BOOLEAN: 1 byte, a character
+  INT8,          // 1-byte signed
+  INT16,         // 2-byte signed
+  INT32,         // 4-byte signed (INTEGER, the 4-byte intervals)
+  INT64,         // 8-byte signed (BIGINT, the 8-byte intervals)
+  DECIMAL_TEXT,  // NUMERIC: decimal text as the server sent it
+  FLOAT32,       // 4-byte IEEE single
+  FLOAT64,       // 8-byte IEEE double
+  DAYS,          // DATE: int32 days since 1970-01-01
+  MS_OF_DAY,     // TIME: int32 milliseconds since midnight
+  TIME_TZ,       // int32 ms since midnight, then int16 zone offset in minutes
+  DATETIME_MS,   // int64 ms since 1970-01-01 00:00:00
+  DATETIME_TZ,   // int64 us since 1970-01-01 00:00:00 at offset 0, then int16 zone minutes
+  DOUBLES4_RAW,  // type 35: four doubles in the order and byte order received
+  POINT,         // two doubles x, y
+  BOX,           // four doubles
 };
 
 // The kind of value a type holds, which decides how it is shown (present/render.cpp keeps one
 // function per family). Types of one family differ at most in their ValueForm's width.
 enum class TypeFamily : uint8_t {
-  BYTES,          // never interpreted: shown as hex (EMPTY, ROWVERSION, 38..44, unknown codes)
-  NULL_MARK,      // the NULL type: a marker, whatever its bytes
-  BOOLEAN,        // one character
-  INTEGER,        // TINYINT, SMALLINT, INTEGER: read by the form's width
+  BYTES,      // never interpreted: shown as hex (EMPTY, ROWVERSION, 38..44, unknown codes)
+  NULL_MARK,  // the NULL type: a marker, whatever its bytes
+  BOOLEAN,    // one character
+  INTEGER,    // TINYINT, SMALLINT, INTEGER: read by the form's width
   BIGINT,
-  DECIMAL,        // decimal text
+  DECIMAL,  // decimal text
   FLOAT,
   DOUBLE,
   DATE,
@@ -63,11 +63,11 @@ enum class TypeFamily : uint8_t {
   INTERVAL_M2S,
   INTERVAL_S,
   GUID,
-  TEXT,           // CHAR, type 31, ROWID
+  TEXT,  // CHAR, type 31, ROWID
   CLOB,
   BINARY,
   BLOB,
-  DOUBLES4,       // type 35
+  DOUBLES4,  // type 35
   POINT,
   BOX,
 };
@@ -76,18 +76,18 @@ inline constexpr size_t TYPE_FAMILY_COUNT = static_cast<size_t>(TypeFamily::BOX)
 // How the decoder puts a value's wire bytes into host order: runs of `width` bytes reversed,
 // `runs` times from offset 0, then (tail_width > 0) one run of tail_width bytes right after them.
 struct ByteOrderRule {
-  uint8_t width;       // 0: left as received
+  uint8_t width;  // 0: left as received
   uint8_t runs;
   uint8_t tail_width;  // the zone offset of the TZ types (2 bytes)
 };
 
 struct DataTypeInfo {
-  int32_t code;       // the DataType this row describes (its index in DATA_TYPES)
-  const char* name;   // "" for unnamed codes
+  int32_t code;      // the DataType this row describes (its index in DATA_TYPES)
+  const char* name;  // "" for unnamed codes
   ValueForm form;
   TypeFamily family;
   ByteOrderRule order;
-  uint8_t size;       // the value's width for fixed-size forms; 0 for texts and raw bytes
+  uint8_t size;  // the value's width for fixed-size forms; 0 for texts and raw bytes
 };
 
 namespace type_table {

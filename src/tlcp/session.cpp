@@ -27,7 +27,8 @@ namespace {
 // Raw send of all bytes, bounded by the session's time-out for lack of progress.
 bool send_all(Session& s, const uint8_t* p, size_t n, std::string* why, int limit_override = 0) {
   const int limit = limit_override > 0 ? limit_override : s.ctx->timeout_ms;
-  int64_t deadline = s.state == SessionState::handshaking && limit_override == 0 ? s.deadline_ms : now_ms() + limit;
+  int64_t deadline =
+      s.state == SessionState::handshaking && limit_override == 0 ? s.deadline_ms : now_ms() + limit;
   while (n > 0) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
@@ -157,13 +158,15 @@ bool read_record(Session& s, uint8_t& type, Bytes& plain) {
       const uint16_t version = static_cast<uint16_t>(h[1] << 8 | h[2]);
       const size_t len = size_t{h[3]} << 8 | h[4];
       if (h[0] < CT_CCS || h[0] > CT_APPDATA)
-        return fail(s, Error::decode, "the peer does not speak TLCP (record type " + std::to_string(h[0]) + ")",
+        return fail(s, Error::decode,
+                    "the peer does not speak TLCP (record type " + std::to_string(h[0]) + ")",
                     AL_UNEXPECTED_MESSAGE);
       if (version != VERSION) {
         char v[16];
         snprintf(v, sizeof v, "%02x %02x", h[1], h[2]);
-        return fail(s, Error::protocol_version, std::string("the peer sent a record of version ") + v +
-                                                    ", not NTLSv1.1 (01 01)", AL_PROTOCOL_VERSION);
+        return fail(s, Error::protocol_version,
+                    std::string("the peer sent a record of version ") + v + ", not NTLSv1.1 (01 01)",
+                    AL_PROTOCOL_VERSION);
       }
       if (len > MAX_FRAGMENT)
         return fail(s, Error::record_overflow, "the peer sent a record of " + std::to_string(len) + " bytes",
@@ -182,8 +185,10 @@ bool read_record(Session& s, uint8_t& type, Bytes& plain) {
     }
     const int r = fill(s);
     if (r < 0) return false;
-    if (r == 0) return fail(s, Error::closed, s.inbuf.size() == s.inpos ? "the peer closed the connection"
-                                                                        : "the peer closed the connection inside a record");
+    if (r == 0)
+      return fail(s, Error::closed,
+                  s.inbuf.size() == s.inpos ? "the peer closed the connection"
+                                            : "the peer closed the connection inside a record");
   }
 }
 
@@ -196,8 +201,8 @@ void SessionDeleter::operator()(Session* s) const { delete s; }
 void session_free(Session* s) { delete s; }
 
 SessionPtr session_new(const Context& ctx) {
-  if (ctx.role == Role::server &&
-      (ctx.sign_cert == nullptr || ctx.sign_key == nullptr || ctx.enc_cert == nullptr || ctx.enc_key == nullptr))
+  if (ctx.role == Role::server && (ctx.sign_cert == nullptr || ctx.sign_key == nullptr ||
+                                   ctx.enc_cert == nullptr || ctx.enc_key == nullptr))
     return nullptr;
   if ((ctx.role == Role::client || ctx.verify_peer) && ctx.trust.cas.empty()) return nullptr;
   SessionPtr s(new Session);
@@ -218,8 +223,9 @@ namespace {
 
 bool start(Session& s, Role role) {
   if (s.state != SessionState::fresh || s.fd < 0 || s.ctx->role != role)
-    return fail(s, Error::state, s.fd < 0 ? "the session is not bound to a socket"
-                                          : "the session cannot start a handshake now");
+    return fail(
+        s, Error::state,
+        s.fd < 0 ? "the session is not bound to a socket" : "the session cannot start a handshake now");
   s.state = SessionState::handshaking;
   s.deadline_ms = now_ms() + s.ctx->timeout_ms;
   return true;
@@ -261,16 +267,19 @@ long session_write(Session& s, const void* data, size_t n) {
 // Post-handshake handshake messages: we do not renegotiate. A HelloRequest (client side) or a
 // new ClientHello (server side) is answered with a warning, anything else ends the session.
 static bool refuse_renegotiation(Session& s, ByteView payload) {
-  if (!s.hs_in.add(payload)) return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
+  if (!s.hs_in.add(payload))
+    return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
   while (auto msg = s.hs_in.next()) {
     const uint8_t t = (*msg)[0];
     const bool request = s.ctx->role == Role::client ? t == HT_HELLO_REQUEST : t == HT_CLIENT_HELLO;
-    if (!request) return fail(s, Error::unexpected_message, "unexpected handshake message after the handshake",
-                              AL_UNEXPECTED_MESSAGE);
+    if (!request)
+      return fail(s, Error::unexpected_message, "unexpected handshake message after the handshake",
+                  AL_UNEXPECTED_MESSAGE);
     const uint8_t warn[2] = {1, AL_NO_RENEGOTIATION};
     if (!send_record(s, CT_ALERT, warn)) return false;
   }
-  if (s.hs_in.oversized) return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
+  if (s.hs_in.oversized)
+    return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
   return true;
 }
 
@@ -301,7 +310,8 @@ long session_read(Session& s, void* data, size_t n) {
       if (s.appbuf.empty()) {
         // Peers send an empty record before each write; a stream of nothing else is an attack.
         if (++empty > MAX_EMPTY_RECORDS)
-          return fail(s, Error::unexpected_message, "too many empty records in a row", AL_UNEXPECTED_MESSAGE), -1;
+          return fail(s, Error::unexpected_message, "too many empty records in a row", AL_UNEXPECTED_MESSAGE),
+                 -1;
         continue;
       }
       const size_t k = std::min(n, s.appbuf.size());
@@ -319,7 +329,8 @@ long session_read(Session& s, void* data, size_t n) {
         return 0;
       }
       if (payload[0] == 2)
-        return fail(s, Error::peer_alert, std::string("the peer sent the alert ") + alert_name(payload[1])), -1;
+        return fail(s, Error::peer_alert, std::string("the peer sent the alert ") + alert_name(payload[1])),
+               -1;
       if (++empty > MAX_EMPTY_RECORDS)
         return fail(s, Error::unexpected_message, "too many warnings in a row", AL_UNEXPECTED_MESSAGE), -1;
       continue;  // other warnings carry nothing we act on
@@ -327,10 +338,14 @@ long session_read(Session& s, void* data, size_t n) {
     if (type == CT_HANDSHAKE) {
       if (!refuse_renegotiation(s, payload)) return -1;
       if (++empty > MAX_EMPTY_RECORDS)
-        return fail(s, Error::unexpected_message, "too many handshake records after the handshake", AL_UNEXPECTED_MESSAGE), -1;
+        return fail(s, Error::unexpected_message, "too many handshake records after the handshake",
+                    AL_UNEXPECTED_MESSAGE),
+               -1;
       continue;
     }
-    return fail(s, Error::unexpected_message, "unexpected ChangeCipherSpec after the handshake", AL_UNEXPECTED_MESSAGE), -1;
+    return fail(s, Error::unexpected_message, "unexpected ChangeCipherSpec after the handshake",
+                AL_UNEXPECTED_MESSAGE),
+           -1;
   }
 }
 
@@ -350,7 +365,9 @@ bool session_pending(const Session& s) {
 
 Error session_error(const Session& s) { return s.error; }
 const std::string& session_error_text(const Session& s) { return s.error_text; }
-uint16_t session_suite(const Session& s) { return s.state == SessionState::open || s.state == SessionState::closed ? s.suite : 0; }
+uint16_t session_suite(const Session& s) {
+  return s.state == SessionState::open || s.state == SessionState::closed ? s.suite : 0;
+}
 uint16_t session_version(const Session& s) { return session_suite(s) != 0 ? VERSION : 0; }
 bool session_peer_authenticated(const Session& s) { return s.peer_authenticated; }
 

@@ -39,7 +39,8 @@ void accept_login(PeerSocket& s) {
 // connect_server with the values the console's start-up passes, on the given port and mode;
 // *failure (when given) receives the reason of a failure.
 Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const char* db = "test",
-                          const char* mode = nullptr, bool secure = false, ConnectFailure* failure = nullptr) {
+                          const char* mode = nullptr, bool secure = false,
+                          ConnectFailure* failure = nullptr) {
   return connect_server({.mode = mode,
                          .host = host,
                          .port = port,
@@ -60,25 +61,35 @@ TEST(LoginMessage, PiecesAndOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"the required pieces, auto-commit off", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
+      {"the required pieces, auto-commit off",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
        "login database = db user='u' password='p' auto_commit = 'off' version = '202'"},
-      {"auto-commit on", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"auto-commit on",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"an empty password", {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"an empty password",
+       {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"lock_timeout 0 is left out",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout below 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
+      {"lock_timeout below 0 is left out",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 30", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
+      {"lock_timeout 30",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
        "login database = db user='u' password='p' lock_timeout = 30 auto_commit = 'on' version = '202'"},
-      {"every optional piece, in order", {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
+      {"every optional piece, in order",
+       {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
        "login database = db user='u' password='p' encryptor = 'enc' char_set = 'GBK' time_zone = '+08:00' "
        "iso_level = 'read committed' lock_timeout = 7 auto_commit = 'off' version = '202'"},
-      {"an encryptor alone", {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
+      {"an encryptor alone",
+       {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' encryptor = 'sm4' auto_commit = 'on' version = '202'"},
-      {"quotes inside quoted values are doubled", {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
-       "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' auto_commit = 'off' version = '202'"},
+      {"quotes inside quoted values are doubled",
+       {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
+       "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' "
+       "auto_commit = 'off' version = '202'"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -91,7 +102,8 @@ TEST(LoginMessage, MustFitTheBufferWithItsTerminator) {
   const std::string fixed = login_text({"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1});
   const size_t room = AUTH_STR_SIZE - 1 - fixed.size();
   std::string fits(room, 'x'), too_long(room + 1, 'x');
-  EXPECT_EQ(login_text({"db", "u", fits.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}).size(), AUTH_STR_SIZE - 1);
+  EXPECT_EQ(login_text({"db", "u", fits.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}).size(),
+            AUTH_STR_SIZE - 1);
   EXPECT_EQ(login_text({"db", "u", too_long.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}), "<refused>");
   // Doubling counts: a password of quotes takes twice its length.
   std::string quotes(room / 2 + 1, '\'');
@@ -141,7 +153,8 @@ TEST(ConnectServer, PlainLoginAccepted) {
   peer.join();
   ASSERT_EQ(peer.transcripts().size(), 1u);
   EXPECT_EQ(peer.transcripts()[0],
-            "login database = test user='scott' password='tiger' encryptor = 'enc' char_set = 'GBK' auto_commit = 'on' version = '202'")
+            "login database = test user='scott' password='tiger' encryptor = 'enc' char_set = 'GBK' "
+            "auto_commit = 'on' version = '202'")
       << "the text without a terminator, and nothing is sent on close";
 }
 
@@ -154,10 +167,33 @@ TEST(ConnectServer, RefusalsAndBreaks) {
   constexpr ConnectFailure REFUSED = ConnectFailure::LOGIN_REFUSED;
   constexpr ConnectFailure LOST = ConnectFailure::CONNECTION_LOST;
   const Case cases[] = {
-      {"a reply of E", [](PeerSocket& s) { s.read_until(END); s.send("E"); s.wait_for_close(); }, REFUSED},
-      {"any byte other than K", [](PeerSocket& s) { s.read_until(END); s.send("k"); s.wait_for_close(); }, REFUSED},
-      {"an error text after the refusal is not read", [](PeerSocket& s) { s.read_until(END); s.send("Ewrong password"); s.wait_for_close(); }, REFUSED},
-      {"a closed socket", [](PeerSocket& s) { s.read_until(END); s.close(); }, LOST},
+      {"a reply of E",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("E");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"any byte other than K",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("k");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"an error text after the refusal is not read",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("Ewrong password");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"a closed socket",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.close();
+       },
+       LOST},
       {"closed before the login arrived", [](PeerSocket& s) { s.close(); }, LOST},
   };
   for (const Case& k : cases) {
@@ -253,9 +289,7 @@ TEST(ConnectServer, SecureFlagAndModes) {
     close_connection(c);
     peer.join();
     ASSERT_EQ(peer.accepted(), 1) << "the TCP connect happens in every case";
-    if (!k.logs_in) {
-      EXPECT_EQ(peer.transcripts()[0], "");
-    }
+    if (!k.logs_in) { EXPECT_EQ(peer.transcripts()[0], ""); }
   }
 }
 
@@ -293,7 +327,8 @@ TEST(ConnectServer, UnsendableLoginIsRefusedBeforeConnecting) {
       {"x'y", "p", "not sent: the database name contains a quote\n"},
       {"a\x01", "p", "not sent: the database name contains a control character\n"},
       {"", "p", "not sent: a database name is required\n"},
-      {"test", std::string(300, 'p'), "not sent: the login values are too long (the login text must fit 255 bytes)\n"},
+      {"test", std::string(300, 'p'),
+       "not sent: the login values are too long (the login text must fit 255 bytes)\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.db);
@@ -334,12 +369,16 @@ TEST(ConnectServer, LoginGoesOutInOneSend) {
 
 TEST(ConnectServer, ShortSendsStillDeliverTheWholeLogin) {
   platform::NetCalls calls = platform::system_net_calls();
-  calls.send = [](platform::Socket s, const void* b, size_t n) { return platform::system_net_calls().send(s, b, n < 7 ? n : 7); };
+  calls.send = [](platform::Socket s, const void* b, size_t n) {
+    return platform::system_net_calls().send(s, b, n < 7 ? n : 7);
+  };
   platform::NetCallsOverride o(calls);
   ScriptedPeer peer(accept_login);
   Connection* c = connect_plain(peer.port());
   ASSERT_NE(c, nullptr);
   close_connection(c);
   peer.join();
-  EXPECT_EQ(peer.transcripts()[0], "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version = '202'");
+  EXPECT_EQ(peer.transcripts()[0],
+            "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version "
+            "= '202'");
 }

@@ -51,7 +51,8 @@ struct CountCalls {
 // Queues n bytes of 'a' without any send: in pieces small enough to be buffered. Returns them.
 std::string fill_send_buffer(Connection* c, size_t n) {
   std::string bytes(n, 'a');
-  for (size_t off = 0; off < n; off += DIRECT_SEND_OVER) put_bytes(c, bytes.data() + off, std::min(DIRECT_SEND_OVER, n - off));
+  for (size_t off = 0; off < n; off += DIRECT_SEND_OVER)
+    put_bytes(c, bytes.data() + off, std::min(DIRECT_SEND_OVER, n - off));
   return bytes;
 }
 
@@ -186,7 +187,8 @@ TEST(WireSend, FailedFlushDoesNotThrowButTheNextReadFails) {
 TEST(WireSend, SendStatementLayout) {
   PairedConnection p;
   send_statement(p.c, "select 1;");
-  std::string expected = "?" + testpeer::be<int32_t>(9) + std::string("select 1;\0", 10) + testpeer::be<int32_t>(0);
+  std::string expected =
+      "?" + testpeer::be<int32_t>(9) + std::string("select 1;\0", 10) + testpeer::be<int32_t>(0);
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
 }
 
@@ -313,7 +315,13 @@ TEST(WireCipher, ReceiveSideDeciphersInArrivalOrder) {
   g_recv_stream = {};
   p.c->channel_encrypted = 1;
   p.c->decipher = test_decipher;
-  std::string plain = testpeer::Response().tag('X').i32(12345).text("deciphered").raw(std::string(40000, 'z')).raw("end").bytes();
+  std::string plain = testpeer::Response()
+                          .tag('X')
+                          .i32(12345)
+                          .text("deciphered")
+                          .raw(std::string(40000, 'z'))
+                          .raw("end")
+                          .bytes();
   std::thread writer([&] { p.peer.send(apply_stream(plain, 0)); });
   EXPECT_EQ(read_byte(p.c), 'X');
   EXPECT_EQ(read_int32(p.c), 12345);

@@ -176,7 +176,8 @@ TEST_F(ChannelEndToEnd, LongStatementsBothWays) {
     const std::string sql = "select '" + literal + "' as v";
     result::ResultSet* r = client::execute_sql(c, sql.c_str());
     ASSERT_NE(r, nullptr) << len;
-    ASSERT_EQ(result::result_ok(r), 1) << len << ": " << (result::result_message(r) ? result::result_message(r) : "");
+    ASSERT_EQ(result::result_ok(r), 1)
+        << len << ": " << (result::result_message(r) ? result::result_message(r) : "");
     ASSERT_EQ(result::result_row_count(r), 1);
     result::result_rewind(r);
     EXPECT_EQ(text_of(result::result_next(r), 0), literal) << len;
@@ -264,7 +265,11 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
 // or the preamble alone and a close. Each session ends with the stream closed and no verdict
 // byte (none could be enciphered without the key), and the server serves on.
 TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
-  struct Case { const char* why; size_t junk; bool close_after; };
+  struct Case {
+    const char* why;
+    size_t junk;
+    bool close_after;
+  };
   for (Case k : {Case{"eight junk blocks", 256, false}, Case{"one block, then close", 32, true},
                  Case{"preamble, then close", 0, true}}) {
     SCOPED_TRACE(k.why);
@@ -295,9 +300,7 @@ TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
     errno = 0;
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     EXPECT_LE(r, 0);
-    if (r < 0) {
-      EXPECT_EQ(errno, ECONNRESET);
-    }
+    if (r < 0) { EXPECT_EQ(errno, ECONNRESET); }
     ::close(fd);
   }
   client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());

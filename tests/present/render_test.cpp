@@ -29,8 +29,10 @@ struct Case {
 std::string render(int32_t type, const std::optional<std::string>& v, Place place,
                    const ConsoleSettings& s = ConsoleSettings{}) {
   std::string out = "[";  // a prefix: rendering appends, it never replaces
-  if (v) render_value(out, type, v->data(), static_cast<int32_t>(v->size()), s, place);
-  else render_value(out, type, EMPTY_VALUE, 0, s, place);
+  if (v)
+    render_value(out, type, v->data(), static_cast<int32_t>(v->size()), s, place);
+  else
+    render_value(out, type, EMPTY_VALUE, 0, s, place);
   return out.substr(1);
 }
 
@@ -47,8 +49,8 @@ const Case CASES[] = {
     {"integer min", TYPE_INTEGER, i32(INT32_MIN), "-2147483648 ", nullptr, "-2147483648|"},
     {"integer null", TYPE_INTEGER, std::nullopt, "<NULL>", nullptr, "|"},
     {"integer short value", TYPE_INTEGER, std::string("\x01\x02", 2), "<0102> ", nullptr, "<0102>|"},
-    {"bigint min", TYPE_BIGINT, bytes_of<int64_t>(INT64_MIN), "-9223372036854775808 ",
-     "-9223372036854775808", "-9223372036854775808|"},
+    {"bigint min", TYPE_BIGINT, bytes_of<int64_t>(INT64_MIN), "-9223372036854775808 ", "-9223372036854775808",
+     "-9223372036854775808|"},
     {"bigint", TYPE_BIGINT, bytes_of<int64_t>(1234567890123), "1234567890123 ", "1234567890123",
      "1234567890123|"},
     {"boolean", TYPE_BOOLEAN, std::string("T"), "T ", nullptr, "T|"},
@@ -56,8 +58,7 @@ const Case CASES[] = {
     {"numeric null", TYPE_NUMERIC, std::nullopt, "<NULL>", nullptr, "|"},
     {"float", TYPE_FLOAT, bytes_of<float>(1.5f), "1.500000e+00 ", nullptr, "1.500000e+00|"},
     {"float +inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(INF)), "Infinity", "Infinity ", "inf|"},
-    {"float -inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(-INF)), "-Infinity", "-Infinity ",
-     "-inf|"},
+    {"float -inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(-INF)), "-Infinity", "-Infinity ", "-inf|"},
     {"float nan", TYPE_FLOAT, bytes_of<float>(std::numeric_limits<float>::quiet_NaN()), "NaN", "NaN ",
      "nan|"},
     {"double", TYPE_DOUBLE, bytes_of<double>(-2.5e-300), "-2.500000e-300 ", nullptr, "-2.500000e-300|"},
@@ -75,12 +76,12 @@ const Case CASES[] = {
      "2024-03-07 12:34:56.789 AD|"},
     {"time", TYPE_TIME, i32(3723004), "01:02:03.004 ", nullptr, "01:02:03.004|"},
     {"time null", TYPE_TIME, std::nullopt, "<NULL>", nullptr, "|"},
-    {"time tz wraps past midnight", TYPE_TIME_TZ, i32(84600000) + bytes_of<int16_t>(60),
-     "0:30:00 +01:00", nullptr, "<C0E40A053C00>|"},
-    {"time tz negative offset", TYPE_TIME_TZ, i32(43205500) + bytes_of<int16_t>(-330),
-     "6:30:5.5 -05:30", nullptr, nullptr},
-    {"time tz before midnight", TYPE_TIME_TZ, i32(1000) + bytes_of<int16_t>(-60), "23:00:01 -01:00",
+    {"time tz wraps past midnight", TYPE_TIME_TZ, i32(84600000) + bytes_of<int16_t>(60), "0:30:00 +01:00",
+     nullptr, "<C0E40A053C00>|"},
+    {"time tz negative offset", TYPE_TIME_TZ, i32(43205500) + bytes_of<int16_t>(-330), "6:30:5.5 -05:30",
      nullptr, nullptr},
+    {"time tz before midnight", TYPE_TIME_TZ, i32(1000) + bytes_of<int16_t>(-60), "23:00:01 -01:00", nullptr,
+     nullptr},
     {"time tz null", TYPE_TIME_TZ, std::nullopt, "<NULL>", nullptr, "<>|"},
     {"datetime tz truncates toward zero", TYPE_DATETIME_TZ, micros(-1) + bytes_of<int16_t>(0),
      "1970-01-01 00:00:00.000 AD +00:00 ", nullptr, "<FFFFFFFFFFFFFFFF0000>|"},
@@ -106,8 +107,8 @@ const Case CASES[] = {
     {"interval mi", TYPE_INTERVAL_MI, i32(0), "         0 ", nullptr, "         0|"},
     {"interval d2s", TYPE_INTERVAL_D2S, micros(93784000005), " 0000001 02:03:04.000005 ", nullptr,
      "0000001 02:03:04.000005|"},
-    {"interval d2s negative", TYPE_INTERVAL_D2S, micros(-93784000005), "-0000001 02:03:04.000005 ",
-     nullptr, "-0000001 02:03:04.000005|"},
+    {"interval d2s negative", TYPE_INTERVAL_D2S, micros(-93784000005), "-0000001 02:03:04.000005 ", nullptr,
+     "-0000001 02:03:04.000005|"},
     {"interval d2s min", TYPE_INTERVAL_D2S, micros(INT64_MIN), "-106751991 04:00:54.775808 ", nullptr,
      "-106751991 04:00:54.775808|"},
     {"interval h2s", TYPE_INTERVAL_H2S, micros(3661000001), " 0000001:01:01.000001 ", nullptr,
@@ -158,7 +159,8 @@ const Case CASES[] = {
      "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00) ",
      nullptr,
      "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00)|"},
-    {"type 35", TYPE_35, bytes_of<double>(4) + bytes_of<double>(3) + bytes_of<double>(2) + bytes_of<double>(1),
+    {"type 35", TYPE_35,
+     bytes_of<double>(4) + bytes_of<double>(3) + bytes_of<double>(2) + bytes_of<double>(1),
      "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00) ",
      nullptr,
      "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00)|"},
@@ -182,9 +184,7 @@ TEST(RenderValue, EveryTypeInEveryPlace) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(render(c.type, c.value, Place::SCREEN), c.screen);
     EXPECT_EQ(render(c.type, c.value, Place::SPOOL), c.spool ? c.spool : c.screen);
-    if (c.exported) {
-      EXPECT_EQ(render(c.type, c.value, Place::EXPORT), c.exported);
-    }
+    if (c.exported) { EXPECT_EQ(render(c.type, c.value, Place::EXPORT), c.exported); }
   }
 }
 
@@ -289,12 +289,9 @@ TEST(RenderValue, DateFormatFamilyEveryMemberAndEveryDefault) {
     const char* p3;  // datef_p3 as it shows: nothing in the default forms
   };
   const Order orders[] = {
-      {1, 2, 3, "2024/03.07", "0001/03.07", "T"},
-      {1, 3, 2, "2024/07.03", "0001/07.03", "T"},
-      {2, 1, 3, "03/2024.07", "03/0001.07", "T"},
-      {2, 3, 1, "07/2024.03", "07/0001.03", "T"},
-      {3, 2, 1, "07/03.2024", "07/03.0001", "T"},
-      {3, 1, 2, "03/07.2024", "03/07.0001", "T"},
+      {1, 2, 3, "2024/03.07", "0001/03.07", "T"}, {1, 3, 2, "2024/07.03", "0001/07.03", "T"},
+      {2, 1, 3, "03/2024.07", "03/0001.07", "T"}, {2, 3, 1, "07/2024.03", "07/0001.03", "T"},
+      {3, 2, 1, "07/03.2024", "07/03.0001", "T"}, {3, 1, 2, "03/07.2024", "03/07.0001", "T"},
       {0, 0, 0, "2024-03-07", "0001-03-07", ""},
   };
   for (const Order& o : orders) {
@@ -302,8 +299,8 @@ TEST(RenderValue, DateFormatFamilyEveryMemberAndEveryDefault) {
     if (o.y != 0) s.datef = format(o.y, o.m, o.d, "/", ".", "T");
     for (const Kind& k : kinds) {
       for (bool bc : {false, true}) {
-        const std::string expected =
-            std::string(bc ? o.date_bc : o.date_ad) + (k.with_time ? o.p3 : "") + (bc ? k.tail_bc : k.tail_ad);
+        const std::string expected = std::string(bc ? o.date_bc : o.date_ad) + (k.with_time ? o.p3 : "") +
+                                     (bc ? k.tail_bc : k.tail_ad);
         SCOPED_TRACE(expected);
         EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SCREEN, s), expected);
         EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SPOOL, s), expected);
@@ -322,7 +319,11 @@ TEST(RenderValue, DateFormatNegativeZoneAndPlainSeparators) {
 
 TEST(RenderValue, DefaultFormsWhenTheFormatIsUnsetOrNotAPermutation) {
   const DateFormat unusable[] = {
-      [] { DateFormat f = format(3, 2, 1, "/", "/", "x"); f.set = false; return f; }(),
+      [] {
+        DateFormat f = format(3, 2, 1, "/", "/", "x");
+        f.set = false;
+        return f;
+      }(),
       format(1, 1, 3, "/", "/", "x"),
       format(0, 2, 3, "/", "/", "x"),
       format(1, 2, 4, "/", "/", "x"),
@@ -345,9 +346,23 @@ TEST(RenderValue, ExtremeDatetimeWidensTheYearField) {
 TEST(RenderValue, FloatingFormsMatchPrintf) {
   // The fast path must write exactly what printf's "%e" and "%18.16e" write, over magnitudes,
   // signs, subnormals, rounding boundaries and the non-finite values.
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 9.9999995, 9.9999994999, 1e-320, -5e-324,
-                                1.7976931348623157e308, 123456789.0, 0.1, 2.5e-300, 1.0 / 3,
-                                INF, -INF, std::numeric_limits<double>::quiet_NaN(),
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                9.9999995,
+                                9.9999994999,
+                                1e-320,
+                                -5e-324,
+                                1.7976931348623157e308,
+                                123456789.0,
+                                0.1,
+                                2.5e-300,
+                                1.0 / 3,
+                                INF,
+                                -INF,
+                                std::numeric_limits<double>::quiet_NaN(),
                                 -std::numeric_limits<double>::quiet_NaN()};
   uint64_t x = 0x9E3779B97F4A7C15u;
   for (int i = 0; i < 20000; ++i) {
@@ -377,8 +392,14 @@ TEST(ColumnLabel, StripsPercentPrefixOrQualifier) {
     const char* name;
     const char* label;
   } cases[] = {
-      {"PRICE", "PRICE"}, {"T.PRICE", "PRICE"}, {"S.T.PRICE", "T.PRICE"},
-      {"x%T.PRICE", "T.PRICE"}, {"a.b%c", "c"}, {"", ""}, {"T.", ""}, {"%", ""},
+      {"PRICE", "PRICE"},
+      {"T.PRICE", "PRICE"},
+      {"S.T.PRICE", "T.PRICE"},
+      {"x%T.PRICE", "T.PRICE"},
+      {"a.b%c", "c"},
+      {"", ""},
+      {"T.", ""},
+      {"%", ""},
   };
   for (auto& c : cases) EXPECT_EQ(column_label(c.name), c.label) << c.name;
 }

@@ -44,7 +44,8 @@ struct Table {
   explicit Table(const std::vector<ColumnSpec>& cols) : r(result_new(nullptr)) {
     r->kind = RESULT_ROWS;
     r->column_count = static_cast<int32_t>(cols.size());
-    r->columns = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
+    r->columns =
+        static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
     for (size_t i = 0; i < cols.size(); ++i) {
       r->columns[i].name = arena_copy_text(r, cols[i].name.data(), cols[i].name.size());
       r->columns[i].type = cols[i].type;

@@ -19,11 +19,11 @@ bool adjacent(const char* a, size_t a_size, const char* b) { return a + a_size =
 TEST(Arena, ChunkRules) {
   struct Case {
     const char* name;
-    size_t first;   // bytes taken before the request under test
-    size_t n;       // the request
-    size_t chunks;  // chunk count after the request
-    bool same_chunk;       // the request came right after the first piece
-    bool current_kept;     // a further small request still comes from the first piece's chunk
+    size_t first;       // bytes taken before the request under test
+    size_t n;           // the request
+    size_t chunks;      // chunk count after the request
+    bool same_chunk;    // the request came right after the first piece
+    bool current_kept;  // a further small request still comes from the first piece's chunk
   };
   const Case cases[] = {
       {"a small request starts the first chunk", 0, 100, 1, false, true},
@@ -103,9 +103,7 @@ TEST(Arena, RandomSizesFillAndVerify) {
     size_t n = (i % 500 == 0) ? rng() % 100000 : (rng() % 3 == 0 ? rng() % 4000 : rng() % 40);
     bool aligned = rng() % 2;
     auto* p = static_cast<unsigned char*>(aligned ? arena_alloc(&a, n) : arena_alloc_bytes(&a, n));
-    if (aligned) {
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-    }
+    if (aligned) { ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u); }
     auto fill = static_cast<unsigned char>(i);
     std::memset(p, fill, n);
     pieces.push_back({p, n, fill});

@@ -39,13 +39,54 @@ int32_t at(const ResultRow* row) { return value_int32(row, 0); }
 }  // namespace
 
 TEST(DataTypes, NamesOfEveryCode) {
-  const char* names[DATA_TYPE_COUNT] = {
-      "EMPTY", "NULL", "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "NUMERIC", "FLOAT", "DOUBLE",
-      "DATE", "TIME", "TIME WITH TIME ZONE", "DATETIME", "DATETIME WITH TIME ZONE", "INTERVAL_Y", "INTERVAL_Y2M",
-      "INTERVAL_M", "INTERVAL_D", "INTERVAL_D2H", "INTERVAL_H", "INTERVAL_D2M", "INTERVAL_H2M", "INTERVAL_MI",
-      "INTERVAL_D2S", "INTERVAL_H2S", "INTERVAL_M2S", "INTERVAL_S", "ROWVERSION", "GUID", "CHAR", "", "CLOB",
-      "BINARY", "BLOB", "", "POINT", "BOX", "POLYLINE", "POLYGON", "", "", "", "", "STREM", "ROWID"};
-  for (int32_t code = 0; code < DATA_TYPE_COUNT; ++code) EXPECT_STREQ(data_type_name(code), names[code]) << code;
+  const char* names[DATA_TYPE_COUNT] = {"EMPTY",
+                                        "NULL",
+                                        "BOOLEAN",
+                                        "TINYINT",
+                                        "SMALLINT",
+                                        "INTEGER",
+                                        "BIGINT",
+                                        "NUMERIC",
+                                        "FLOAT",
+                                        "DOUBLE",
+                                        "DATE",
+                                        "TIME",
+                                        "TIME WITH TIME ZONE",
+                                        "DATETIME",
+                                        "DATETIME WITH TIME ZONE",
+                                        "INTERVAL_Y",
+                                        "INTERVAL_Y2M",
+                                        "INTERVAL_M",
+                                        "INTERVAL_D",
+                                        "INTERVAL_D2H",
+                                        "INTERVAL_H",
+                                        "INTERVAL_D2M",
+                                        "INTERVAL_H2M",
+                                        "INTERVAL_MI",
+                                        "INTERVAL_D2S",
+                                        "INTERVAL_H2S",
+                                        "INTERVAL_M2S",
+                                        "INTERVAL_S",
+                                        "ROWVERSION",
+                                        "GUID",
+                                        "CHAR",
+                                        "",
+                                        "CLOB",
+                                        "BINARY",
+                                        "BLOB",
+                                        "",
+                                        "POINT",
+                                        "BOX",
+                                        "POLYLINE",
+                                        "POLYGON",
+                                        "",
+                                        "",
+                                        "",
+                                        "",
+                                        "STREM",
+                                        "ROWID"};
+  for (int32_t code = 0; code < DATA_TYPE_COUNT; ++code)
+    EXPECT_STREQ(data_type_name(code), names[code]) << code;
   for (int32_t code : {46, 100, -1, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(data_type_name(code), "") << code;
     EXPECT_EQ(data_type_info(code).form, ValueForm::RAW);
@@ -58,17 +99,28 @@ TEST(DataTypes, WidthsOfTheNumberForms) {
     ValueForm form;
     int size;
   };
-  const Case cases[] = {{TYPE_BOOLEAN, ValueForm::CHAR1, 1},     {TYPE_TINYINT, ValueForm::INT8, 1},
-                        {TYPE_SMALLINT, ValueForm::INT16, 2},    {TYPE_INTEGER, ValueForm::INT32, 4},
-                        {TYPE_BIGINT, ValueForm::INT64, 8},      {TYPE_FLOAT, ValueForm::FLOAT32, 4},
-                        {TYPE_DOUBLE, ValueForm::FLOAT64, 8},    {TYPE_DATE, ValueForm::DAYS, 4},
-                        {TYPE_TIME, ValueForm::MS_OF_DAY, 4},    {TYPE_TIME_TZ, ValueForm::TIME_TZ, 6},
-                        {TYPE_DATETIME, ValueForm::DATETIME_MS, 8}, {TYPE_DATETIME_TZ, ValueForm::DATETIME_TZ, 10},
-                        {TYPE_INTERVAL_Y, ValueForm::INT32, 4},  {TYPE_INTERVAL_MI, ValueForm::INT32, 4},
-                        {TYPE_INTERVAL_D2S, ValueForm::INT64, 8}, {TYPE_INTERVAL_S, ValueForm::INT64, 8},
-                        {TYPE_35, ValueForm::DOUBLES4_RAW, 32},  {TYPE_POINT, ValueForm::POINT, 16},
-                        {TYPE_BOX, ValueForm::BOX, 32},          {TYPE_NUMERIC, ValueForm::DECIMAL_TEXT, 0},
-                        {TYPE_CHAR, ValueForm::TEXT, 0},         {TYPE_BLOB, ValueForm::RAW, 0}};
+  const Case cases[] = {{TYPE_BOOLEAN, ValueForm::CHAR1, 1},
+                        {TYPE_TINYINT, ValueForm::INT8, 1},
+                        {TYPE_SMALLINT, ValueForm::INT16, 2},
+                        {TYPE_INTEGER, ValueForm::INT32, 4},
+                        {TYPE_BIGINT, ValueForm::INT64, 8},
+                        {TYPE_FLOAT, ValueForm::FLOAT32, 4},
+                        {TYPE_DOUBLE, ValueForm::FLOAT64, 8},
+                        {TYPE_DATE, ValueForm::DAYS, 4},
+                        {TYPE_TIME, ValueForm::MS_OF_DAY, 4},
+                        {TYPE_TIME_TZ, ValueForm::TIME_TZ, 6},
+                        {TYPE_DATETIME, ValueForm::DATETIME_MS, 8},
+                        {TYPE_DATETIME_TZ, ValueForm::DATETIME_TZ, 10},
+                        {TYPE_INTERVAL_Y, ValueForm::INT32, 4},
+                        {TYPE_INTERVAL_MI, ValueForm::INT32, 4},
+                        {TYPE_INTERVAL_D2S, ValueForm::INT64, 8},
+                        {TYPE_INTERVAL_S, ValueForm::INT64, 8},
+                        {TYPE_35, ValueForm::DOUBLES4_RAW, 32},
+                        {TYPE_POINT, ValueForm::POINT, 16},
+                        {TYPE_BOX, ValueForm::BOX, 32},
+                        {TYPE_NUMERIC, ValueForm::DECIMAL_TEXT, 0},
+                        {TYPE_CHAR, ValueForm::TEXT, 0},
+                        {TYPE_BLOB, ValueForm::RAW, 0}};
   for (const Case& k : cases) {
     EXPECT_EQ(data_type_info(k.code).form, k.form) << k.code;
     EXPECT_EQ(data_type_info(k.code).size, k.size) << k.code;
@@ -121,9 +173,7 @@ TEST(Cursor, ForwardAndBackwardAcrossBlocks) {
     ResultRow* row = result_next(r);
     ASSERT_NE(row, nullptr);
     ASSERT_EQ(at(row), i);
-    if (i == 999 || i == 1000 || i == 1001) {
-      EXPECT_EQ(at(result_current(r)), i);
-    }
+    if (i == 999 || i == 1000 || i == 1001) { EXPECT_EQ(at(result_current(r)), i); }
   }
   EXPECT_EQ(result_next(r), nullptr);
   EXPECT_EQ(r->position, 2500);
@@ -168,8 +218,8 @@ TEST(Cursor, SeekRowAtAndRewind) {
     int32_t row;  // -1: none
     int32_t position;
   };
-  const Case cases[] = {{0, 0, 0}, {2999, 2999, 2999}, {1000, 1000, 1000}, {3000, 3000, 3000},
-                        {3001, -1, 3001}, {999999, -1, 3001}, {5, 5, 5}, {-3, -1, -1}};
+  const Case cases[] = {{0, 0, 0},        {2999, 2999, 2999}, {1000, 1000, 1000}, {3000, 3000, 3000},
+                        {3001, -1, 3001}, {999999, -1, 3001}, {5, 5, 5},          {-3, -1, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.n);
     ResultRow* row = result_row_at(r, k.n);
@@ -179,9 +229,7 @@ TEST(Cursor, SeekRowAtAndRewind) {
       EXPECT_EQ(at(row), k.row);
     }
     EXPECT_EQ(r->position, k.position);
-    if (k.row >= 0) {
-      EXPECT_EQ(at(result_current(r)), k.row);
-    }
+    if (k.row >= 0) { EXPECT_EQ(at(result_current(r)), k.row); }
   }
   result_seek(r, 3001);
   EXPECT_EQ(at(result_previous(r)), 3000) << "back from after the end";

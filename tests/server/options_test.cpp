@@ -30,10 +30,11 @@ TEST(Options, HelpListsEveryOptionAndExits) {
     int status = -1;
     std::string help = run_vornd(spelling, status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << spelling;
-    EXPECT_EQ(help.rfind("usage: vornd --data DIR --user NAME --password SECRET [options]\n", 0), 0u) << spelling;
-    for (const char* line : {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ", "  --max-idle SECONDS ",
-                             "  --statement-timeout MS ", "  --lifeline-fd N ", "  --fault-cut BYTES[:TEXT] ",
-                             "  --fault-refuse-logins N "})
+    EXPECT_EQ(help.rfind("usage: vornd --data DIR --user NAME --password SECRET [options]\n", 0), 0u)
+        << spelling;
+    for (const char* line : {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ",
+                             "  --max-idle SECONDS ", "  --statement-timeout MS ", "  --lifeline-fd N ",
+                             "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N "})
       EXPECT_NE(help.find(std::string("\n") + line), std::string::npos) << spelling << ": " << line;
   }
 }
@@ -76,7 +77,8 @@ TEST(Options, BadCommandLinesStopWithAReason) {
     cfg.ready_timeout_ms = 10000;
     vorn::testsupport::Vornd srv(cfg);
     EXPECT_FALSE(srv.running()) << c.says;
-    EXPECT_NE(srv.log().find(std::string(c.says) + "\n"), std::string::npos) << c.says << "\ngot: " << srv.log();
+    EXPECT_NE(srv.log().find(std::string(c.says) + "\n"), std::string::npos)
+        << c.says << "\ngot: " << srv.log();
   }
 }
 

@@ -42,7 +42,9 @@ bool RawClient::connect(uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-bool RawClient::send_all(const std::string& b) { return vorn::platform::sock_send_all(fd, b.data(), b.size()); }
+bool RawClient::send_all(const std::string& b) {
+  return vorn::platform::sock_send_all(fd, b.data(), b.size());
+}
 
 void RawClient::shutdown_write() { ::shutdown(fd, SHUT_WR); }
 
@@ -50,8 +52,9 @@ bool RawClient::read_exact(std::string& out, size_t n, int timeout_ms) {
   out.clear();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out.size() < n) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -66,8 +69,9 @@ bool RawClient::read_exact(std::string& out, size_t n, int timeout_ms) {
 bool RawClient::closed_within(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -111,13 +115,16 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
     Message m;
     m.tag = b[0];
     switch (m.tag) {
-      case 'K':
-        out.push_back(m);
-        return true;
-      case 'E': case 'W': case 'M': case 'F': case 'I':
+      case 'K': out.push_back(m); return true;
+      case 'E':
+      case 'W':
+      case 'M':
+      case 'F':
+      case 'I':
         if (!text(m.text)) return false;
         break;
-      case 'U': case 'D':
+      case 'U':
+      case 'D':
         if (!i32(m.count)) return false;
         break;
       case 'O': {
@@ -150,8 +157,7 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
         out.back().rows.push_back(row);
         continue;
       }
-      default:
-        return false;
+      default: return false;
     }
     out.push_back(m);
   }

@@ -34,7 +34,9 @@ using testsupport::VorndConfig;
 
 namespace {
 
-std::string text_of(ResultRow* row, int i) { return std::string(row[i].data, static_cast<size_t>(row[i].length)); }
+std::string text_of(ResultRow* row, int i) {
+  return std::string(row[i].data, static_cast<size_t>(row[i].length));
+}
 
 TEST(Logins, AcceptedAndRefused) {
   Vornd srv;
@@ -77,13 +79,22 @@ TEST(SessionViews, IdleLimitDualAndCatalog) {
   r = ok(c.get(), "select table_name from dba_tables");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->row_count, 2);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('DEPT') "
-                            "and schema_id=current_schemaid"), 1);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('emp') "
-                            "and schema_id=(select schema_id from sys_schemas where db_id=current_db_id and "
-                            "upper(schema_name)=upper('MAIN'))"), 1);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('none') "
-                            "and schema_id=current_schemaid"), 0);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('DEPT') "
+             "and schema_id=current_schemaid"),
+      1);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('emp') "
+             "and schema_id=(select schema_id from sys_schemas where db_id=current_db_id and "
+             "upper(schema_name)=upper('MAIN'))"),
+      1);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('none') "
+             "and schema_id=current_schemaid"),
+      0);
 }
 
 // One column per type family: its wire type, precision, NOT NULL flag and value as the client
@@ -102,18 +113,23 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
     std::function<void(ResultRow*)> check;
   } cases[] = {
       {"BOOLEAN", "1", 2, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1"); }},
-      {"TINYINT NOT NULL", "-7", 3, 0, 2, [](ResultRow* r) { EXPECT_EQ(static_cast<int8_t>(r[0].data[0]), -7); }},
+      {"TINYINT NOT NULL", "-7", 3, 0, 2,
+       [](ResultRow* r) { EXPECT_EQ(static_cast<int8_t>(r[0].data[0]), -7); }},
       {"SMALLINT", "-300", 4, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int16(r, 0), -300); }},
       {"INTEGER", "123456", 5, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 123456); }},
-      {"BIGINT", "-9000000000", 6, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -9000000000LL); }},
-      {"NUMERIC(12,3)", "1234.5", 7, (12 << 16) | 3, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1234.500"); }},
+      {"BIGINT", "-9000000000", 6, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -9000000000LL); }},
+      {"NUMERIC(12,3)", "1234.5", 7, (12 << 16) | 3, 0,
+       [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1234.500"); }},
       {"NUMERIC", "'0.1'", 7, -1, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "0.1"); }},
       {"FLOAT", "0.25", 8, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_float(r, 0), 0.25f); }},
       {"DOUBLE", "-1.5e300", 9, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_double(r, 0), -1.5e300); }},
       {"DATE", "'2000-03-01'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 11017); }},
       {"DATE", "'0000-12-31'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), -719163); }},
-      {"TIME", "'13:14:15.016'", 11, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 47655016); }},
-      {"TIMESTAMP", "'1969-12-31 23:59:59.999'", 13, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -1); }},
+      {"TIME", "'13:14:15.016'", 11, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 47655016); }},
+      {"TIMESTAMP", "'1969-12-31 23:59:59.999'", 13, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -1); }},
       {"DATETIME", "'2024-01-02 03:04:05.678'", 13, 0, 0,
        [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), 1704164645678LL); }},
       {"CHAR(20)", "'abc'", 30, 20, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "abc"); }},
@@ -121,7 +137,8 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
        [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "line1\nline2"); }},
       {"CLOB", "'long text'", 32, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "long text"); }},
       {"TEXT", "''", 32, 0, 0, [](ResultRow* r) { EXPECT_EQ(r[0].length, 0); }},
-      {"BINARY(4)", "x'00010203'", 33, 4, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\0\1\2\3", 4)); }},
+      {"BINARY(4)", "x'00010203'", 33, 4, 0,
+       [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\0\1\2\3", 4)); }},
       {"BLOB", "x'ff00'", 34, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\xff\0", 2)); }},
       {"GUID", "'0f8fad5b-d9cb-469f-a165-70867728950e'", 29, 0, 0,
        [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "0f8fad5b-d9cb-469f-a165-70867728950e"); }},
@@ -152,9 +169,10 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
 
 TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer, d date); insert into t values(1,'2024-01-01'),"
-                            "(2,'2024-01-02'),(3,'not a date'),(4,'2024-01-04'); create table big(v integer);"
-                            "insert into big values(5000000000);"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer, d date); insert into t values(1,'2024-01-01'),"
+                    "(2,'2024-01-02'),(3,'not a date'),(4,'2024-01-04'); create table big(v integer);"
+                    "insert into big values(5000000000);"}};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
@@ -227,7 +245,8 @@ TEST(Statements, CountsAndErrors) {
     ASSERT_TRUE(r) << b.sql;
     EXPECT_EQ(r->ok, 0) << b.sql;
     EXPECT_EQ(r->message_level, result::MSG_ERROR) << b.sql;
-    EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos) << b.sql << ": " << r->message;
+    EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos)
+        << b.sql << ": " << r->message;
   }
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 2);  // the errors changed nothing
 }
@@ -239,7 +258,8 @@ TEST(Statements, StatementTimeoutInterruptsLongStatements) {
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
   ASSERT_TRUE(c);
-  Result r = run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
+  Result r =
+      run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ok, 0);
   EXPECT_NE(std::string(r->message).find("interrupt"), std::string::npos) << r->message;
@@ -281,8 +301,10 @@ TEST(Statements, LobParametersAreBound) {
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
   std::string clob = "text with 'quotes'; drop table t; --";
   client::ParamList* p = client::param_list_new("insert into t values(?, ?)");
-  ASSERT_TRUE(client::param_list_set(p, 0, blob.data(), static_cast<int64_t>(blob.size()), client::PARAM_BINARY));
-  ASSERT_TRUE(client::param_list_set(p, 1, clob.data(), static_cast<int64_t>(clob.size()), client::PARAM_TEXT));
+  ASSERT_TRUE(
+      client::param_list_set(p, 0, blob.data(), static_cast<int64_t>(blob.size()), client::PARAM_BINARY));
+  ASSERT_TRUE(
+      client::param_list_set(p, 1, clob.data(), static_cast<int64_t>(clob.size()), client::PARAM_TEXT));
   Result r(client::execute_params(c.get(), p));
   client::param_list_free(p);
   ASSERT_TRUE(r);
@@ -357,9 +379,9 @@ TEST(Transactions, SessionParametersAreAccepted) {
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
   ASSERT_TRUE(c);
-  for (const char* s : {"set client_encoding to 'UTF8'", "set transaction isolation  'read committed'",
-                        "set time zone '+08:00'", "set lock_timeout to 15", "set auto commit on",
-                        "SET AUTO_COMMIT OFF"})
+  for (const char* s :
+       {"set client_encoding to 'UTF8'", "set transaction isolation  'read committed'",
+        "set time zone '+08:00'", "set lock_timeout to 15", "set auto commit on", "SET AUTO_COMMIT OFF"})
     ok(c.get(), s);
   Result r = run(c.get(), "set lock_timeout to abc");
   ASSERT_TRUE(r);
@@ -369,9 +391,10 @@ TEST(Transactions, SessionParametersAreAccepted) {
 // The export's statements: 12,345 rows in batches of 5000, then an empty fetch.
 TEST(Cursors, FetchInBatchesOf5000) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer not null, s varchar(10));"
-                            "with recursive n(i) as (select 1 union all select i+1 from n where i < 12345)"
-                            " insert into t select i, 'r' || i from n;"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer not null, s varchar(10));"
+                    "with recursive n(i) as (select 1 union all select i+1 from n where i < 12345)"
+                    " insert into t select i, 'r' || i from n;"}};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
@@ -421,10 +444,12 @@ TEST(UseAndAuthorization, SwitchDatabaseAndSessionUser) {
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  std::string cmd = "echo 'bob-secret' | " + std::string(VORN_BIN_DIR) + "/vornd --hash-password bob > " + path;
+  std::string cmd =
+      "echo 'bob-secret' | " + std::string(VORN_BIN_DIR) + "/vornd --hash-password bob > " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table only_in_test(x integer);"}, {"other", "create table only_in_other(y integer);"}};
+  cfg.databases = {{"test", "create table only_in_test(x integer);"},
+                   {"other", "create table only_in_other(y integer);"}};
   cfg.args = {"--users", path};
   Vornd srv(cfg);
   ::unlink(path);
@@ -550,15 +575,16 @@ TEST(Faults, DropAtMarkerOncePerRun) {
   ok(c.get(), "insert into t values(1)");
   EXPECT_FALSE(run(c.get(), "insert into t values(2) /* DROPME */"));
   Conn c2 = login(srv);
-  ok(c2.get(), "insert into t values(2) /* DROPME */");  // the retry succeeds
+  ok(c2.get(), "insert into t values(2) /* DROPME */");      // the retry succeeds
   EXPECT_EQ(scalar(c2.get(), "select count(*) from t"), 2);  // the dropped statement never ran
 }
 
 TEST(Faults, CutAfterResponseBytesGivesAPartialFetch) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer);"
-                            "with recursive n(i) as (select 1 union all select i+1 from n where i < 10000)"
-                            " insert into t select i from n;"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer);"
+                    "with recursive n(i) as (select 1 union all select i+1 from n where i < 10000)"
+                    " insert into t select i from n;"}};
   cfg.args = {"--fault-cut", "4000:PARTIAL"};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();

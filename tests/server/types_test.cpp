@@ -14,15 +14,31 @@ TEST(DeclaredTypes, Mapping) {
     const char* decl;
     int32_t type, precision;
   } cases[] = {
-      {"INTEGER", result::TYPE_INTEGER, 0},        {"int", result::TYPE_INTEGER, 0},           {"BIGINT", result::TYPE_BIGINT, 0},
-      {"smallint", result::TYPE_SMALLINT, 0},      {"TINYINT", result::TYPE_TINYINT, 0},       {"BOOLEAN", result::TYPE_BOOLEAN, 0},
-      {"NUMERIC(12,3)", result::TYPE_NUMERIC, (12 << 16) | 3}, {"decimal(5)", result::TYPE_NUMERIC, 5 << 16},
-      {"NUMERIC", result::TYPE_NUMERIC, -1},       {"FLOAT", result::TYPE_FLOAT, 0},           {"REAL", result::TYPE_FLOAT, 0},
-      {"DOUBLE", result::TYPE_DOUBLE, 0},          {"double  precision", result::TYPE_DOUBLE, 0}, {"DATE", result::TYPE_DATE, 0},
-      {"TIME", result::TYPE_TIME, 0},              {"DATETIME", result::TYPE_DATETIME, 0},     {"timestamp", result::TYPE_DATETIME, 0},
-      {"CHAR(20)", result::TYPE_CHAR, 20},         {"VARCHAR( 40 )", result::TYPE_CHAR, 40},   {"varchar", result::TYPE_CHAR, 0},
-      {"CLOB", result::TYPE_CLOB, 0},              {"TEXT", result::TYPE_CLOB, 0},             {"BINARY(8)", result::TYPE_BINARY, 8},
-      {"BLOB", result::TYPE_BLOB, 0},              {"GUID", result::TYPE_GUID, 0},
+      {"INTEGER", result::TYPE_INTEGER, 0},
+      {"int", result::TYPE_INTEGER, 0},
+      {"BIGINT", result::TYPE_BIGINT, 0},
+      {"smallint", result::TYPE_SMALLINT, 0},
+      {"TINYINT", result::TYPE_TINYINT, 0},
+      {"BOOLEAN", result::TYPE_BOOLEAN, 0},
+      {"NUMERIC(12,3)", result::TYPE_NUMERIC, (12 << 16) | 3},
+      {"decimal(5)", result::TYPE_NUMERIC, 5 << 16},
+      {"NUMERIC", result::TYPE_NUMERIC, -1},
+      {"FLOAT", result::TYPE_FLOAT, 0},
+      {"REAL", result::TYPE_FLOAT, 0},
+      {"DOUBLE", result::TYPE_DOUBLE, 0},
+      {"double  precision", result::TYPE_DOUBLE, 0},
+      {"DATE", result::TYPE_DATE, 0},
+      {"TIME", result::TYPE_TIME, 0},
+      {"DATETIME", result::TYPE_DATETIME, 0},
+      {"timestamp", result::TYPE_DATETIME, 0},
+      {"CHAR(20)", result::TYPE_CHAR, 20},
+      {"VARCHAR( 40 )", result::TYPE_CHAR, 40},
+      {"varchar", result::TYPE_CHAR, 0},
+      {"CLOB", result::TYPE_CLOB, 0},
+      {"TEXT", result::TYPE_CLOB, 0},
+      {"BINARY(8)", result::TYPE_BINARY, 8},
+      {"BLOB", result::TYPE_BLOB, 0},
+      {"GUID", result::TYPE_GUID, 0},
   };
   for (const auto& c : cases) {
     int32_t t = -1, p = -2;
@@ -58,7 +74,8 @@ TEST(IsoTexts, DatesTimesAndDatetimes) {
   EXPECT_EQ(ms, 45000000);
   EXPECT_TRUE(parse_time("01:02:03.4", ms));
   EXPECT_EQ(ms, 3723400);
-  for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"}) EXPECT_FALSE(parse_time(bad, ms)) << bad;
+  for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"})
+    EXPECT_FALSE(parse_time(bad, ms)) << bad;
 
   int64_t t = 0;
   EXPECT_TRUE(parse_datetime("1970-01-01 00:00:00", t));
@@ -102,7 +119,8 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
       {"'1970-01-02'", result::TYPE_DATE, 0, std::string("\x00\x00\x00\x01", 4)},
       {"'1969-12-31'", result::TYPE_DATE, 0, "\xff\xff\xff\xff"},
       {"'00:00:01.5'", result::TYPE_TIME, 0, std::string("\x00\x00\x05\xdc", 4)},
-      {"'1970-01-01 00:00:00.001'", result::TYPE_DATETIME, 0, std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8)},
+      {"'1970-01-01 00:00:00.001'", result::TYPE_DATETIME, 0,
+       std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8)},
       {"'abc'", result::TYPE_CHAR, 10, "abc"},
       {"'long text'", result::TYPE_CLOB, 0, "long text"},
       {"x'00ff10'", result::TYPE_BLOB, 0, std::string("\x00\xff\x10", 3)},
@@ -127,9 +145,11 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
   struct Bad {
     const char* expr;
     int32_t type;
-  } bad[] = {{"4294967296", result::TYPE_INTEGER}, {"70000", result::TYPE_SMALLINT}, {"200", result::TYPE_TINYINT}, {"'abc'", result::TYPE_INTEGER},
-             {"'2024-02-30'", result::TYPE_DATE}, {"'25:00'", result::TYPE_TIME}, {"'x'", result::TYPE_DATETIME}, {"'yes please'", result::TYPE_BOOLEAN},
-             {"1.5", result::TYPE_BIGINT}, {"'12,5'", result::TYPE_NUMERIC}};
+  } bad[] = {{"4294967296", result::TYPE_INTEGER}, {"70000", result::TYPE_SMALLINT},
+             {"200", result::TYPE_TINYINT},        {"'abc'", result::TYPE_INTEGER},
+             {"'2024-02-30'", result::TYPE_DATE},  {"'25:00'", result::TYPE_TIME},
+             {"'x'", result::TYPE_DATETIME},       {"'yes please'", result::TYPE_BOOLEAN},
+             {"1.5", result::TYPE_BIGINT},         {"'12,5'", result::TYPE_NUMERIC}};
   for (const auto& b : bad) {
     std::string sql = std::string("SELECT ") + b.expr;
     sqlite3_stmt* st = nullptr;

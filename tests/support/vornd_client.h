@@ -28,8 +28,8 @@ using Result = std::unique_ptr<result::ResultSet, ResultFree>;
 
 // A plain login to srv as the console makes it (character set GBK); null when refused. password
 // and user default to the fixture's.
-inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1, const char* password = nullptr,
-                  const char* user = nullptr) {
+inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1,
+                  const char* password = nullptr, const char* user = nullptr) {
   return Conn(client::connect_server({.host = srv.host().c_str(),
                                       .port = srv.port(),
                                       .database = db,
@@ -40,15 +40,15 @@ inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1
 }
 
 // Runs sql; null when the connection was lost.
-inline Result run(client::Connection* c, const std::string& sql) { return Result(client::execute_sql(c, sql.c_str())); }
+inline Result run(client::Connection* c, const std::string& sql) {
+  return Result(client::execute_sql(c, sql.c_str()));
+}
 
 // Runs sql and expects success; returns the result.
 inline Result ok(client::Connection* c, const std::string& sql) {
   Result r = run(c, sql);
   EXPECT_TRUE(r) << sql << ": no result (connection lost)";
-  if (r) {
-    EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : "");
-  }
+  if (r) { EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : ""); }
   return r;
 }
 

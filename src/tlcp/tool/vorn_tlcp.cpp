@@ -36,7 +36,8 @@ using namespace vorn::tlcp;
 namespace {
 
 const char* USAGE =
-    "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
+    "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key "
+    "F\n"
     "                 [--chain F] [--suite e053|e013|e011] [--timeout MS]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
     "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
@@ -136,8 +137,8 @@ bool load(Context& ctx, std::map<std::string, std::string>& opt, bool need_ca) {
 }
 
 void report(const Session& s) {
-  fprintf(stderr, "vorn-tlcp: NTLSv1.1 (0x%04x), %s (0x%04X)\n", session_version(s), suite_name(session_suite(s)),
-          session_suite(s));
+  fprintf(stderr, "vorn-tlcp: NTLSv1.1 (0x%04x), %s (0x%04X)\n", session_version(s),
+          suite_name(session_suite(s)), session_suite(s));
 }
 
 int run_connect(Context& ctx, const std::string& host, const std::string& port) {
@@ -225,8 +226,8 @@ int main(int argc, char** argv) {
       verify = true;
       continue;
     }
-    static const char* with_value[] = {"--ca", "--crl", "--sign-cert", "--sign-key", "--enc-cert", "--enc-key",
-                                       "--chain", "--suite", "--timeout"};
+    static const char* with_value[] = {"--ca",      "--crl",   "--sign-cert", "--sign-key", "--enc-cert",
+                                       "--enc-key", "--chain", "--suite",     "--timeout"};
     bool known = false;
     for (const char* w : with_value) known |= a == w;
     if (!known) return usage(("unknown option " + a).c_str());
@@ -236,10 +237,14 @@ int main(int argc, char** argv) {
   ContextPtr ctx = context_new(mode == "connect" ? Role::client : Role::server);
   if (auto it = opt.find("--suite"); it != opt.end()) {
     const std::string& v = it->second;
-    if (v == "e053" || v == "E053") context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
-    else if (v == "e013" || v == "E013") context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
-    else if (v == "e011" || v == "E011") context_set_suites(*ctx, {ECDHE_SM4_CBC_SM3});
-    else return usage("--suite is e053, e013 or e011");
+    if (v == "e053" || v == "E053")
+      context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
+    else if (v == "e013" || v == "E013")
+      context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
+    else if (v == "e011" || v == "E011")
+      context_set_suites(*ctx, {ECDHE_SM4_CBC_SM3});
+    else
+      return usage("--suite is e053, e013 or e011");
   }
   if (auto it = opt.find("--timeout"); it != opt.end()) {
     const int ms = atoi(it->second.c_str());
