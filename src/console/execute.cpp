@@ -54,6 +54,19 @@ void keep_current(ConsoleState& st, const std::string& text) {
   if (&text != &st.current_statement) st.current_statement = text;
 }
 
+// The idle check before a statement is sent at `now`: past the server's idle limit the session
+// is gone on the server's side, so the console logs in again and replays the open transaction
+// first. False when there is no Connection to send on.
+bool idle_check(ConsoleState& st, double now) {
+  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
+    if (!reconnect(st)) return false;
+    replay_transaction(st);
+  }
+  if (!st.conn) return false;
+  st.last_activity = now;
+  return true;
+}
+
 }  // namespace
 
 result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
@@ -62,13 +75,7 @@ result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bo
   const double now = static_cast<double>(platform::wall_seconds());
   keep_current(st, text);
 
-  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
-    if (!reconnect(st)) return nullptr;
-    replay_transaction(st);
-  }
-  if (!st.conn) return nullptr;
-
-  st.last_activity = now;
+  if (!idle_check(st, now)) return nullptr;
   result::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
   // Without a result the server's view of the transaction is unknown: the list stays as it
   // was, so that the reconnection path replays it before the statement is retried.
@@ -81,11 +88,14 @@ result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bo
   return r;
 }
 
+result::ResultSet* execute_untracked(ConsoleState& st, const std::string& text) {
+  keep_current(st, text);
+  if (!idle_check(st, static_cast<double>(platform::wall_seconds()))) return nullptr;
+  return client::execute_sql(st.conn.get(), st.current_statement.c_str());
+}
+
 // --- the timed execution and result handling ------------------------------------------------
 
-namespace {
-
-// The statement between the two clock readings that the "Use time" line reports.
 result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Tracking how) {
   st.clock_before = platform::clock_ms();
   result::ResultSet* r = nullptr;
@@ -98,6 +108,8 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
   st.clock_after = platform::clock_ms();
   return r;
 }
+
+namespace {
 
 // A result that arrived: its display (rows, counts; a listing the user stopped ends here), the
 // timing line, the message line, and its release.
@@ -123,14 +135,23 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
 
 }  // namespace
 
-void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
-  result::ResultSet* r = execute_timed(st, text, how);
+void handle_result(ConsoleState& st, result::ResultSet* r) {
   if (!r) {
     out_puts(msg::NET_DISCONNECT);
     reconnection_path(st, Rerun::CURRENT_STATEMENT);
     return;
   }
   present_result(st, r);
+}
+
+void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
+  handle_result(st, execute_timed(st, text, how));
+}
+
+void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
+  out_puts(msg::NET_DISCONNECT);
+  reconnection_path(st, Rerun::NOTHING);
+  out_printf(msg::NOT_RUN_AGAIN, what.c_str());
 }
 
 // --- reconnection ---------------------------------------------------------------------------

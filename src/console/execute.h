@@ -65,6 +65,21 @@ result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bo
 // first statement that yields no result. The results are released unseen.
 void replay_transaction(ConsoleState& st);
 
+// Executes `text` with execute_sql after the idle check of execute_tracked (a reconnection and
+// the replay when the idle limit passed), keeping it as st.current_statement, but outside the
+// ReplayList rules: the statements of a script piece are sent this way. Returns the ResultSet
+// (owned by the caller) or null when the connection is gone.
+result::ResultSet* execute_untracked(ConsoleState& st, const std::string& text);
+
+// The timed execution alone: execute_tracked with the AUTO_COMMIT setting (or DIRECT) between the
+// two clock readings of the "Use time" line. The result (or null) goes to handle_result.
+result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Tracking how = Tracking::TRACKED);
+
+// The result handling of a timed execution: null takes "Net disconnect,reconnect." and the
+// reconnection path that runs st.current_statement again; a result is displayed, followed by its
+// timing and message lines, and released (r is consumed).
+void handle_result(ConsoleState& st, result::ResultSet* r);
+
 // Runs `text` as a statement of the console: the timed execution (execute_tracked with the
 // AUTO_COMMIT setting, or DIRECT) and then its result handling, which takes the reconnection path
 // when the connection was lost.
@@ -72,6 +87,11 @@ void run_statement(ConsoleState& st, const std::string& text, Tracking how = Tra
 
 // The reconnection path (chart above). `rerun` says what is sent again after the replay.
 void reconnection_path(ConsoleState& st, Rerun rerun);
+
+// After a statement whose answer was lost and that must not be sent again on its own (a script
+// piece, the check of IMP): "Net disconnect,reconnect.", the reconnection path without a rerun,
+// then a line naming `what` as not run again. The caller ends its command.
+void reconnect_after_interruption(ConsoleState& st, const std::string& what);
 
 // Replaces the current Connection (closing the old one first) with a new login from the stored
 // parameters and the current AUTO_COMMIT setting, printing "Connect ok." / "Connect failed." (or
