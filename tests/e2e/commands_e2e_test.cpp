@@ -218,7 +218,7 @@ TEST_F(Commands, Execfile2Batches) {
 // Statements with ";" and a marker inside their literals, enough of them for two whole pieces
 // of 2 MiB and a shorter third: a cut inside a literal would break a statement in two.
 std::string big_statements(int& count, size_t bytes) {
-  const std::string lit = "a;b''" + std::string(180, 'x') + "EXECEND";
+  const std::string lit = "a;b''" + std::string(1800, 'x') + "EXECEND";
   std::string s;
   count = 0;
   while (s.size() < bytes) s += "insert into s values(" + std::to_string(++count) + ", '" + lit + "');\n";
