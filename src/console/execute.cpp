@@ -11,6 +11,7 @@
 #include "client/execute.h"
 #include "console/login.h"
 #include "console/messages.h"
+#include "console/suffix.h"
 #include "console/text.h"
 #include "platform/clock.h"
 #include "platform/output.h"
@@ -39,9 +40,10 @@ ReplayClass classify_for_replay(std::string_view text) {
 }
 
 void replay_transaction(ConsoleState& st) {
-  for (const std::string& text : st.replay) {
+  for (const ReplayEntry& e : st.replay) {
     if (!st.conn) return;
-    result::ResultSet* r = client::execute_sql(st.conn.get(), text.c_str());
+    result::ResultSet* r = e.params ? client::execute_params(st.conn.get(), e.params.get())
+                                    : client::execute_sql(st.conn.get(), e.text.c_str());
     if (!r) return;
     result::result_free(r);
   }
@@ -56,7 +58,12 @@ void keep_current(ConsoleState& st, const std::string& text) {
 
 }  // namespace
 
-result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+namespace {
+
+// execute_tracked's steps, for a plain statement (params null) or one with parameters.
+result::ResultSet* execute_tracked_with(ConsoleState& st, const std::string& text,
+                                        const std::shared_ptr<const client::ParamList>& params,
+                                        bool auto_commit) {
   const ReplayClass cls = classify_for_replay(text);
   const bool record = cls.dml && !auto_commit;
   const double now = static_cast<double>(platform::wall_seconds());
@@ -69,16 +76,29 @@ result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bo
   if (!st.conn) return nullptr;
 
   st.last_activity = now;
-  result::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  result::ResultSet* r = params ? client::execute_params(st.conn.get(), params.get())
+                                : client::execute_sql(st.conn.get(), st.current_statement.c_str());
   // Without a result the server's view of the transaction is unknown: the list stays as it
   // was, so that the reconnection path replays it before the statement is retried.
   if (!r) return nullptr;
   if (cls.ends_transaction || st.settings.auto_commit) {
     st.replay.clear();
   } else if (record && (r->ok || r->message_level == result::MSG_WARNING)) {
-    st.replay.push_back(st.current_statement);
+    st.replay.emplace_back(st.current_statement, params);
   }
   return r;
+}
+
+}  // namespace
+
+result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+  return execute_tracked_with(st, text, nullptr, auto_commit);
+}
+
+result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<const client::ParamList> params,
+                                          bool auto_commit) {
+  if (!params || !params->statement) return nullptr;
+  return execute_tracked_with(st, params->statement, params, auto_commit);
 }
 
 // --- the timed execution and result handling ------------------------------------------------
@@ -177,6 +197,12 @@ void reconnection_path(ConsoleState& st, Rerun rerun) {
   present_result(st, r);
 }
 
+void end_interrupted(ConsoleState& st, std::string_view statement) {
+  out_puts(msg::NET_DISCONNECT);
+  reconnection_path(st, Rerun::NOTHING);
+  out_printf(msg::INTERRUPTED_NOT_RUN_AGAIN, static_cast<int>(statement.size()), statement.data());
+}
+
 // --- the statement buffer -------------------------------------------------------------------
 
 void finish_statement_text(StatementBuffer& b) {
@@ -194,7 +220,7 @@ void execute_buffer(ConsoleState& st) {
     if (!st.conn) return;
   }
   finish_statement_text(st.sbuf);
-  // Statement suffixes ("<%", ">#", ...) are looked for here once they are supported.
+  if (run_suffixed(st, st.sbuf.text)) return;
   st.sbuf.text.push_back(';');
   run_statement(st, st.sbuf.text);
 }

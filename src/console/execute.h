@@ -26,6 +26,7 @@
 //                                                   result shown
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,12 @@ ReplayClass classify_for_replay(std::string_view text);
 // transport broke).
 result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit);
 
+// As execute_tracked, for a statement with parameters bound from files (params->statement): sent
+// with execute_params after the same idle check, and recorded in the ReplayList together with its
+// parameters, so that a replay sends the same values again. Null when the connection is gone.
+result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<const client::ParamList> params,
+                                          bool auto_commit);
+
 // Sends the ReplayList in order through execute_sql on the current Connection, stopping at the
 // first statement that yields no result. The results are released unseen.
 void replay_transaction(ConsoleState& st);
@@ -72,6 +79,12 @@ void run_statement(ConsoleState& st, const std::string& text, Tracking how = Tra
 
 // The reconnection path (chart above). `rerun` says what is sent again after the replay.
 void reconnection_path(ConsoleState& st, Rerun rerun);
+
+// Ends a command that found the connection lost in the middle of its work (a statement with
+// parameters, a dump, an export): "Net disconnect,reconnect.", the reconnection path with nothing
+// run again, and a line naming `statement`, the interrupted statement, which is not run again —
+// its bare text would send an insert without its parameters or list a dump on the screen.
+void end_interrupted(ConsoleState& st, std::string_view statement);
 
 // Replaces the current Connection (closing the old one first) with a new login from the stored
 // parameters and the current AUTO_COMMIT setting, printing "Connect ok." / "Connect failed." (or
