@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <new>
 
 #include "platform/output.h"
@@ -107,34 +109,55 @@ bool set_up_step(const ExecuteFn& execute, const std::string& text, bool& lost) 
 
 // --- the fetch loop ------------------------------------------------------------------------------
 
+// Writes one batch (after the header line when `header` is set) and releases its result. Runs on
+// a thread of its own while the main thread fetches the next batch, so that the server produces
+// rows while the file is written; at most two batches exist at any time.
+void write_batch(ExportFile& f, result::ResultSet* r, const ConsoleSettings& settings, bool header) {
+  if (header) append_header(f.buf, r);
+  result::result_rewind(r);
+  while (const result::ResultRow* row = result::result_next(r)) {
+    append_row(f.buf, r, row, settings);
+    f.maybe_flush();
+  }
+  f.maybe_flush();
+  result::result_free(r);
+}
+
+// The batch being written, if any.
+struct Writer {
+  std::future<void> pending;
+  // Waits until the batch in hand is written; true when the file has not failed so far.
+  bool wait(const ExportFile& f) {
+    if (pending.valid()) pending.get();
+    return f.error == 0;
+  }
+};
+
 // Fetches and writes batches until the rows end, a fetch brings a message or the file fails.
-// Returns the rows written; `lost` tells whether the connection went away.
+// Returns the rows handed to the file; `lost` tells whether the connection went away.
 int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteFn& execute, bool& lost) {
   const std::string fetch = "fetch " + std::to_string(EXPORT_BATCH) + " from " + EXPORT_CURSOR + ";";
   int64_t total = 0;
+  Writer w;
   for (bool first = true;; first = false) {
     Executed e = execute(fetch);
     lost = e.connection_lost;
-    if (!e.result) return total;
     result::ResultSet* r = e.result;
-    if (carries_message(r) || lost) {
-      if (r->message) out_printf("%s", r->message);
+    const bool file_ok = w.wait(f);
+    if (!r) return total;
+    if (!file_ok || carries_message(r) || lost) {
+      if (file_ok && r->message) out_printf("%s", r->message);
       result::result_free(r);
       return total;
     }
-    if (first && settings.sput_head) append_header(f.buf, r);
-    int32_t batch = 0;
-    result::result_rewind(r);
-    while (const result::ResultRow* row = result::result_next(r)) {
-      append_row(f.buf, r, row, settings);
-      ++batch;
-      f.maybe_flush();
-    }
-    result::result_free(r);
+    const int32_t batch = result::result_row_count(r);
     total += batch;
-    f.maybe_flush();
-    if (f.error != 0) return total;
-    if (batch == 0 || total % EXPORT_BATCH != 0) return total;
+    const bool header = first && settings.sput_head;
+    w.pending = std::async(std::launch::async, write_batch, std::ref(f), r, std::cref(settings), header);
+    if (batch == 0 || total % EXPORT_BATCH != 0) {
+      w.wait(f);
+      return total;
+    }
     if (total % EXPORT_PROGRESS_EVERY == 0) out_printf(PROGRESS, total);
   }
 }

@@ -12,7 +12,13 @@
 namespace vorn::console {
 namespace {
 
-std::string show(const std::optional<std::string_view>& v) { return v ? "[" + std::string(*v) + "]" : "-"; }
+std::string show(const std::optional<std::string_view>& v) {
+  if (!v) return "-";
+  std::string s = "[";
+  s.append(*v);
+  s.push_back(']');
+  return s;
+}
 
 TEST(ParseSuffixes, MarkersStatementAndFileNames) {
   struct Case {
