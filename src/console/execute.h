@@ -95,8 +95,10 @@ bool reconnect(ConsoleState& st);
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".
 void finish_statement_text(StatementBuffer& b);
 
-// Executes the statement buffer: connects first when disconnected, then finish_statement_text,
-// one ";" added, and run_statement.
+// Executes the statement buffer: connects first when disconnected, then finish_statement_text;
+// a statement with suffix markers goes to the suffix runner (suffix.h, the one call up from
+// here, since the suffixes are part of how the buffer executes), any other gets one ";" and
+// run_statement.
 void execute_buffer(ConsoleState& st);
 
 // Reads the server's idle limit with "show max_idle_time" into st.max_idle_time (none when the
