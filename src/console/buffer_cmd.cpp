@@ -2,6 +2,7 @@
 #include "console/buffer_cmd.h"
 
 #include "console/execute.h"
+#include "console/suffix.h"
 #include "console/messages.h"
 #include "platform/editor.h"
 #include "platform/files.h"

@@ -26,6 +26,7 @@
 //                                                   result shown
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,12 @@ ReplayClass classify_for_replay(std::string_view text);
 // transport broke).
 result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit);
 
+// As execute_tracked, for a statement with parameters bound from files (params->statement): sent
+// with execute_params after the same idle check, and recorded in the ReplayList together with its
+// parameters, so that a replay sends the same values again. Null when the connection is gone.
+result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<const client::ParamList> params,
+                                          bool auto_commit);
+
 // Sends the ReplayList in order through execute_sql on the current Connection, stopping at the
 // first statement that yields no result. The results are released unseen.
 void replay_transaction(ConsoleState& st);
@@ -89,8 +96,10 @@ void run_statement(ConsoleState& st, const std::string& text, Tracking how = Tra
 void reconnection_path(ConsoleState& st, Rerun rerun);
 
 // After a statement whose answer was lost and that must not be sent again on its own (a script
-// piece, the check of IMP): "Net disconnect,reconnect.", the reconnection path without a rerun,
-// then a line naming `what` as not run again. The caller ends its command.
+// piece, the check of IMP, a statement with parameters, a dump, an export): "Net
+// disconnect,reconnect.", the reconnection path without a rerun, then a line naming `what` as not
+// run again (its bare text would, say, insert without its parameters or list a dump on the
+// screen). The caller ends its command.
 void reconnect_after_interruption(ConsoleState& st, const std::string& what);
 
 // Replaces the current Connection (closing the old one first) with a new login from the stored
@@ -101,10 +110,6 @@ bool reconnect(ConsoleState& st);
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".
 void finish_statement_text(StatementBuffer& b);
-
-// Executes the statement buffer: connects first when disconnected, then finish_statement_text,
-// one ";" added, and run_statement.
-void execute_buffer(ConsoleState& st);
 
 // Reads the server's idle limit with "show max_idle_time" into st.max_idle_time (none when the
 // server gives no row, an error, or no usable value) and sets last_activity to now.

@@ -57,6 +57,23 @@ inline constexpr const char* NET_DISCONNECT = "Net disconnect,reconnect.\r\n\r\n
 inline constexpr const char* RECONNECT_FAILED = "Reconnect failed\r\n";
 inline constexpr const char* RECONNECTED = "reconnected...\r\n";
 
+// --- statement suffixes ---
+inline constexpr const char* OPEN_FILE_FAILED = "Open file %s failed.\r\n";         // the file name
+inline constexpr const char* SUFFIX_ERROR = "Error:%s\r\n";                         // the server's message
+inline constexpr const char* DUMP_USE_TIME = "Use time:%d ms.      \r\n";           // six blanks: ">#"
+inline constexpr const char* TEXT_DUMP_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // ">%"
+inline constexpr const char* DUMP_TOTAL = "\r\nTotal %d records.\r\n\r\n";
+inline constexpr const char* DUMP_WRITE_FAILED = "Write file %s failed: %s\r\n";  // name, reason
+inline constexpr const char* TOO_MANY_PARAM_FILES =
+    "Too many parameter files: at most %d; nothing was sent.\r\n";
+inline constexpr const char* PARAM_MARKER_UNKNOWN =
+    "Unknown parameter marker %.*s (use <%%, <# or <$); nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_MISSING_NAME =
+    "Parameter marker %.*s without a file name; nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_NAME_TOO_LONG =
+    "Parameter file name longer than %d characters; nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_TOO_LARGE = "Parameter file %s is too large to send.\r\n";
+
 // --- commands ---
 inline constexpr const char* HELP =
     "Type command as fallow:\r\n    login       login database server.\r\n    use     Set "
