@@ -288,6 +288,11 @@ bool session_accept(Session& s) {
 }
 
 long session_write(Session& s, const void* data, size_t n) {
+  if (s.nonblocking && n == 0 && s.send_queued == 0 &&
+      (s.state == SessionState::open || s.state == SessionState::closed)) {
+    const int r = send_some(s);  // what an earlier call left queued (a close_notify, say)
+    return r < 0 ? -1 : r == 0 ? WANT_WRITE : 0;
+  }
   if (s.state != SessionState::open) {
     if (s.state != SessionState::failed) fail(s, Error::state, "the session is not open");
     return -1;

@@ -146,7 +146,9 @@ void session_set_timeout_ms(Session& s, int ms);
 // 64 KiB of the data into records and returns the count once they are all on the socket, or
 // WANT_WRITE when the socket took only part of them; the next session_write then goes on with
 // those records and reports their count (pass the same data again: it is not looked at until
-// the count is reported). session_close sends close_notify only as far as the socket takes it.
+// the count is reported). session_close sends close_notify only as far as the socket takes it;
+// a session_write of 0 bytes (also allowed after session_close) sends what is still queued and
+// returns 0 once it is all out, or WANT_WRITE.
 // Failure alerts and the answer to a renegotiation request still wait (bounded) for the socket.
 // The handshake is not affected: it waits within its deadline either way. The caller must not
 // run two calls on one session at once.
