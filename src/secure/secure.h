@@ -15,7 +15,8 @@
 // without SA_RESTART does not break a transfer. More than one reader, or more than one writer, at
 // a time is not supported. handshake and close must not run alongside any other call.
 //
-// The socket stays the caller's: free_session restores its blocking mode but never closes it.
+// The socket stays the caller's: free_session restores its blocking mode but never closes it, so
+// free the session before closing the socket (a closed descriptor's number may be in use again).
 #pragma once
 
 #include <cstddef>
