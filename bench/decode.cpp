@@ -11,8 +11,8 @@
 
 #include "client/execute.h"
 #include "client/wire.h"
-#include "platform/byte_order.h"
-#include "present/result.h"
+#include "result/protocol.h"
+#include "result/result.h"
 
 using namespace vorn;
 
@@ -36,7 +36,7 @@ const client::TransportOps MEMORY = {memory_write, memory_read, memory_close};
 
 void put32(std::string& s, int32_t v) {
   char b[4];
-  platform::store_be(b, v);
+  result::store_be(b, v);
   s.append(b, 4);
 }
 void put_text(std::string& s, const std::string& t) {
@@ -51,11 +51,11 @@ const std::string& response() {
   s += 'A';
   put32(s, COLUMNS);
   put_text(s, "id");
-  put32(s, present::TYPE_INTEGER), put32(s, -1), put32(s, 2);
+  put32(s, result::TYPE_INTEGER), put32(s, -1), put32(s, 2);
   put_text(s, "name");
-  put32(s, present::TYPE_CHAR), put32(s, 10), put32(s, 0);
+  put32(s, result::TYPE_CHAR), put32(s, 10), put32(s, 0);
   put_text(s, "amount");
-  put32(s, present::TYPE_DOUBLE), put32(s, -1), put32(s, 0);
+  put32(s, result::TYPE_DOUBLE), put32(s, -1), put32(s, 0);
   char name[16];
   for (int i = 0; i < ROWS; ++i) {
     s += 'R';
@@ -68,7 +68,7 @@ const std::string& response() {
     uint64_t u;
     std::memcpy(&u, &d, 8);
     char b[8];
-    platform::store_be(b, u);
+    result::store_be(b, u);
     s.append(b, 8);
   }
   s += 'K';
@@ -84,17 +84,17 @@ void BM_DecodeMillionRows(benchmark::State& state) {
     c->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     c->transport = &MEMORY;
     client::enable_receive_buffer(c);
-    present::ResultSet* r = client::read_response(c);
+    result::ResultSet* r = client::read_response(c);
     if (r == nullptr || r->row_count.load() != ROWS) {
       state.SkipWithError("decode failed");
       break;
     }
     const double cells = static_cast<double>(ROWS) * COLUMNS;
-    const double blocks = (ROWS + present::ROWS_PER_BLOCK - 1) / present::ROWS_PER_BLOCK;
-    cell_bytes = (static_cast<double>(r->arena.bytes_reserved) + blocks * sizeof(present::RowBlock)) / cells;
+    const double blocks = (ROWS + result::ROWS_PER_BLOCK - 1) / result::ROWS_PER_BLOCK;
+    cell_bytes = (static_cast<double>(r->arena.bytes_reserved) + blocks * sizeof(result::RowBlock)) / cells;
     allocs_per_cell = (static_cast<double>(r->arena.chunk_count) + blocks) / cells;
     state.PauseTiming();
-    present::result_free(r);
+    result::result_free(r);
     client::close_connection(c);
     state.ResumeTiming();
   }
@@ -102,7 +102,8 @@ void BM_DecodeMillionRows(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.counters["bytes_per_cell"] = cell_bytes;
   state.counters["allocs_per_cell"] = allocs_per_cell;
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeMillionRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

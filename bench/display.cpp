@@ -14,11 +14,12 @@
 #include "platform/output.h"
 #include "present/display.h"
 #include "present/render.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace {
 
 using namespace vorn::present;
+using namespace vorn::result;
 
 template <typename T>
 void put(ResultSet* r, FieldValue& f, T v) {
@@ -37,9 +38,16 @@ void put_text(ResultSet* r, FieldValue& f, const char* text) {
 ResultSet* big_table(int rows) {
   ResultSet* r = result_new(nullptr);
   r->kind = RESULT_ROWS;
-  const struct { const char* name; int32_t type; int32_t precision; } cols[] = {
-      {"big.id", TYPE_INTEGER, 0},    {"big.grp", TYPE_SMALLINT, 0}, {"big.amount", TYPE_NUMERIC, (10 << 16) | 2},
-      {"big.ratio", TYPE_DOUBLE, 0},  {"big.label", TYPE_CHAR, 32},  {"big.created", TYPE_DATETIME, 0}};
+  const struct {
+    const char* name;
+    int32_t type;
+    int32_t precision;
+  } cols[] = {{"big.id", TYPE_INTEGER, 0},
+              {"big.grp", TYPE_SMALLINT, 0},
+              {"big.amount", TYPE_NUMERIC, (10 << 16) | 2},
+              {"big.ratio", TYPE_DOUBLE, 0},
+              {"big.label", TYPE_CHAR, 32},
+              {"big.created", TYPE_DATETIME, 0}};
   r->column_count = 6;
   r->columns = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * 6));
   for (int i = 0; i < 6; ++i) {
@@ -78,8 +86,8 @@ void BM_ListBigTable(benchmark::State& state) {
   vorn::platform::out_set_fd(previous);
   ::close(devnull);
   state.SetItemsProcessed(state.iterations() * rows);
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * rows,
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * rows, benchmark::Counter::kIsRate);
   result_free(r);
 }
 BENCHMARK(BM_ListBigTable)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
@@ -90,12 +98,38 @@ void BM_Render(benchmark::State& state) {
   char bytes[16] = {};
   int32_t length = 8;
   switch (TYPE) {
-    case TYPE_INTEGER: { int32_t v = -1234567; std::memcpy(bytes, &v, 4); length = 4; break; }
-    case TYPE_BIGINT: { int64_t v = INT64_MIN; std::memcpy(bytes, &v, 8); break; }
-    case TYPE_DOUBLE: { double v = 1.0 / 7; std::memcpy(bytes, &v, 8); break; }
-    case TYPE_DATETIME: { int64_t v = 1'700'000'000'123; std::memcpy(bytes, &v, 8); break; }
-    case TYPE_DATE: { int32_t v = 19'789; std::memcpy(bytes, &v, 4); length = 4; break; }
-    case TYPE_INTERVAL_D2S: { int64_t v = -93'784'000'005; std::memcpy(bytes, &v, 8); break; }
+    case TYPE_INTEGER: {
+      int32_t v = -1234567;
+      std::memcpy(bytes, &v, 4);
+      length = 4;
+      break;
+    }
+    case TYPE_BIGINT: {
+      int64_t v = INT64_MIN;
+      std::memcpy(bytes, &v, 8);
+      break;
+    }
+    case TYPE_DOUBLE: {
+      double v = 1.0 / 7;
+      std::memcpy(bytes, &v, 8);
+      break;
+    }
+    case TYPE_DATETIME: {
+      int64_t v = 1'700'000'000'123;
+      std::memcpy(bytes, &v, 8);
+      break;
+    }
+    case TYPE_DATE: {
+      int32_t v = 19'789;
+      std::memcpy(bytes, &v, 4);
+      length = 4;
+      break;
+    }
+    case TYPE_INTERVAL_D2S: {
+      int64_t v = -93'784'000'005;
+      std::memcpy(bytes, &v, 8);
+      break;
+    }
   }
   ConsoleSettings s;
   std::string out;

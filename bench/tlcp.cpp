@@ -25,7 +25,9 @@ namespace {
 
 constexpr size_t CHUNK = 1 << 20;
 
-std::string pki(const std::string& name) { return std::string(VORN_SOURCE_DIR) + "/tests/tlcp/vectors/pki/" + name; }
+std::string pki(const std::string& name) {
+  return std::string(VORN_SOURCE_DIR) + "/tests/tlcp/vectors/pki/" + name;
+}
 
 ContextPtr make(Role role, uint16_t suite) {
   ContextPtr c = context_new(role);
@@ -76,8 +78,7 @@ void BM_PlainTcpLoopback(benchmark::State& state) {
   auto [c, s] = tcp_pair();
   std::thread sink([s = s] {
     Bytes buf(CHUNK);
-    while (recv(s, buf.data(), buf.size(), 0) > 0) {
-    }
+    while (recv(s, buf.data(), buf.size(), 0) > 0) {}
   });
   Bytes data(CHUNK, 'x');
   for (auto _ : state) {
@@ -104,8 +105,7 @@ void BM_EngineBulkTransfer(benchmark::State& state) {
   std::thread sink([&, ss = ss.get()] {
     accepted = session_accept(*ss);
     Bytes buf(CHUNK);
-    while (accepted && session_read(*ss, buf.data(), buf.size()) > 0) {
-    }
+    while (accepted && session_read(*ss, buf.data(), buf.size()) > 0) {}
   });
   if (!session_connect(*cs)) {
     state.SkipWithError(session_error_text(*cs).c_str());
@@ -150,7 +150,11 @@ void BM_Handshake(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Handshake)->Arg(ECC_SM4_CBC_SM3)->Arg(ECDHE_SM4_CBC_SM3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshake)
+    ->Arg(ECC_SM4_CBC_SM3)
+    ->Arg(ECDHE_SM4_CBC_SM3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/classify.h"
+#include "console/execute.h"
 #include "console/loop.h"
 #include "platform/output.h"
 

@@ -13,8 +13,10 @@
 #include "platform/output.h"
 #include "present/desc.h"
 #include "present/render.h"
+#include "result/calendar.h"
 
 using namespace vorn::present;
+using namespace vorn::result;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -17,7 +17,7 @@
 #include "client/execute.h"
 #include "client/wire.h"
 #include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 
 using namespace vorn;
 
@@ -44,19 +44,21 @@ void memory_close(client::Connection*) {}
 const client::TransportOps MEMORY_TRANSPORT = {memory_write, memory_read, memory_close};
 
 // Reads every stored byte, so that the sanitizers see any value that points outside its memory.
-unsigned walk(present::ResultSet* r) {
+unsigned walk(result::ResultSet* r) {
   unsigned sum = 0;
-  present::result_rewind(r);
-  while (present::ResultRow* row = present::result_next(r)) {
+  result::result_rewind(r);
+  while (result::ResultRow* row = result::result_next(r)) {
     for (int32_t i = 0; i < r->column_count; ++i) {
-      const char* d = present::value_data(row, i);
-      for (int32_t k = 0; k < present::value_length(row, i); ++k) sum += static_cast<unsigned char>(d[k]);
-      sum += static_cast<unsigned char>(d[present::value_length(row, i) > 0 ? present::value_length(row, i) : 0]);
-      sum += static_cast<unsigned>(present::value_int64(row, i));
+      const char* d = result::value_data(row, i);
+      for (int32_t k = 0; k < result::value_length(row, i); ++k) sum += static_cast<unsigned char>(d[k]);
+      sum +=
+          static_cast<unsigned char>(d[result::value_length(row, i) > 0 ? result::value_length(row, i) : 0]);
+      sum += static_cast<unsigned>(result::value_int64(row, i));
     }
   }
-  while (present::result_previous(r)) ++sum;
-  for (int32_t i = 0; i < r->column_count; ++i) sum += static_cast<unsigned>(std::strlen(present::type_name(r, i)));
+  while (result::result_previous(r)) ++sum;
+  for (int32_t i = 0; i < r->column_count; ++i)
+    sum += static_cast<unsigned>(std::strlen(result::type_name(r, i)));
   if (r->message) sum += static_cast<unsigned>(std::strlen(r->message));
   return sum;
 }
@@ -64,8 +66,6 @@ unsigned walk(present::ResultSet* r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A hostile length may not make the target allocate a gigabyte before the input runs out.
-  client::set_max_wire_length(1 << 20);
   platform::out_set_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return 0;
 }
@@ -81,18 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a real descriptor for the close path
   c->transport = &MEMORY_TRANSPORT;
   c->deferred_fetch = options & 1;
+  // A hostile length may not make the target allocate a gigabyte before the input runs out.
+  c->max_wire_length = 1 << 20;
   if (!(options & 4)) client::enable_receive_buffer(c);
 
   volatile unsigned sink = 0;
   for (int responses = 0; responses < 8 && client::connection_open(c); ++responses) {
-    present::ResultSet* r = client::read_response(c);
+    result::ResultSet* r = client::read_response(c);
     if (r == nullptr) break;
-    if (r->kind == present::RESULT_ROWS && !r->complete.load()) {
+    if (r->kind == result::RESULT_ROWS && !r->complete.load()) {
       if (options & 2) r->cancel_requested = 1;
       client::fetch_rows(r);
     }
     sink = sink + walk(r);
-    present::result_free(r);
+    result::result_free(r);
   }
   platform::out_flush();
   client::close_connection(c);

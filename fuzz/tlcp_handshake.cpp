@@ -21,7 +21,8 @@ std::string pki(const char* name) { return std::string(VORN_SOURCE_DIR) + "/test
 
 Context* make(Role role) {
   Context* c = context_new(role).release();
-  bool ok = context_load_ca(*c, pki("ca.crt")) && context_use_sign_cert(*c, pki(role == Role::client ? "cli-sign.crt" : "srv-sign.crt")) &&
+  bool ok = context_load_ca(*c, pki("ca.crt")) &&
+            context_use_sign_cert(*c, pki(role == Role::client ? "cli-sign.crt" : "srv-sign.crt")) &&
             context_use_sign_key(*c, pki(role == Role::client ? "cli-sign.key" : "srv-sign.key")) &&
             context_use_enc_cert(*c, pki(role == Role::client ? "cli-enc.crt" : "srv-enc.crt")) &&
             context_use_enc_key(*c, pki(role == Role::client ? "cli-enc.key" : "srv-enc.key"));
@@ -55,8 +56,7 @@ void parsers(ByteView d) {
   HandshakeAssembler a;
   for (size_t i = 0; i < d.size(); i += 7) {
     if (!a.add(d.subspan(i, std::min<size_t>(7, d.size() - i)))) break;
-    while (a.next()) {
-    }
+    while (a.next()) {}
   }
 }
 
@@ -74,8 +74,7 @@ void handshake(Role role, ByteView d) {
   session_set_peer_name(*s, "127.0.0.1");
   if (role == Role::client ? session_connect(*s) : session_accept(*s)) {
     uint8_t buf[256];
-    while (session_read(*s, buf, sizeof buf) > 0) {
-    }
+    while (session_read(*s, buf, sizeof buf) > 0) {}
   }
   close(sv[0]);
   close(sv[1]);

@@ -12,19 +12,29 @@
 #include <thread>
 
 #include "demo.h"
+#include "platform/net.h"
 #include "server.h"
 #include "session.h"
+#include "transport.h"
 
 using namespace vorn::server;
+
+namespace {
+// The server every fuzzed session belongs to, as main's would be in vornd.
+Server& fuzz_server() {
+  static Server sv;
+  return sv;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/vornd-fuzz-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
-  Config& cfg = server().cfg;
+  Config& cfg = fuzz_server().cfg;
   cfg.data_dir = tmpl;
   std::atexit([] {
     std::error_code ec;
-    std::filesystem::remove_all(server().cfg.data_dir, ec);
+    std::filesystem::remove_all(fuzz_server().cfg.data_dir, ec);
   });
   cfg.quiet = true;
   cfg.login_timeout = 1;
@@ -35,9 +45,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cfg.max_params_total = 4 << 20;
   cfg.max_load_batch = 1 << 20;
   add_user(cfg, "fuzz", "pw");
+  make_own_channel_key(fuzz_server());
   std::string why;
-  if (!create_database(tmpl, "test", "create table t(id integer not null, v varchar(10), d date, b blob);"
-                                     "insert into t values(1,'a','2024-01-01',x'00'),(2,NULL,NULL,NULL);",
+  if (!create_database(tmpl, "test",
+                       "create table t(id integer not null, v varchar(10), d date, b blob);"
+                       "insert into t values(1,'a','2024-01-01',x'00'),(2,NULL,NULL,NULL);",
                        true, why))
     std::abort();
   return 0;
@@ -53,21 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = "login database = test user='fuzz' password='pw' auto_commit = 'on' version = '202'";
     in.append(reinterpret_cast<const char*>(data), size);
   }
-  ++server().active_sessions;
-  std::thread session([fd = sv[1]] { run_session(fd); });
+  ++fuzz_server().active_sessions;
+  std::thread session([fd = sv[1]] { run_session(fuzz_server(), fd); });
   // Write everything, then half-close: the session sees the end of its input.
   std::thread writer([&] {
-    size_t off = 0;
-    while (off < in.size()) {
-      ssize_t r = ::send(sv[0], in.data() + off, in.size() - off, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      off += static_cast<size_t>(r);
-    }
+    vorn::platform::sock_send_all(sv[0], in.data(), in.size());
     ::shutdown(sv[0], SHUT_WR);
   });
   char buf[65536];
-  while (::recv(sv[0], buf, sizeof buf, 0) > 0) {
-  }
+  while (::recv(sv[0], buf, sizeof buf, 0) > 0) {}
   writer.join();
   session.join();
   ::close(sv[0]);

@@ -1,6 +1,6 @@
 // Server-side framing: a receive buffer over the session's Transport with bounded waits, and a
 // response writer that gathers tagged messages and writes them in large pieces. All integers on
-// the wire are big-endian; they are converted here and nowhere else.
+// the wire are big-endian; they are converted with the protocol's load_be/store_be.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "result/protocol.h"
 #include "transport.h"
 
 namespace vorn::server {
@@ -16,21 +17,6 @@ namespace vorn::server {
 struct SessionLost {
   const char* why;
 };
-
-inline void put_be32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-inline uint32_t get_be32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-inline uint16_t get_be16(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
 
 // Reads from the transport through a 64 KiB buffer.
 struct Reader {
@@ -56,12 +42,12 @@ struct Reader {
   int32_t read_i32(int timeout_ms) {
     char b[4];
     read_exact(b, 4, timeout_ms);
-    return static_cast<int32_t>(get_be32(b));
+    return result::load_be<int32_t>(b);
   }
   int16_t read_i16(int timeout_ms) {
     char b[2];
     read_exact(b, 2, timeout_ms);
-    return static_cast<int16_t>(get_be16(b));
+    return result::load_be<int16_t>(b);
   }
   // Discards n bytes.
   void skip(uint64_t n, int timeout_ms);
@@ -74,15 +60,18 @@ struct Reader {
 struct Writer {
   Transport* tr = nullptr;
   std::string out;
-  int64_t limit = -1;     // bytes of this response still allowed; -1 none
-  uint64_t written = 0;   // bytes written since the writer was made
+  int64_t limit = -1;    // bytes of this response still allowed; -1 none
+  uint64_t written = 0;  // bytes written since the writer was made
 
   explicit Writer(Transport* t) : tr(t) { out.reserve(1 << 16); }
 
-  void tag(char t) { out.push_back(t); maybe_flush(); }
+  void tag(char t) {
+    out.push_back(t);
+    maybe_flush();
+  }
   void i32(int32_t v) {
     char b[4];
-    put_be32(b, static_cast<uint32_t>(v));
+    result::store_be(b, v);
     out.append(b, 4);
     maybe_flush();
   }
@@ -90,13 +79,16 @@ struct Writer {
     i32(static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
     i32(static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu));
   }
-  void bytes(const void* p, size_t n) { out.append(static_cast<const char*>(p), n); maybe_flush(); }
+  void bytes(const void* p, size_t n) {
+    out.append(static_cast<const char*>(p), n);
+    maybe_flush();
+  }
   // int32 length, then the bytes.
   void text(std::string_view s) {
     i32(static_cast<int32_t>(s.size()));
     bytes(s.data(), s.size());
   }
-  // A tagged message with one text: "E", "W", "M", "F".
+  // A tagged message with one text: TAG_ERROR, TAG_WARNING, TAG_NOTICE, TAG_FATAL.
   void message(char t, std::string_view s) {
     tag(t);
     text(s);

@@ -31,7 +31,8 @@ struct Lex {
     ws();
     if (i + w.size() > s.size()) return false;
     for (size_t k = 0; k < w.size(); ++k)
-      if (std::toupper(static_cast<unsigned char>(s[i + k])) != std::toupper(static_cast<unsigned char>(w[k])))
+      if (std::toupper(static_cast<unsigned char>(s[i + k])) !=
+          std::toupper(static_cast<unsigned char>(w[k])))
         return false;
     if (i + w.size() < s.size() && ident_char(w.back()) && ident_char(s[i + w.size()])) return false;
     i += w.size();

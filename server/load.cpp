@@ -8,6 +8,7 @@
 
 #include "lex.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace vorn::server {
 namespace {
@@ -21,8 +22,10 @@ struct LoadSpec {
 bool parse_load(std::string_view text, LoadSpec& spec, std::string& why) {
   Lex lx(text);
   lx.kw("load");
-  if (lx.kw("append")) spec.mode = 1;
-  else if (lx.kw("replace")) spec.mode = 2;
+  if (lx.kw("append"))
+    spec.mode = 1;
+  else if (lx.kw("replace"))
+    spec.mode = 2;
   if (!lx.kw("table") || !lx.ident(spec.table)) {
     why = "LOAD: a table name is expected after TABLE";
     return false;
@@ -34,7 +37,8 @@ bool parse_load(std::string_view text, LoadSpec& spec, std::string& why) {
       return false;
     }
   }
-  for (const char* w : {"from", "stream", "records", "delimited", "by", "newline", "fields", "terminated", "by"})
+  for (const char* w :
+       {"from", "stream", "records", "delimited", "by", "newline", "fields", "terminated", "by"})
     if (!lx.kw(w)) {
       why = std::string("LOAD: expected ") + w + " in: " + printable(lx.rest(), 60);
       return false;
@@ -93,7 +97,7 @@ bool find_table(Session& s, const LoadSpec& spec, Target& t, std::string& why) {
     WireCol c;
     c.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     const char* decl = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    if (!decl || !map_declared_type(decl, c.type, c.precision)) c.type = T_CLOB;
+    if (!decl || !map_declared_type(decl, c.type, c.precision)) c.type = result::TYPE_CLOB;
     t.cols.push_back(c);
   }
   sqlite3_finalize(st);
@@ -106,16 +110,18 @@ bool find_table(Session& s, const LoadSpec& spec, Target& t, std::string& why) {
 }
 
 void refuse(Session& s, const std::string& why) {
-  s.wr.message('E', why);
-  s.wr.tag('K');  // the loader reads one more byte after the refusal text
+  s.wr.message(result::TAG_ERROR, why);
+  s.wr.tag(result::TAG_END);  // the loader reads one more byte after the refusal text
   s.wr.flush();
 }
 
 // Loads one framed row; a row that cannot be stored becomes a "W" record. Returns false for a
 // fatal engine error (why set).
-bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::string_view row,
-              uint64_t rowno, std::string& why) {
-  auto warn = [&](const std::string& m) { s.wr.message('W', "row " + std::to_string(rowno) + ": " + m); };
+bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::string_view row, uint64_t rowno,
+              std::string& why) {
+  auto warn = [&](const std::string& m) {
+    s.wr.message(result::TAG_WARNING, "row " + std::to_string(rowno) + ": " + m);
+  };
   if (row.empty()) {
     warn("empty row");
     return true;
@@ -160,11 +166,11 @@ bool load_row(Session& s, sqlite3_stmt* ins, const Target& t, char ft, std::stri
 bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::string& why) {
   size_t off = 0;
   for (int32_t r = 0; r < nrows; ++r, ++rowno) {
-    if (buf.size() - off < 4 || get_be32(buf.data() + off) > buf.size() - off - 4) {
+    if (buf.size() - off < 4 || result::load_be<uint32_t>(buf.data() + off) > buf.size() - off - 4) {
       why = "load stopped: a row length runs past the end of its batch";
       return false;
     }
-    off += 4 + get_be32(buf.data() + off);
+    off += 4 + result::load_be<uint32_t>(buf.data() + off);
   }
   if (off != buf.size()) why = "load stopped: batch has bytes after its last row";
   return off == buf.size();
@@ -172,7 +178,7 @@ bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::str
 
 bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& spec, const std::string& buf,
                 int32_t nrows, uint64_t& rowno, bool& emptied, std::string& why) {
-  if (server().cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
+  if (s.sv.cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
   char* err = nullptr;
   if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK) {
     why = std::string("load stopped: ") + (err ? err : "cannot begin a transaction");
@@ -196,7 +202,7 @@ bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& 
       ok = false;
       break;
     }
-    uint32_t len = get_be32(buf.data() + off);
+    uint32_t len = result::load_be<uint32_t>(buf.data() + off);
     off += 4;
     if (len > buf.size() - off) {
       why = "load stopped: a row length runs past the end of its batch";
@@ -223,7 +229,7 @@ bool load_batch(Session& s, sqlite3_stmt* ins, const Target& t, const LoadSpec& 
 }  // namespace
 
 void run_load(Session& s, std::string_view text) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   int to = cfg.request_timeout * 1000;
   LoadSpec spec;
   Target t;
@@ -239,13 +245,14 @@ void run_load(Session& s, std::string_view text) {
   for (size_t k = 0; k < t.cols.size(); ++k) sql += k ? ", ?" : "?";
   sql += ")";
   sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) return refuse(s, sqlite3_errmsg(s.db));
+  if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK)
+    return refuse(s, sqlite3_errmsg(s.db));
   struct Finalize {
     sqlite3_stmt* st;
     ~Finalize() { sqlite3_finalize(st); }
   } fin{ins};
 
-  s.wr.tag('K');
+  s.wr.tag(result::TAG_END);
   s.wr.flush();
   char eight[8];
   s.rd.read_exact(eight, 8, to);
@@ -260,15 +267,16 @@ void run_load(Session& s, std::string_view text) {
     if (nrows == 0) break;
     int32_t nbytes = s.rd.read_i32(to);
     if (nrows < 0 || nbytes < 0 || nbytes > cfg.max_load_batch) {
-      fail_request(s, "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
-                          " bytes): the connection is closed",
+      fail_request(s,
+                   "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
+                       " bytes): the connection is closed",
                    "malformed load batch");
     }
     buf.resize(static_cast<size_t>(nbytes));
     s.rd.read_exact(buf.data(), buf.size(), to);
     if (stopped) continue;  // after an "E" the rest of the stream is read and dropped
     if (!load_batch(s, ins, t, spec, buf, nrows, rowno, emptied, why)) {
-      s.wr.message('E', why);
+      s.wr.message(result::TAG_ERROR, why);
       stopped = true;
     }
     s.wr.flush();
@@ -277,11 +285,11 @@ void run_load(Session& s, std::string_view text) {
     std::string del = "DELETE FROM " + t.qualified;
     char* err = nullptr;
     if (sqlite3_exec(s.db, del.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      s.wr.message('E', std::string("load stopped: ") + (err ? err : "cannot empty the table"));
+      s.wr.message(result::TAG_ERROR, std::string("load stopped: ") + (err ? err : "cannot empty the table"));
       sqlite3_free(err);
     }
   }
-  s.wr.tag('K');
+  s.wr.tag(result::TAG_END);
   s.wr.flush();
 }
 

@@ -112,8 +112,10 @@ LoginParse parse_login(std::string_view text, LoginRequest& out, std::string* wh
   struct Opt {
     const char* key;
     std::optional<std::string>* dst;
-  } opts[] = {{"encryptor", &r.encryptor}, {"char_set", &r.char_set},
-              {"time_zone", &r.time_zone}, {"iso_level", &r.iso_level}};
+  } opts[] = {{"encryptor", &r.encryptor},
+              {"char_set", &r.char_set},
+              {"time_zone", &r.time_zone},
+              {"iso_level", &r.iso_level}};
   for (auto& o : opts) {
     std::string head = std::string(" ") + o.key + " = '";
     if (!at(c, head)) continue;
@@ -136,9 +138,12 @@ LoginParse parse_login(std::string_view text, LoginRequest& out, std::string* wh
   }
   std::string ac;
   if ((st = clause(c, "auto_commit", ac)) != Step::OK) return more_or(st, "bad auto_commit clause");
-  if (ac == "on") r.auto_commit = true;
-  else if (ac == "off") r.auto_commit = false;
-  else return fail(why, "auto_commit is neither 'on' nor 'off'");
+  if (ac == "on")
+    r.auto_commit = true;
+  else if (ac == "off")
+    r.auto_commit = false;
+  else
+    return fail(why, "auto_commit is neither 'on' nor 'off'");
   if ((st = clause(c, "version", r.version, true)) != Step::OK) return more_or(st, "bad version clause");
   if (r.version != "202") return fail(why, "unsupported login version");
   if (!c.eof()) return fail(why, "bytes after the version clause");

@@ -1,10 +1,10 @@
 // vornd: the stand-in VORNDB server on SQLite. Parses the command line, prepares the databases
 // asked for, listens (loopback unless told otherwise), prints one ready line and serves each
 // connection on a thread of its own until SIGINT or SIGTERM.
-#include <arpa/inet.h>
+//
+// Sections: the command line (a table of options, which also writes --help); start-up (users,
+// databases); serving (the listener, one thread per session, the stop).
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,91 +16,39 @@
 #include <cstring>
 #include <iostream>
 #include <list>
+#include <span>
 #include <thread>
 
 #include "demo.h"
+#include "platform/net.h"
 #include "server.h"
 #include "session.h"
+#include "transport.h"
 
 using namespace vorn::server;
+namespace platform = vorn::platform;
 
 namespace {
-
-const char* HELP =
-    "usage: vornd --data DIR --user NAME --password SECRET [options]\n"
-    "       vornd --data DIR --create-demo\n"
-    "       vornd --hash-password NAME   (reads the password from standard input)\n"
-    "\n"
-    "A stand-in VORNDB server: speaks the console's wire protocol and runs SQL on SQLite.\n"
-    "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
-    "Sessions reach no other files: ATTACH and VACUUM INTO are refused.\n"
-    "\n"
-    "Start-up:\n"
-    "  --listen HOST:PORT     address to listen on (default 127.0.0.1:5238; port 0 picks a free\n"
-    "                         port). When ready, vornd prints \"vornd: ready on HOST:PORT\".\n"
-    "  --data DIR             data folder holding the NAME.db files (required)\n"
-    "  --user NAME            a user that may log in (with --password or --password-file)\n"
-    "  --password SECRET      that user's password; wiped from the process arguments once read\n"
-    "  --password-file FILE   read that user's password from the first line of FILE instead\n"
-    "  --users FILE           more users, one \"name:salthex:sha256hex\" line each, the hash\n"
-    "                         being SHA-256 of salt bytes then password (see --hash-password)\n"
-    "                         There is no built-in user: vornd refuses to start without one.\n"
-    "  --create-db NAME       create an empty database NAME if it does not exist\n"
-    "  --init-db NAME=FILE    create database NAME afresh and run the SQL script FILE in it\n"
-    "  --create-demo          create DIR/demo.db afresh (every type family, a 1,000,000-row\n"
-    "                         table 'big'; a few seconds); exit afterwards unless users are\n"
-    "                         given, in which case vornd then serves as usual\n"
-    "  --hash-password NAME   print a --users line for NAME with the password read from\n"
-    "                         standard input, and exit\n"
-    "\n"
-    "Sessions:\n"
-    "  --max-idle SECONDS     idle limit, returned by \"show max_idle_time\"; a session idle\n"
-    "                         longer is closed. 0 reports 0 (clients reconnect before every\n"
-    "                         statement) and closes nothing. Default 1800. Sessions with the\n"
-    "                         debug pipe on only receive and are exempt.\n"
-    "  --login-timeout SEC    time allowed for the whole login (default 10)\n"
-    "  --request-timeout SEC  time a request may stall half-sent (default 120)\n"
-    "  --max-sessions N       concurrent sessions (default 1024); more logins are refused\n"
-    "  --max-statement BYTES  longest statement text accepted (default 16777216)\n"
-    "  --statement-timeout MS interrupt a statement that runs longer than MS milliseconds\n"
-    "                         (default 0: no limit)\n"
-    "  --load-sink            LOAD streams are read and their framing checked, but no row is\n"
-    "                         stored (to measure a loader's stream rate, not SQLite's)\n"
-    "  --no-debug-pipe        refuse \"Set debug_pipe on;\" with an error\n"
-    "  --quiet                no session lines on standard error\n"
-    "  --lifeline-fd N        stop as on SIGTERM once descriptor N (a pipe's read end held\n"
-    "                         open by the parent) reaches its end: the parent is gone\n"
-    "\n"
-    "Fault injection, for tests only (each is off unless given):\n"
-    "  --fault-drop-at TEXT   close the connection, without executing or answering, at the next\n"
-    "                         statement whose text contains TEXT; once per server run (repeat\n"
-    "                         the option for more markers)\n"
-    "  --fault-cut BYTES[:TEXT]  send only the first BYTES bytes of the next row-set response\n"
-    "                         (of a statement containing TEXT, if given) and close; once.\n"
-    "                         Give TEXT for a console: its \"show max_idle_time\" is a row set\n"
-    "  --fault-delay MS[:TEXT]   wait MS milliseconds before every response (to statements\n"
-    "                         containing TEXT, if given)\n"
-    "  --fault-refuse-logins N   refuse the next N logins\n"
-    "\n"
-    "Statements vornd answers itself: show max_idle_time; set debug_pipe on|off; set session\n"
-    "authorization 'user'; set auto_commit on|off (also: set auto commit); set client_encoding,\n"
-    "transaction isolation, time zone, lock_timeout (milliseconds); use NAME; declare C cursor for\n"
-    "SELECT...; open C; fetch N from C; close C; LOAD ... TABLE ... FROM STREAM ...;\n"
-    "truncate table T; notice 'text' (an \"M\" notice); warning 'text' (a \"W\");\n"
-    "return none | return 'text' (an \"O\" return). Views dual, dba_tables, sys_tables and\n"
-    "sys_schemas exist in every session. Everything else is SQL for SQLite.\n";
-
-int g_stop_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  char b = 's';
-  (void)!::write(g_stop_pipe[1], &b, 1);
-}
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "vornd: %s\n", msg.c_str());
   std::exit(2);
 }
+
+// ---- the command line ----
+
+// What the command line asks for besides the configuration of the sessions.
+struct StartUp {
+  explicit StartUp(Server& server) : sv(server) {}
+  Server& sv;
+  std::string user, password;
+  bool have_password = false;
+  bool demo = false;
+  int lifeline = -1;
+  std::vector<std::pair<std::string, std::string>> init_dbs;  // name, SQL file ("" = empty)
+  enum class Then { SERVE, HELP, HASH_PASSWORD } then = Then::SERVE;
+  std::string hash_name;  // --hash-password NAME
+};
 
 bool parse_int(const char* s, long lo, long hi, long& v) {
   char* end = nullptr;
@@ -109,14 +57,274 @@ bool parse_int(const char* s, long lo, long hi, long& v) {
   return !errno && end != s && *end == '\0' && v >= lo && v <= hi;
 }
 
-// "N[:TEXT]"
-void parse_amount_marker(const std::string& opt, const char* arg, long hi, long& n, std::string& marker) {
+// The number text from lo to hi; otherwise vornd stops with complaint.
+long number(const char* text, long lo, long hi, const char* complaint) {
+  long v = 0;
+  if (!parse_int(text, lo, hi, v)) die(complaint);
+  return v;
+}
+
+// "N[:TEXT]": N from 0 to hi, and the marker TEXT ("" when absent).
+long amount_marker(const char* opt, const char* arg, long hi, std::string& marker) {
   std::string a = arg;
   size_t c = a.find(':');
   std::string num = a.substr(0, c);
-  if (!parse_int(num.c_str(), 0, hi, n)) die(opt + " needs a number, got '" + num + "'");
+  long n = 0;
+  if (!parse_int(num.c_str(), 0, hi, n)) die(std::string(opt) + " needs a number, got '" + num + "'");
   marker = c == std::string::npos ? "" : a.substr(c + 1);
+  return n;
 }
+
+void read_password_file(StartUp& st, char* file) {
+  FILE* fp = std::fopen(file, "r");
+  if (!fp) die(std::string("cannot read ") + file);
+  char buf[1024] = {0};
+  if (!std::fgets(buf, sizeof buf, fp)) buf[0] = '\0';
+  std::fclose(fp);
+  st.password = buf;
+  while (!st.password.empty() && (st.password.back() == '\n' || st.password.back() == '\r'))
+    st.password.pop_back();
+  st.have_password = true;
+}
+
+enum class Section { START_UP, SESSIONS, FAULTS };
+
+// One option: how it is written, what it means (its --help text, wrapped when printed) and what
+// it does. value names the option's argument; null for an option without one.
+struct Option {
+  const char* name;
+  const char* alias;  // another spelling, or null
+  const char* value;
+  Section section;
+  const char* help;
+  void (*apply)(StartUp& st, char* value);
+};
+
+const Option OPTIONS[] = {
+    {"--listen", nullptr, "HOST:PORT", Section::START_UP,
+     "address to listen on (default 127.0.0.1:5238; port 0 picks a free port). When ready, vornd "
+     "prints \"vornd: ready on HOST:PORT\".",
+     [](StartUp& st, char* v) {
+       std::string a = v;
+       size_t c = a.rfind(':');
+       long n = 0;
+       if (c == std::string::npos || !parse_int(a.c_str() + c + 1, 0, 65535, n))
+         die("--listen needs HOST:PORT with a port from 0 to 65535");
+       st.sv.cfg.listen_host = a.substr(0, c);
+       st.sv.cfg.listen_port = static_cast<int>(n);
+     }},
+    {"--data", nullptr, "DIR", Section::START_UP, "data folder holding the NAME.db files (required)",
+     [](StartUp& st, char* v) { st.sv.cfg.data_dir = v; }},
+    {"--user", nullptr, "NAME", Section::START_UP,
+     "a user that may log in (with --password or --password-file)",
+     [](StartUp& st, char* v) { st.user = v; }},
+    {"--password", nullptr, "SECRET", Section::START_UP,
+     "that user's password; wiped from the process arguments once read",
+     [](StartUp& st, char* v) {
+       st.password = v;
+       st.have_password = true;
+       std::memset(v, 'x', std::strlen(v));  // keep it out of process listings
+     }},
+    {"--password-file", nullptr, "FILE", Section::START_UP,
+     "read that user's password from the first line of FILE instead", read_password_file},
+    {"--users", nullptr, "FILE", Section::START_UP,
+     "more users, one \"name:salthex:sha256hex\" line each, the hash being SHA-256 of salt bytes "
+     "then password (see --hash-password). There is no built-in user: vornd refuses to start "
+     "without one.",
+     [](StartUp& st, char* v) {
+       std::string why;
+       if (!load_users_file(st.sv.cfg, v, why)) die(why);
+     }},
+    {"--create-db", nullptr, "NAME", Section::START_UP, "create an empty database NAME if it does not exist",
+     [](StartUp& st, char* v) { st.init_dbs.emplace_back(v, ""); }},
+    {"--init-db", nullptr, "NAME=FILE", Section::START_UP,
+     "create database NAME afresh and run the SQL script FILE in it",
+     [](StartUp& st, char* v) {
+       std::string a = v;
+       size_t e = a.find('=');
+       if (e == std::string::npos) die("--init-db needs NAME=FILE");
+       st.init_dbs.emplace_back(a.substr(0, e), a.substr(e + 1));
+     }},
+    {"--create-demo", nullptr, nullptr, Section::START_UP,
+     "create DIR/demo.db afresh (every type family, a 1,000,000-row table 'big'; a few seconds); "
+     "exit afterwards unless users are given, in which case vornd then serves as usual",
+     [](StartUp& st, char*) { st.demo = true; }},
+    {"--hash-password", nullptr, "NAME", Section::START_UP,
+     "print a --users line for NAME with the password read from standard input, and exit",
+     [](StartUp& st, char* v) {
+       st.hash_name = v;
+       st.then = StartUp::Then::HASH_PASSWORD;
+     }},
+    {"--help", "-h", nullptr, Section::START_UP, "print this text and exit",
+     [](StartUp& st, char*) { st.then = StartUp::Then::HELP; }},
+
+    {"--max-idle", nullptr, "SECONDS", Section::SESSIONS,
+     "idle limit, returned by \"show max_idle_time\"; a session idle longer is closed. 0 reports 0 "
+     "(clients reconnect before every statement) and closes nothing. Default 1800. Sessions with "
+     "the debug pipe on only receive and are exempt.",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.max_idle = static_cast<int>(number(v, 0, 86400 * 365, "--max-idle needs seconds from 0"));
+     }},
+    {"--login-timeout", nullptr, "SEC", Section::SESSIONS, "time allowed for the whole login (default 10)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.login_timeout =
+           static_cast<int>(number(v, 1, 3600, "--login-timeout needs seconds from 1 to 3600"));
+     }},
+    {"--request-timeout", nullptr, "SEC", Section::SESSIONS,
+     "time a request may stall half-sent (default 120)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.request_timeout =
+           static_cast<int>(number(v, 1, 86400, "--request-timeout needs seconds from 1"));
+     }},
+    {"--max-sessions", nullptr, "N", Section::SESSIONS,
+     "concurrent sessions (default 1024); more logins are refused",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.max_sessions =
+           static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
+     }},
+    {"--max-statement", nullptr, "BYTES", Section::SESSIONS,
+     "longest statement text accepted (default 16777216)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.max_statement = number(v, 1, 1 << 30, "--max-statement needs bytes from 1 to 1 GiB");
+     }},
+    {"--statement-timeout", nullptr, "MS", Section::SESSIONS,
+     "interrupt a statement that runs longer than MS milliseconds (default 0: no limit)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.statement_timeout_ms =
+           static_cast<int>(number(v, 0, 86400000, "--statement-timeout needs milliseconds from 0"));
+     }},
+    {"--load-sink", nullptr, nullptr, Section::SESSIONS,
+     "LOAD streams are read and their framing checked, but no row is stored (to measure a loader's "
+     "stream rate, not SQLite's)",
+     [](StartUp& st, char*) { st.sv.cfg.load_sink = true; }},
+    {"--no-debug-pipe", nullptr, nullptr, Section::SESSIONS, "refuse \"Set debug_pipe on;\" with an error",
+     [](StartUp& st, char*) { st.sv.cfg.debug_pipe_enabled = false; }},
+    {"--quiet", nullptr, nullptr, Section::SESSIONS, "no session lines on standard error",
+     [](StartUp& st, char*) { st.sv.cfg.quiet = true; }},
+    {"--lifeline-fd", nullptr, "N", Section::SESSIONS,
+     "stop as on SIGTERM once descriptor N (a pipe's read end held open by the parent) reaches its "
+     "end: the parent is gone",
+     [](StartUp& st, char* v) {
+       st.lifeline = static_cast<int>(number(v, 0, 1 << 20, "--lifeline-fd needs a descriptor number"));
+     }},
+
+    {"--fault-drop-at", nullptr, "TEXT", Section::FAULTS,
+     "close the connection, without executing or answering, at the next statement whose text "
+     "contains TEXT; once per server run (repeat the option for more markers)",
+     [](StartUp& st, char* v) {
+       if (*v == '\0') die("--fault-drop-at needs a non-empty text");
+       st.sv.faults.drop_at.push_back(v);
+     }},
+    {"--fault-cut", nullptr, "BYTES[:TEXT]", Section::FAULTS,
+     "send only the first BYTES bytes of the next row-set response (of a statement containing TEXT, "
+     "if given) and close; once. Give TEXT for a console: its \"show max_idle_time\" is a row set",
+     [](StartUp& st, char* v) {
+       st.sv.faults.cut_bytes = amount_marker("--fault-cut", v, 1L << 40, st.sv.faults.cut_marker);
+     }},
+    {"--fault-delay", nullptr, "MS[:TEXT]", Section::FAULTS,
+     "wait MS milliseconds before every response (to statements containing TEXT, if given)",
+     [](StartUp& st, char* v) {
+       st.sv.faults.delay_ms =
+           static_cast<int>(amount_marker("--fault-delay", v, 600000, st.sv.faults.delay_marker));
+     }},
+    {"--fault-refuse-logins", nullptr, "N", Section::FAULTS, "refuse the next N logins",
+     [](StartUp& st, char* v) {
+       st.sv.faults.refuse_logins =
+           static_cast<int>(number(v, 0, 1000000, "--fault-refuse-logins needs a number"));
+     }},
+};
+
+const char* HELP_HEAD =
+    "usage: vornd --data DIR --user NAME --password SECRET [options]\n"
+    "       vornd --data DIR --create-demo\n"
+    "       vornd --hash-password NAME   (reads the password from standard input)\n"
+    "\n"
+    "A stand-in VORNDB server: speaks the console's wire protocol and runs SQL on SQLite.\n"
+    "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
+    "Sessions reach no other files: ATTACH and VACUUM INTO are refused.\n";
+
+const char* HELP_TAIL =
+    "Statements vornd answers itself: show max_idle_time; set debug_pipe on|off; set session\n"
+    "authorization 'user'; set auto_commit on|off (also: set auto commit); set client_encoding,\n"
+    "transaction isolation, time zone, lock_timeout (milliseconds); use NAME; declare C cursor for\n"
+    "SELECT...; open C; fetch N from C; close C; LOAD ... TABLE ... FROM STREAM ...;\n"
+    "truncate table T; notice 'text' (an \"M\" notice); warning 'text' (a \"W\");\n"
+    "return none | return 'text' (an \"O\" return). Views dual, dba_tables, sys_tables and\n"
+    "sys_schemas exist in every session. Everything else is SQL for SQLite.\n";
+
+constexpr size_t HELP_INDENT = 25;  // where the meaning of every option starts
+constexpr size_t HELP_WIDTH = 95;
+
+// Appends text to out, words wrapped at HELP_WIDTH; out's last line already has HELP_INDENT
+// columns, and so does every line the wrap begins.
+void append_wrapped(std::string& out, std::string_view text) {
+  size_t column = HELP_INDENT;
+  while (!text.empty()) {
+    size_t blank = text.find(' ');
+    std::string_view word = text.substr(0, blank);
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    if (column > HELP_INDENT && column + 1 + word.size() > HELP_WIDTH) {
+      out += '\n';
+      out.append(HELP_INDENT, ' ');
+      column = HELP_INDENT;
+    } else if (column > HELP_INDENT) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  out += '\n';
+}
+
+std::string help_text() {
+  static const struct {
+    Section section;
+    const char* heading;
+  } sections[] = {{Section::START_UP, "Start-up:"},
+                  {Section::SESSIONS, "Sessions:"},
+                  {Section::FAULTS, "Fault injection, for tests only (each is off unless given):"}};
+  std::string out = HELP_HEAD;
+  for (const auto& sec : sections) {
+    out += '\n';
+    out += sec.heading;
+    out += '\n';
+    for (const Option& o : OPTIONS) {
+      if (o.section != sec.section) continue;
+      std::string left = std::string("  ") + o.name;
+      if (o.alias) left += std::string(", ") + o.alias;
+      if (o.value) left += std::string(" ") + o.value;
+      left += left.size() < HELP_INDENT ? std::string(HELP_INDENT - left.size(), ' ') : "  ";
+      out += left;
+      append_wrapped(out, o.help);
+    }
+  }
+  return out + "\n" + HELP_TAIL;
+}
+
+const Option* find_option(std::string_view word) {
+  for (const Option& o : OPTIONS)
+    if (word == o.name || (o.alias && word == o.alias)) return &o;
+  return nullptr;
+}
+
+// Applies the options in order. Stops early at an option that ends the command line's work
+// (--help, --hash-password); anything wrong stops vornd with a message.
+void parse_command_line(StartUp& st, std::span<char*> args) {
+  for (size_t i = 0; i < args.size() && st.then == StartUp::Then::SERVE; ++i) {
+    std::string word = args[i];
+    const Option* o = find_option(word);
+    if (!o) die("unknown option " + word + " (see vornd --help)");
+    char* value = nullptr;
+    if (o->value) {
+      if (i + 1 >= args.size()) die(word + " needs a value (see vornd --help)");
+      value = args[++i];
+    }
+    o->apply(st, value);
+  }
+}
+
+// ---- start-up ----
 
 int hash_password(const std::string& name) {
   std::string pw;
@@ -139,28 +347,64 @@ int hash_password(const std::string& name) {
   return 0;
 }
 
-int make_listener(const Config& cfg, int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(cfg.listen_port));
-  if (::inet_pton(AF_INET, cfg.listen_host.c_str(), &a.sin_addr) != 1)
+// Adds the user of --user/--password; at least one user must exist afterwards.
+void settle_users(StartUp& st) {
+  Config& cfg = st.sv.cfg;
+  if (!st.user.empty()) {
+    if (!st.have_password) die("--user needs --password or --password-file");
+    add_user(cfg, st.user, st.password);
+    std::fill(st.password.begin(), st.password.end(), '\0');
+  } else if (st.have_password) {
+    die("--password needs --user");
+  }
+  if (cfg.users.empty())
+    die("no user: give --user and --password, or --users FILE (there is no built-in one)");
+}
+
+void create_databases(const StartUp& st) {
+  for (const auto& [name, file] : st.init_dbs) {
+    std::string why;
+    bool ok = file.empty() ? create_database(st.sv.cfg.data_dir, name, "", false, why)
+                           : create_database_from_file(st.sv.cfg.data_dir, name, file, why);
+    if (!ok) die(why);
+  }
+}
+
+// ---- serving ----
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  char b = 's';
+  (void)!::write(g_stop_pipe[1], &b, 1);
+}
+
+// Makes the stop pipe (sv.stop_fd) that SIGINT and SIGTERM write to.
+void catch_stop_signals(Server& sv) {
+  platform::net_startup();  // a client gone away is a failed send, not SIGPIPE
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) die("pipe failed");
+  sv.stop_fd = g_stop_pipe[0];
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+platform::Socket make_listener(const Config& cfg, int& port) {
+  uint32_t address = 0;
+  if (!platform::parse_ipv4(cfg.listen_host.c_str(), &address))
     die("--listen needs a dotted IPv4 address, got '" + cfg.listen_host + "'");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    die("cannot listen on " + cfg.listen_host + ":" + std::to_string(cfg.listen_port) + ": " + std::strerror(errno));
-  if (::listen(fd, 512) != 0) die(std::string("listen: ") + std::strerror(errno));
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  platform::Socket fd = platform::tcp_listen(address, static_cast<uint16_t>(cfg.listen_port), 512);
+  if (fd == platform::INVALID_SOCKET)
+    die("cannot listen on " + cfg.listen_host + ":" + std::to_string(cfg.listen_port) + ": " +
+        std::strerror(errno));
+  port = platform::local_port(fd);
   return fd;
 }
 
 struct Worker {
   std::thread t;
-  int fd = -1;
+  platform::Socket fd = platform::INVALID_SOCKET;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -175,150 +419,49 @@ void reap(std::list<Worker>& workers, bool all) {
   }
 }
 
-}  // namespace
+// Refuses a connection before its login: one refusal byte, then the close.
+void turn_away(platform::Socket fd) {
+  platform::sock_send(fd, &vorn::result::LOGIN_REFUSED, 1);
+  platform::sock_close(fd);
+}
 
-int main(int argc, char** argv) {
-  Server& sv = server();
-  Config& cfg = sv.cfg;
-  std::string user, password;
-  bool have_password = false, demo = false;
-  int lifeline = -1;
-  std::vector<std::pair<std::string, std::string>> init_dbs;  // name, file ("" = empty)
-  for (int i = 1; i < argc; ++i) {
-    std::string o = argv[i];
-    auto arg = [&]() -> char* {
-      if (i + 1 >= argc) die(o + " needs a value (see vornd --help)");
-      return argv[++i];
-    };
-    long n = 0;
-    if (o == "--help" || o == "-h") {
-      std::fputs(HELP, stdout);
-      return 0;
-    } else if (o == "--listen") {
-      std::string a = arg();
-      size_t c = a.rfind(':');
-      if (c == std::string::npos || !parse_int(a.c_str() + c + 1, 0, 65535, n))
-        die("--listen needs HOST:PORT with a port from 0 to 65535");
-      cfg.listen_host = a.substr(0, c);
-      cfg.listen_port = static_cast<int>(n);
-    } else if (o == "--data") {
-      cfg.data_dir = arg();
-    } else if (o == "--user") {
-      user = arg();
-    } else if (o == "--password") {
-      char* p = arg();
-      password = p;
-      have_password = true;
-      std::memset(p, 'x', std::strlen(p));  // keep it out of process listings
-    } else if (o == "--password-file") {
-      std::string f = arg();
-      FILE* fp = std::fopen(f.c_str(), "r");
-      if (!fp) die("cannot read " + f);
-      char buf[1024] = {0};
-      if (!std::fgets(buf, sizeof buf, fp)) buf[0] = '\0';
-      std::fclose(fp);
-      password = buf;
-      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-      have_password = true;
-    } else if (o == "--users") {
-      std::string why;
-      if (!load_users_file(cfg, arg(), why)) die(why);
-    } else if (o == "--create-db") {
-      init_dbs.emplace_back(arg(), "");
-    } else if (o == "--init-db") {
-      std::string a = arg();
-      size_t e = a.find('=');
-      if (e == std::string::npos) die("--init-db needs NAME=FILE");
-      init_dbs.emplace_back(a.substr(0, e), a.substr(e + 1));
-    } else if (o == "--create-demo") {
-      demo = true;
-    } else if (o == "--hash-password") {
-      return hash_password(arg());
-    } else if (o == "--max-idle") {
-      if (!parse_int(arg(), 0, 86400 * 365, n)) die("--max-idle needs seconds from 0");
-      cfg.max_idle = static_cast<int>(n);
-    } else if (o == "--login-timeout") {
-      if (!parse_int(arg(), 1, 3600, n)) die("--login-timeout needs seconds from 1 to 3600");
-      cfg.login_timeout = static_cast<int>(n);
-    } else if (o == "--request-timeout") {
-      if (!parse_int(arg(), 1, 86400, n)) die("--request-timeout needs seconds from 1");
-      cfg.request_timeout = static_cast<int>(n);
-    } else if (o == "--max-sessions") {
-      if (!parse_int(arg(), 1, 100000, n)) die("--max-sessions needs a number from 1");
-      cfg.max_sessions = static_cast<int>(n);
-    } else if (o == "--max-statement") {
-      if (!parse_int(arg(), 1, 1 << 30, n)) die("--max-statement needs bytes from 1 to 1 GiB");
-      cfg.max_statement = n;
-    } else if (o == "--statement-timeout") {
-      if (!parse_int(arg(), 0, 86400000, n)) die("--statement-timeout needs milliseconds from 0");
-      cfg.statement_timeout_ms = static_cast<int>(n);
-    } else if (o == "--load-sink") {
-      cfg.load_sink = true;
-    } else if (o == "--no-debug-pipe") {
-      cfg.debug_pipe_enabled = false;
-    } else if (o == "--lifeline-fd") {
-      if (!parse_int(arg(), 0, 1 << 20, n)) die("--lifeline-fd needs a descriptor number");
-      lifeline = static_cast<int>(n);
-    } else if (o == "--quiet") {
-      cfg.quiet = true;
-    } else if (o == "--fault-drop-at") {
-      std::string m = arg();
-      if (m.empty()) die("--fault-drop-at needs a non-empty text");
-      sv.faults.drop_at.push_back(m);
-    } else if (o == "--fault-cut") {
-      parse_amount_marker(o, arg(), 1L << 40, n, sv.faults.cut_marker);
-      sv.faults.cut_bytes = n;
-    } else if (o == "--fault-delay") {
-      parse_amount_marker(o, arg(), 600000, n, sv.faults.delay_marker);
-      sv.faults.delay_ms = static_cast<int>(n);
-    } else if (o == "--fault-refuse-logins") {
-      if (!parse_int(arg(), 0, 1000000, n)) die("--fault-refuse-logins needs a number");
-      sv.faults.refuse_logins = static_cast<int>(n);
-    } else {
-      die("unknown option " + o + " (see vornd --help)");
-    }
+// Starts a session thread for an accepted connection, or turns it away when the server is full
+// or no thread can be made.
+void start_session(Server& sv, std::list<Worker>& workers, platform::Socket fd) {
+  // Keep-alive probes end the session of a client whose machine vanished without a word.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  if (sv.active_sessions.load() >= sv.cfg.max_sessions) {
+    log_line(sv, "refused a connection: " + std::to_string(sv.cfg.max_sessions) + " sessions already");
+    return turn_away(fd);
   }
-  if (cfg.data_dir.empty()) die("--data DIR is required (see vornd --help)");
-  struct stat dst;
-  if (::stat(cfg.data_dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-    die("data folder " + cfg.data_dir + " does not exist");
-  if (demo) {
-    std::string why;
-    if (!create_demo(cfg.data_dir, why)) die("demo database: " + why);
-    if (user.empty() && cfg.users.empty()) {
-      std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
-      return 0;
-    }
-    log_line("created " + cfg.data_dir + "/demo.db");
+  ++sv.active_sessions;
+  Worker w;
+  w.fd = fd;
+  w.done = std::make_shared<std::atomic<bool>>(false);
+  auto done = w.done;
+  try {
+    w.t = std::thread([&sv, fd, done] {
+      run_session(sv, fd);
+      done->store(true);
+    });
+    workers.push_back(std::move(w));
+  } catch (const std::system_error&) {
+    --sv.active_sessions;
+    turn_away(fd);
   }
-  if (!user.empty()) {
-    if (!have_password) die("--user needs --password or --password-file");
-    add_user(cfg, user, password);
-    std::fill(password.begin(), password.end(), '\0');
-  } else if (have_password) {
-    die("--password needs --user");
-  }
-  if (cfg.users.empty()) die("no user: give --user and --password, or --users FILE (there is no built-in one)");
-  for (auto& [name, file] : init_dbs) {
-    std::string why;
-    bool ok = file.empty() ? create_database(cfg.data_dir, name, "", false, why)
-                           : create_database_from_file(cfg.data_dir, name, file, why);
-    if (!ok) die(why);
-  }
+}
 
-  ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) die("pipe failed");
-  sv.stop_fd = g_stop_pipe[0];
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+// True when the process holding the lifeline is gone (its pipe reached its end).
+bool lifeline_cut(int& lifeline, short revents) {
+  if (revents & POLLNVAL) lifeline = -1;  // not open: nothing to watch
+  if (lifeline < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return false;
+  char b;
+  return ::read(lifeline, &b, 1) <= 0;
+}
 
-  int port = 0;
-  int lfd = make_listener(cfg, port);
-  std::printf("vornd: ready on %s:%d\n", cfg.listen_host.c_str(), port);
-  std::fflush(stdout);
-
+// Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
+void serve(Server& sv, platform::Socket lfd, int lifeline) {
   std::list<Worker> workers;
   while (true) {
     pollfd p[3] = {{lfd, POLLIN, 0}, {sv.stop_fd, POLLIN, 0}, {lifeline, POLLIN, 0}};
@@ -326,52 +469,61 @@ int main(int argc, char** argv) {
     reap(workers, false);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents & POLLIN) break;
-    if (lifeline >= 0 && (p[2].revents & POLLNVAL)) lifeline = -1;  // not open: nothing to watch
-    if (lifeline >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char b;
-      if (::read(lifeline, &b, 1) <= 0) {
-        log_line("the process holding the lifeline is gone: stopping");
-        on_signal(0);  // sessions see the stop as after SIGTERM
-        break;
-      }
+    if (lifeline >= 0 && lifeline_cut(lifeline, p[2].revents)) {
+      log_line(sv, "the process holding the lifeline is gone: stopping");
+      on_signal(0);  // sessions see the stop as after SIGTERM
+      break;
     }
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    if (sv.active_sessions.load() >= cfg.max_sessions) {
-      log_line("refused a connection: " + std::to_string(cfg.max_sessions) + " sessions already");
-      (void)!::send(fd, "E", 1, MSG_NOSIGNAL);
-      ::close(fd);
-      continue;
-    }
-    ++sv.active_sessions;
-    Worker w;
-    w.fd = fd;
-    w.done = std::make_shared<std::atomic<bool>>(false);
-    auto done = w.done;
-    try {
-      w.t = std::thread([fd, done] {
-        run_session(fd);
-        done->store(true);
-      });
-      workers.push_back(std::move(w));
-    } catch (const std::system_error&) {
-      --sv.active_sessions;
-      (void)!::send(fd, "E", 1, MSG_NOSIGNAL);
-      ::close(fd);
-    }
+    platform::Socket fd = platform::tcp_accept(lfd, 0);
+    if (fd != platform::INVALID_SOCKET) start_session(sv, workers, fd);
   }
-  ::close(lfd);
+  platform::sock_close(lfd);
   reap(workers, false);
-  log_line("stopping: " + std::to_string(workers.size()) + " sessions to end");
+  log_line(sv, "stopping: " + std::to_string(workers.size()) + " sessions to end");
   // A session may be blocked sending rows to a client that does not read: shutting its socket
   // down makes every such wait fail at once, and the session ends (rolling back what is open).
   // Nothing is accepted any more, so a session's descriptor number is not reused by another socket.
   for (auto& w : workers)
-    if (!w.done->load()) ::shutdown(w.fd, SHUT_RDWR);
+    if (!w.done->load()) platform::sock_shutdown(w.fd);
   reap(workers, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Server sv;  // outlives every session: serve() joins them all before it returns
+  StartUp st(sv);
+  parse_command_line(st, std::span<char*>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
+  if (st.then == StartUp::Then::HELP) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  if (st.then == StartUp::Then::HASH_PASSWORD) return hash_password(st.hash_name);
+
+  Config& cfg = sv.cfg;
+  if (cfg.data_dir.empty()) die("--data DIR is required (see vornd --help)");
+  struct stat dst;
+  if (::stat(cfg.data_dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+    die("data folder " + cfg.data_dir + " does not exist");
+  if (st.demo) {
+    std::string why;
+    if (!create_demo(cfg.data_dir, why)) die("demo database: " + why);
+    if (st.user.empty() && cfg.users.empty()) {
+      std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
+      return 0;
+    }
+    log_line(sv, "created " + cfg.data_dir + "/demo.db");
+  }
+  settle_users(st);
+  create_databases(st);
+
+  make_own_channel_key(sv);  // without it "~ssl~" logins are refused, everything else works
+  catch_stop_signals(sv);
+  int port = 0;
+  platform::Socket lfd = make_listener(cfg, port);
+  std::printf("vornd: ready on %s:%d\n", cfg.listen_host.c_str(), port);
+  std::fflush(stdout);
+  serve(sv, lfd, st.lifeline);
   return 0;
 }

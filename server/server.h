@@ -1,11 +1,12 @@
-// vornd's process-wide state: the configuration from the command line, the known users, the
-// fault plan, the debug-pipe subscribers and the session count. Sessions read the configuration
-// and reach the shared parts only through the functions here.
+// vornd's shared state (Server): the configuration from the command line, the known users, the
+// fault plan, the debug-pipe subscribers, the own channel's key and the session count. main
+// makes one Server and hands it to each session; nothing reaches it through a global.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto/handshake.h"
+
 namespace vorn::server {
 
 // A known user: the password is kept only as a salted SHA-256.
 struct UserEntry {
-  std::string salt;   // raw bytes
-  std::string hash;   // SHA-256(salt || password), raw bytes
+  std::string salt;  // raw bytes
+  std::string hash;  // SHA-256(salt || password), raw bytes
 };
 
 struct Config {
@@ -26,29 +29,29 @@ struct Config {
   int listen_port = 5238;
   std::string data_dir;
   std::map<std::string, UserEntry> users;
-  int max_idle = 1800;         // seconds; 0 = reported as 0, not enforced
-  int login_timeout = 10;      // seconds for the whole login
-  int request_timeout = 120;   // seconds a request may stall in the middle
+  int max_idle = 1800;        // seconds; 0 = reported as 0, not enforced
+  int login_timeout = 10;     // seconds for the whole login
+  int request_timeout = 120;  // seconds a request may stall in the middle
   int max_sessions = 1024;
-  int64_t max_statement = 16 << 20;       // bytes of statement text
-  int64_t max_param = 256LL << 20;        // bytes of one parameter
-  int64_t max_params_total = 512LL << 20; // bytes of all parameters of one request
-  int64_t max_load_batch = 64LL << 20;    // bytes of one LOAD batch
-  int statement_timeout_ms = 0;           // 0 = none; else a statement running longer is interrupted
-  bool load_sink = false;      // LOAD checks the stream's framing and stores nothing (benchmarks)
+  int64_t max_statement = 16 << 20;        // bytes of statement text
+  int64_t max_param = 256LL << 20;         // bytes of one parameter
+  int64_t max_params_total = 512LL << 20;  // bytes of all parameters of one request
+  int64_t max_load_batch = 64LL << 20;     // bytes of one LOAD batch
+  int statement_timeout_ms = 0;            // 0 = none; else a statement running longer is interrupted
+  bool load_sink = false;                  // LOAD checks the stream's framing and stores nothing (benchmarks)
   bool debug_pipe_enabled = true;
-  bool quiet = false;          // no per-session lines on standard error
+  bool quiet = false;  // no per-session lines on standard error
 };
 
 // Faults for tests; all off unless an option asks for one.
 struct FaultPlan {
   std::mutex mu;
-  std::vector<std::string> drop_at;      // each used once: drop at the next statement holding it
-  int64_t cut_bytes = -1;                // once: cut the next matching query response after N bytes
-  std::string cut_marker;                // "" = any statement with a row set
-  int delay_ms = 0;                      // every matching response waits this long
+  std::vector<std::string> drop_at;  // each used once: drop at the next statement holding it
+  int64_t cut_bytes = -1;            // once: cut the next matching query response after N bytes
+  std::string cut_marker;            // "" = any statement with a row set
+  int delay_ms = 0;                  // every matching response waits this long
   std::string delay_marker;
-  int refuse_logins = 0;                 // the next N logins are refused
+  int refuse_logins = 0;  // the next N logins are refused
 };
 
 // Computes SHA-256(salt || password) (OpenSSL).
@@ -69,24 +72,36 @@ struct DebugSubscriber {
   ~DebugSubscriber();
 };
 
-// Creates a subscriber with its wake pipe; null when no pipe could be made.
-std::shared_ptr<DebugSubscriber> debug_subscribe();
-void debug_unsubscribe(const std::shared_ptr<DebugSubscriber>& s);
-// Queues one line (control characters made blanks, "\r\n" added) for every subscriber.
-void debug_publish(const std::string& line);
+// The sessions that receive the debug output. Every session publishes into it.
+struct DebugPipe {
+  std::mutex mu;
+  std::list<std::shared_ptr<DebugSubscriber>> subscribers;
+};
 
+// What all sessions of one vornd share. main owns it and passes it to every session, which
+// keeps a reference for its whole life; it outlives them all.
 struct Server {
   Config cfg;
   FaultPlan faults;
+  DebugPipe debug;
+  // The own channel's RSA key, fresh for every server start; null until make_own_channel_key
+  // has run, and when the secure random generator failed.
+  std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
   int stop_fd = -1;  // readable once vornd is stopping
   std::atomic<int> active_sessions{0};
   std::atomic<int> next_session_id{1};
 };
 
-Server& server();
+// Subscribes a session to the debug output: a subscriber with its wake pipe; null when no pipe
+// could be made.
+std::shared_ptr<DebugSubscriber> debug_subscribe(Server& sv);
+void debug_unsubscribe(Server& sv, const std::shared_ptr<DebugSubscriber>& s);
+// Queues one line (control characters made blanks, "\r\n" added) for every subscriber; a slow
+// subscriber's queue is bounded, and the lines it misses are counted instead.
+void debug_publish(Server& sv, const std::string& line);
 
-// Writes one line to standard error (unless quiet), prefixed with "vornd: ".
-void log_line(const std::string& text);
+// Writes one line to standard error (unless --quiet), prefixed with "vornd: ".
+void log_line(const Server& sv, const std::string& text);
 // Makes a text safe for one log line: control characters shown as '?', cut at max bytes.
 std::string printable(std::string_view s, size_t max = 200);
 

@@ -7,16 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <list>
 
 #include "server.h"
 
 namespace vorn::server {
-
-Server& server() {
-  static Server s;
-  return s;
-}
 
 std::string printable(std::string_view s, size_t max) {
   std::string r;
@@ -30,8 +24,8 @@ std::string printable(std::string_view s, size_t max) {
   return r;
 }
 
-void log_line(const std::string& text) {
-  if (server().cfg.quiet) return;
+void log_line(const Server& sv, const std::string& text) {
+  if (sv.cfg.quiet) return;
   std::string l = "vornd: " + text + "\n";
   (void)!::write(2, l.data(), l.size());
 }
@@ -107,8 +101,6 @@ bool check_password(const Config& cfg, const std::string& user, const std::strin
 // ---- debug pipe ----
 
 namespace {
-std::mutex g_debug_mu;
-std::list<std::shared_ptr<DebugSubscriber>> g_debug_subs;
 constexpr size_t DEBUG_QUEUE_MAX = 20000;  // lines held for a slow reader before dropping
 }  // namespace
 
@@ -117,27 +109,27 @@ DebugSubscriber::~DebugSubscriber() {
   if (wake[1] >= 0) ::close(wake[1]);
 }
 
-std::shared_ptr<DebugSubscriber> debug_subscribe() {
+std::shared_ptr<DebugSubscriber> debug_subscribe(Server& sv) {
   auto s = std::make_shared<DebugSubscriber>();
   if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  std::lock_guard<std::mutex> g(g_debug_mu);
-  g_debug_subs.push_back(s);
+  std::lock_guard<std::mutex> g(sv.debug.mu);
+  sv.debug.subscribers.push_back(s);
   return s;
 }
 
-void debug_unsubscribe(const std::shared_ptr<DebugSubscriber>& s) {
-  std::lock_guard<std::mutex> g(g_debug_mu);
-  g_debug_subs.remove(s);
+void debug_unsubscribe(Server& sv, const std::shared_ptr<DebugSubscriber>& s) {
+  std::lock_guard<std::mutex> g(sv.debug.mu);
+  sv.debug.subscribers.remove(s);
 }
 
-void debug_publish(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_debug_mu);
-  if (g_debug_subs.empty()) return;
+void debug_publish(Server& sv, const std::string& line) {
+  std::lock_guard<std::mutex> g(sv.debug.mu);
+  if (sv.debug.subscribers.empty()) return;
   std::string l;
   l.reserve(line.size() + 2);
   for (unsigned char c : line) l.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
   l += "\r\n";
-  for (auto& s : g_debug_subs) {
+  for (auto& s : sv.debug.subscribers) {
     {
       std::lock_guard<std::mutex> sg(s->mu);
       if (s->lines.size() >= DEBUG_QUEUE_MAX) {

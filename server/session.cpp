@@ -8,10 +8,16 @@
 #include <cstring>
 #include <thread>
 
+#include "database.h"
+#include "faults.h"
+#include "session_statements.h"
+#include "sql.h"
+
 namespace vorn::server {
 namespace {
 
-constexpr size_t LOGIN_MAX = 4096;  // far above the client's 256-byte login buffer
+constexpr size_t LOGIN_MAX = 4096;  // far above the client's login buffer
+static_assert(LOGIN_MAX > result::LOGIN_BUFFER_SIZE);
 constexpr uint32_t MAX_PARAMS = 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -56,16 +62,11 @@ bool read_login(Session& s, std::string text, Clock::time_point deadline, LoginR
 // The login verdict, checked in an order that gives nothing away: the reply is the same byte for
 // every refusal; only the log says why.
 bool authorise(Session& s, const LoginRequest& req, std::string& why) {
-  Server& sv = server();
-  {
-    std::lock_guard<std::mutex> g(sv.faults.mu);
-    if (sv.faults.refuse_logins > 0) {
-      --sv.faults.refuse_logins;
-      why = "refused by --fault-refuse-logins";
-      return false;
-    }
+  if (refuse_login_fault(s.sv)) {
+    why = "refused by --fault-refuse-logins";
+    return false;
   }
-  if (!check_password(sv.cfg, req.user, req.password)) {
+  if (!check_password(s.sv.cfg, req.user, req.password)) {
     why = "unknown user or wrong password";
     return false;
   }
@@ -73,14 +74,37 @@ bool authorise(Session& s, const LoginRequest& req, std::string& why) {
   return true;
 }
 
+// Executes one statement request (text and parameters) and writes its response, ending in "K".
+// Every statement passes the debug pipe and the faults first.
+void execute_request(Session& s, const std::string& text, std::vector<Param>& params) {
+  std::string line = "session " + std::to_string(s.id) + " " + s.user + "@" + s.database + ": ";
+  line.append(text, 0, std::min<size_t>(text.size(), 4000));
+  debug_publish(s.sv, line);
+  statement_faults(s, text);
+  s.request_text = text;
+  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.sv.cfg.statement_timeout_ms);
+
+  // Session statements are matched on the text without its trailing ";" and blanks.
+  std::string_view t(text);
+  while (!t.empty() && (t.back() == ';' || std::isspace(static_cast<unsigned char>(t.back()))))
+    t.remove_suffix(1);
+  Handled h = params.empty() ? session_statement(s, t) : Handled::NO;
+  if (h == Handled::NO) run_sql(s, text, params);
+  if (h != Handled::YES_NO_END) s.wr.tag(result::TAG_END);
+  s.wr.flush();
+  s.wr.limit = -1;
+  s.request_text = {};
+}
+
 // Reads one statement request after its "?" tag and executes it.
 void serve_statement(Session& s) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   int to = cfg.request_timeout * 1000;
   int32_t len = s.rd.read_i32(to);
   if (len < 0 || len > cfg.max_statement) {
-    fail_request(s, "statement of " + std::to_string(len) + " bytes refused: the limit is " +
-                        std::to_string(cfg.max_statement) + " bytes",
+    fail_request(s,
+                 "statement of " + std::to_string(len) + " bytes refused: the limit is " +
+                     std::to_string(cfg.max_statement) + " bytes",
                  "statement length out of bounds");
   }
   std::string text(static_cast<size_t>(len) + 1, '\0');
@@ -104,8 +128,9 @@ void serve_statement(Session& s) {
     int32_t plen = s.rd.read_i32(to);
     total += plen;
     if (plen < 0 || plen > cfg.max_param || total > cfg.max_params_total) {
-      fail_request(s, "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
-                          std::to_string(cfg.max_param) + " bytes per parameter",
+      fail_request(s,
+                   "parameter of " + std::to_string(plen) + " bytes refused: the limit is " +
+                       std::to_string(cfg.max_param) + " bytes per parameter",
                    "parameter length out of bounds");
     }
     p.data.resize(static_cast<size_t>(plen));
@@ -117,8 +142,7 @@ void serve_statement(Session& s) {
 // Writes the queued debug lines of a debug-pipe session.
 void drain_debug(Session& s) {
   char sink[256];
-  while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {
-  }
+  while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {}
   std::deque<std::string> lines;
   uint64_t dropped = 0;
   {
@@ -137,7 +161,7 @@ void drain_debug(Session& s) {
 
 // The request loop. Returns when the client leaves, the session idles out or vornd stops.
 void serve(Session& s) {
-  const Config& cfg = server().cfg;
+  const Config& cfg = s.sv.cfg;
   while (true) {
     // A debug-pipe session only receives; the idle limit is for sessions that run statements.
     // The limit may be longer than one poll can wait: the wait goes on in pieces until it ends.
@@ -158,10 +182,8 @@ void serve(Session& s) {
     }
     uint8_t tag = s.rd.read_u8(cfg.request_timeout * 1000);
     switch (tag) {
-      case '?':
-        serve_statement(s);
-        break;
-      case '.':  // a late cancel request of a row transfer that has already ended
+      case result::TAG_STATEMENT: serve_statement(s); break;
+      case result::TAG_CANCEL:  // a late cancel request of a row transfer that has already ended
         break;
       default: {
         char t[80];
@@ -175,15 +197,18 @@ void serve(Session& s) {
 }  // namespace
 
 void fail_request(Session& s, const std::string& text, const char* why) {
-  s.wr.message('E', text);
-  s.wr.tag('K');
+  s.wr.message(result::TAG_ERROR, text);
+  s.wr.tag(result::TAG_END);
   s.wr.flush();
   throw SessionLost{why};
 }
 
-void run_session(int fd) {
-  Server& sv = server();
-  Session s;
+void session_log(const Session& s, const std::string& text) {
+  log_line(s.sv, "session " + std::to_string(s.id) + ": " + text);
+}
+
+void run_session(Server& sv, int fd) {
+  Session s(sv);
   s.id = sv.next_session_id++;
   s.rd.stop_fd = sv.stop_fd;
   s.tr.fd = fd;
@@ -205,10 +230,10 @@ void run_session(int fd) {
       got += static_cast<size_t>(r);
     }
     Preamble pre = classify_preamble(first5);
-    TransportStart ts = start_transport(fd, pre, first5, deadline);
+    TransportStart ts = start_transport(sv, fd, pre, first5, deadline);
     if (!ts.ok) {
-      log_line("session " + std::to_string(s.id) + ": refused: " + ts.why);
-      raw.write("E", 1);
+      session_log(s, "refused: " + ts.why);
+      raw.write(&result::LOGIN_REFUSED, 1);
       raw.close();
       --sv.active_sessions;
       return;
@@ -216,9 +241,9 @@ void run_session(int fd) {
     s.tr = ts.transport;
     LoginRequest req;
     if (!read_login(s, ts.login_prefix, deadline, req, why) || !authorise(s, req, why)) {
-      log_line("session " + std::to_string(s.id) + ": login refused (user '" + printable(req.user, 64) +
-               "', database '" + printable(req.database, 64) + "'): " + why);
-      s.tr.write("E", 1);
+      session_log(s, "login refused (user '" + printable(req.user, 64) + "', database '" +
+                         printable(req.database, 64) + "'): " + why);
+      s.tr.write(&result::LOGIN_REFUSED, 1);
       throw SessionLost{"login refused"};
     }
     s.user = req.user;
@@ -226,19 +251,16 @@ void run_session(int fd) {
     if (req.lock_timeout > 0) sqlite3_busy_timeout(s.db, req.lock_timeout);
     std::fill(req.password.begin(), req.password.end(), '\0');
     s.login = req;
-    if (!s.tr.write("K", 1)) throw SessionLost{"send failed"};
+    if (!s.tr.write(&result::LOGIN_ACCEPTED, 1)) throw SessionLost{"send failed"};
     logged_in = true;
-    log_line("session " + std::to_string(s.id) + ": " + printable(s.user, 64) + " logged in to " +
-             s.database);
+    session_log(s, printable(s.user, 64) + " logged in to " + s.database);
     serve(s);
-  } catch (const SessionLost& e) {
-    why = e.why;
-  } catch (const std::exception& e) {
+  } catch (const SessionLost& e) { why = e.why; } catch (const std::exception& e) {
     // Out of memory or the like: this session ends, the server and the other sessions go on.
     why = std::string("internal error: ") + e.what();
   }
-  if (logged_in) log_line("session " + std::to_string(s.id) + ": ended: " + why);
-  if (s.debug) debug_unsubscribe(s.debug);
+  if (logged_in) session_log(s, "ended: " + why);
+  if (s.debug) debug_unsubscribe(sv, s.debug);
   close_database(s);
   if (s.tr.close) s.tr.close();
   --sv.active_sessions;

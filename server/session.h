@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cursor.h"
 #include "io.h"
 #include "login.h"
 #include "server.h"
@@ -24,22 +25,8 @@
 
 namespace vorn::server {
 
-// A cursor of the export statements: declared, then opened, fetched in batches, closed.
-struct Cursor {
-  sqlite3_stmt* stmt = nullptr;
-  bool open = false;
-  bool done = false;
-  bool typed = false;           // columns decided at the first fetch, kept for the others
-  std::vector<WireCol> cols;
-};
-
-// One LOB parameter of a statement request.
-struct Param {
-  int16_t type = 34;  // 34 BLOB, 32 CLOB
-  std::string data;
-};
-
 struct Session {
+  Server& sv;  // the server this session belongs to; outlives the session
   int id = 0;
   Transport tr;
   Reader rd;
@@ -53,22 +40,19 @@ struct Session {
   std::shared_ptr<DebugSubscriber> debug;
   std::vector<int64_t> insert_rowids;  // filled by the update hook during one statement
   bool rowids_overflow = false;
-  bool saw_update = false, saw_delete = false;  // the hook's other kinds of change, same statement
+  bool saw_update = false, saw_delete = false;     // the hook's other kinds of change, same statement
   std::chrono::steady_clock::time_point deadline;  // of the running statement (--statement-timeout)
-  std::string_view request_text;  // the request being executed, for the cut fault's marker
+  std::string_view request_text;                   // the request being executed, for the cut fault's marker
 
-  Session() : rd(&tr), wr(&tr) {}
+  explicit Session(Server& server) : sv(server), rd(&tr), wr(&tr) {}
 };
 
-// Runs a session on an accepted socket until it ends. Takes over fd.
-void run_session(int fd);
+// Runs a session of sv on an accepted socket until it ends. Takes over fd. The caller counted
+// the session in sv.active_sessions; run_session counts it out when it ends.
+void run_session(Server& sv, int fd);
 
-// Opens database name of the data folder for s (closing the one it had). false with why.
-bool open_database(Session& s, const std::string& name, std::string& why);
-void close_database(Session& s);
-
-// Executes one statement request (text and parameters) and writes its response, ending in "K".
-void execute_request(Session& s, const std::string& text, std::vector<Param>& params);
+// Writes "session ID: text" to the server log.
+void session_log(const Session& s, const std::string& text);
 
 // Answers a request that the session cannot go on from (its framing is broken or out of bounds)
 // with "E" text and "K", then ends the session by throwing SessionLost with why.
@@ -76,8 +60,5 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
 
 // The LOAD ... FROM STREAM statement: the whole exchange. text is the statement.
 void run_load(Session& s, std::string_view text);
-
-// True when the open transaction (if any) has changed nothing yet.
-bool transaction_clean(Session& s);
 
 }  // namespace vorn::server

@@ -3,9 +3,9 @@
 // (NTLS), anything else is the start of a plain login. Framing and statements never know which
 // kind they run on; they only call read, write and close.
 //
-// Plain is implemented here (transport_plain.cpp). The secure kinds are refused until their server
-// sides exist: start_transport reports them as unsupported and the session answers the client with
-// a refusal byte.
+// Plain is implemented in transport_plain.cpp, the own channel in transport_ssl.cpp. TLS and NTLS
+// are refused until their server sides exist: start_transport reports them as unsupported and the
+// session answers the client with a refusal byte.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,13 @@
 #include <functional>
 #include <string>
 
+namespace vorn::crypto {
+struct ServerRsaKey;
+}
+
 namespace vorn::server {
+
+struct Server;
 
 enum class Preamble { PLAIN, OWN_CHANNEL, TLS, NTLS };
 
@@ -45,16 +51,23 @@ struct TransportStart {
 };
 
 // Builds the transport of kind p on the accepted socket fd (which it takes over on success and on
-// failure alike: on failure the caller still closes fd). deadline bounds any handshake.
-TransportStart start_transport(int fd, Preamble p, const char first5[5],
+// failure alike: on failure the caller still closes fd), with sv's keys. deadline bounds any
+// handshake.
+TransportStart start_transport(const Server& sv, int fd, Preamble p, const char first5[5],
                                std::chrono::steady_clock::time_point deadline);
 
 // The plain transport over a socket.
 Transport plain_transport(int fd);
 
-// The own encrypted channel after "~ssl~" (transport_ssl.cpp): runs the key exchange within
-// deadline; on success the transport enciphers and deciphers every byte and login_prefix holds
-// the whole decrypted login text.
-TransportStart own_channel_transport(int fd, std::chrono::steady_clock::time_point deadline);
+// Makes sv.own_channel_key, the RSA key of the own channel: once per server start, before the
+// first connection, so that no "~ssl~" login waits for the prime search (a few milliseconds).
+// false when the secure random generator failed; "~ssl~" logins are then refused.
+bool make_own_channel_key(Server& sv);
+
+// The own encrypted channel after "~ssl~" (transport_ssl.cpp): runs the key exchange with key
+// (null: refused) within deadline; on success the transport enciphers and deciphers every byte
+// and login_prefix holds the whole decrypted login text.
+TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key,
+                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vorn::server

@@ -1,11 +1,12 @@
 // The own encrypted channel ("~ssl~") on vornd's side. After the five preamble bytes the server
-// sends its RSA public key (made once per server start), reads message 4 within the login
-// deadline, decrypts the session key and the spread login text with the private key, and from
-// then on runs the session through two Turing keystreams: every byte received is deciphered as it
-// is read and every byte sent is enciphered as it is written, in stream order. The verdict the
-// session writes next ("K" or a refusal byte) is thus the first byte of the send keystream. The
-// handshake itself is crypto::server_handshake; the login text goes to the plain login parser as
-// if it had arrived in the clear.
+// sends its RSA public key (made once per server start), reads the client's login message (the
+// session key, then the login text spread over 32-byte blocks, each block enciphered with that
+// public key) within the login deadline, decrypts both with the private key, and from then on
+// runs the session through two Turing keystreams: every byte received is deciphered as it is read
+// and every byte sent is enciphered as it is written, in stream order. The verdict the session
+// writes next ("K" or a refusal byte) is thus the first byte of the send keystream. The handshake
+// itself is crypto::server_handshake; the login text goes to the plain login parser as if it had
+// arrived in the clear.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,21 +19,14 @@
 
 #include "crypto/channel.h"
 #include "crypto/handshake.h"
+#include "platform/net.h"
+#include "server.h"
 #include "transport.h"
 
 namespace vorn::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The server's key: fresh for every process, made when the program starts (a few
-// milliseconds) so that the first "~ssl~" login does not wait for the prime search.
-const crypto::ServerRsaKey* server_key() {
-  static crypto::ServerRsaKey key;
-  static const bool made = crypto::server_key_generate(key);
-  return made ? &key : nullptr;
-}
-[[maybe_unused]] const bool key_made_at_start = server_key() != nullptr;
 
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -42,16 +36,7 @@ int ms_until(Clock::time_point deadline) {
 // Raw socket reads and writes of the handshake, each wait bounded by the login deadline.
 crypto::HandshakeIo handshake_io(int fd, Clock::time_point deadline) {
   crypto::HandshakeIo io;
-  io.send_all = [fd](const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
+  io.send_all = [fd](const uint8_t* p, size_t n) { return platform::sock_send_all(fd, p, n); };
   io.recv_exact = [fd, deadline](uint8_t* p, size_t n) {
     while (n > 0) {
       pollfd pf{fd, POLLIN, 0};
@@ -59,8 +44,7 @@ crypto::HandshakeIo handshake_io(int fd, Clock::time_point deadline) {
       int r = left == 0 ? 0 : ::poll(&pf, 1, left);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      ssize_t got = ::recv(fd, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
+      long got = platform::sock_recv(fd, p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -79,9 +63,15 @@ struct ChannelState {
 
 }  // namespace
 
-TransportStart own_channel_transport(int fd, Clock::time_point deadline) {
+bool make_own_channel_key(Server& sv) {
+  auto key = std::make_unique<crypto::ServerRsaKey>();
+  if (!crypto::server_key_generate(*key)) return false;
+  sv.own_channel_key = std::move(key);
+  return true;
+}
+
+TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Clock::time_point deadline) {
   TransportStart s;
-  const crypto::ServerRsaKey* key = server_key();
   if (!key) {
     s.why = "own encrypted channel: no RSA key (the secure random generator failed)";
     return s;
@@ -89,8 +79,7 @@ TransportStart own_channel_transport(int fd, Clock::time_point deadline) {
   auto st = std::make_shared<ChannelState>();
   std::string login_text;
   switch (crypto::server_handshake(handshake_io(fd, deadline), *key, login_text, st->recv, st->send)) {
-    case crypto::ServerHandshakeStatus::ok:
-      break;
+    case crypto::ServerHandshakeStatus::ok: break;
     case crypto::ServerHandshakeStatus::malformed:
       s.why = "own encrypted channel: the key and login blocks do not decrypt to a login";
       break;
@@ -102,7 +91,7 @@ TransportStart own_channel_transport(int fd, Clock::time_point deadline) {
     // Without the session key no verdict can be enciphered, and a refusal byte sent in the clear
     // would decipher to "K" for one client in 256: end the stream instead, so that the client
     // sees the connection close (the caller's refusal byte then goes nowhere).
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, SHUT_WR);  // the sending side only (platform's sock_shutdown ends both)
     return s;
   }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "io.h"
+#include "result/calendar.h"
 
 namespace vorn::server {
 namespace {
@@ -31,8 +31,8 @@ std::string normalise(std::string_view decl, std::string& args) {
   args.clear();
   if (paren != std::string_view::npos) {
     size_t close = decl.find(')', paren);
-    args = std::string(decl.substr(paren + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                : close - paren - 1));
+    args = std::string(
+        decl.substr(paren + 1, close == std::string_view::npos ? std::string_view::npos : close - paren - 1));
   }
   return base;
 }
@@ -89,7 +89,7 @@ bool date_part(std::string_view s, size_t& i, int64_t& days) {
     return false;
   if (neg) y = -y;
   if (m < 1 || m > 12 || d < 1 || d > month_days(y, static_cast<unsigned>(m))) return false;
-  days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  days = result::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
   return true;
 }
 
@@ -118,25 +118,26 @@ bool time_part(std::string_view s, size_t& i, int64_t& ms) {
   return true;
 }
 
+// Appends the low bytes bytes of v, big-endian (bytes 1, 2, 4 or 8).
 void append_be(std::string& out, uint64_t v, int bytes) {
   char b[8];
-  for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
-  out.append(b, static_cast<size_t>(bytes));
+  result::store_be(b, v);
+  out.append(b + 8 - bytes, static_cast<size_t>(bytes));
 }
 
 const char* family_name(int32_t t) {
   switch (t) {
-    case T_BOOLEAN: return "BOOLEAN";
-    case T_TINYINT: return "TINYINT";
-    case T_SMALLINT: return "SMALLINT";
-    case T_INTEGER: return "INTEGER";
-    case T_BIGINT: return "BIGINT";
-    case T_NUMERIC: return "NUMERIC";
-    case T_FLOAT: return "FLOAT";
-    case T_DOUBLE: return "DOUBLE";
-    case T_DATE: return "DATE";
-    case T_TIME: return "TIME";
-    case T_DATETIME: return "DATETIME";
+    case result::TYPE_BOOLEAN: return "BOOLEAN";
+    case result::TYPE_TINYINT: return "TINYINT";
+    case result::TYPE_SMALLINT: return "SMALLINT";
+    case result::TYPE_INTEGER: return "INTEGER";
+    case result::TYPE_BIGINT: return "BIGINT";
+    case result::TYPE_NUMERIC: return "NUMERIC";
+    case result::TYPE_FLOAT: return "FLOAT";
+    case result::TYPE_DOUBLE: return "DOUBLE";
+    case result::TYPE_DATE: return "DATE";
+    case result::TYPE_TIME: return "TIME";
+    case result::TYPE_DATETIME: return "DATETIME";
     default: return "value";
   }
 }
@@ -144,19 +145,22 @@ const char* family_name(int32_t t) {
 bool boolean_text(std::string_view t, bool& v) {
   std::string u;
   for (char c : trim(t)) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (u == "1" || u == "t" || u == "true" || u == "y" || u == "yes" || u == "on") v = true;
-  else if (u == "0" || u == "f" || u == "false" || u == "n" || u == "no" || u == "off") v = false;
-  else return false;
+  if (u == "1" || u == "t" || u == "true" || u == "y" || u == "yes" || u == "on")
+    v = true;
+  else if (u == "0" || u == "f" || u == "false" || u == "n" || u == "no" || u == "off")
+    v = false;
+  else
+    return false;
   return true;
 }
 
 // The width on the wire of an integer family (1, 2, 4 or 8 bytes); 0 for other types.
 int int_width(int32_t t) {
   switch (t) {
-    case T_TINYINT: return 1;
-    case T_SMALLINT: return 2;
-    case T_INTEGER: return 4;
-    case T_BIGINT: return 8;
+    case result::TYPE_TINYINT: return 1;
+    case result::TYPE_SMALLINT: return 2;
+    case result::TYPE_INTEGER: return 4;
+    case result::TYPE_BIGINT: return 8;
     default: return 0;
   }
 }
@@ -176,50 +180,57 @@ bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision)
   long p = 0, s = 0;
   int nargs = read_args(args, p, s);
   precision = 0;
-  if (b == "INTEGER" || b == "INT" || b == "MEDIUMINT" || b == "INT4") type = T_INTEGER;
-  else if (b == "BIGINT" || b == "INT8" || b == "UNSIGNED BIG INT") type = T_BIGINT;
-  else if (b == "SMALLINT" || b == "INT2") type = T_SMALLINT;
-  else if (b == "TINYINT") type = T_TINYINT;
-  else if (b == "BOOLEAN" || b == "BOOL" || b == "BIT") type = T_BOOLEAN;
+  if (b == "INTEGER" || b == "INT" || b == "MEDIUMINT" || b == "INT4")
+    type = result::TYPE_INTEGER;
+  else if (b == "BIGINT" || b == "INT8" || b == "UNSIGNED BIG INT")
+    type = result::TYPE_BIGINT;
+  else if (b == "SMALLINT" || b == "INT2")
+    type = result::TYPE_SMALLINT;
+  else if (b == "TINYINT")
+    type = result::TYPE_TINYINT;
+  else if (b == "BOOLEAN" || b == "BOOL" || b == "BIT")
+    type = result::TYPE_BOOLEAN;
   else if (b == "NUMERIC" || b == "DECIMAL" || b == "DEC" || b == "NUMBER") {
-    type = T_NUMERIC;
-    if (nargs == 0 || p < 0 || p > 0xffff || s < 0 || s > 0xffff) precision = -1;
-    else precision = static_cast<int32_t>((p << 16) | (nargs == 2 ? s : 0));
-  } else if (b == "FLOAT" || b == "REAL") type = T_FLOAT;
-  else if (b == "DOUBLE" || b == "DOUBLE PRECISION") type = T_DOUBLE;
-  else if (b == "DATE") type = T_DATE;
-  else if (b == "TIME") type = T_TIME;
-  else if (b == "DATETIME" || b == "TIMESTAMP") type = T_DATETIME;
+    type = result::TYPE_NUMERIC;
+    if (nargs == 0 || p < 0 || p > 0xffff || s < 0 || s > 0xffff)
+      precision = -1;
+    else
+      precision = static_cast<int32_t>((p << 16) | (nargs == 2 ? s : 0));
+  } else if (b == "FLOAT" || b == "REAL")
+    type = result::TYPE_FLOAT;
+  else if (b == "DOUBLE" || b == "DOUBLE PRECISION")
+    type = result::TYPE_DOUBLE;
+  else if (b == "DATE")
+    type = result::TYPE_DATE;
+  else if (b == "TIME")
+    type = result::TYPE_TIME;
+  else if (b == "DATETIME" || b == "TIMESTAMP")
+    type = result::TYPE_DATETIME;
   else if (b == "CHAR" || b == "VARCHAR" || b == "CHARACTER" || b == "VARCHAR2" || b == "NCHAR" ||
            b == "NVARCHAR" || b == "CHARACTER VARYING" || b == "VARYING CHARACTER") {
-    type = T_CHAR;
+    type = result::TYPE_CHAR;
     precision = nargs >= 1 && p <= 0x7fffffff ? static_cast<int32_t>(p) : 0;
-  } else if (b == "CLOB" || b == "TEXT") type = T_CLOB;
+  } else if (b == "CLOB" || b == "TEXT")
+    type = result::TYPE_CLOB;
   else if (b == "BINARY" || b == "VARBINARY") {
-    type = T_BINARY;
+    type = result::TYPE_BINARY;
     precision = nargs >= 1 && p <= 0x7fffffff ? static_cast<int32_t>(p) : 0;
-  } else if (b == "BLOB" || b == "IMAGE") type = T_BLOB;
-  else if (b == "GUID" || b == "UUID") type = T_GUID;
-  else return false;
+  } else if (b == "BLOB" || b == "IMAGE")
+    type = result::TYPE_BLOB;
+  else if (b == "GUID" || b == "UUID")
+    type = result::TYPE_GUID;
+  else
+    return false;
   return true;
 }
 
 int32_t type_from_value(int storage_class) {
   switch (storage_class) {
-    case SQLITE_INTEGER: return T_BIGINT;
-    case SQLITE_FLOAT: return T_DOUBLE;
-    case SQLITE_BLOB: return T_BLOB;
-    default: return T_CHAR;
+    case SQLITE_INTEGER: return result::TYPE_BIGINT;
+    case SQLITE_FLOAT: return result::TYPE_DOUBLE;
+    case SQLITE_BLOB: return result::TYPE_BLOB;
+    default: return result::TYPE_CHAR;
   }
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 bool parse_date(std::string_view s, int32_t& days) {
@@ -291,7 +302,8 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   if (is_null) return true;
   auto text = [&] {
     const unsigned char* p = sqlite3_column_text(st, i);
-    return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<size_t>(sqlite3_column_bytes(st, i)));
   };
   auto bad = [&](std::string_view v) {
     why = "value '" + std::string(v.substr(0, 60)) + "' of column " + col.name + " is not a valid " +
@@ -316,7 +328,8 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
     int64_t v;
     if (!integer(v)) return false;
     if (!fits_width(v, bytes)) {
-      why = "value " + std::to_string(v) + " of column " + col.name + " does not fit " + family_name(col.type);
+      why =
+          "value " + std::to_string(v) + " of column " + col.name + " does not fit " + family_name(col.type);
       return false;
     }
     append_be(out, static_cast<uint64_t>(v), bytes);
@@ -332,18 +345,20 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   };
 
   switch (col.type) {
-    case T_BOOLEAN: {
+    case result::TYPE_BOOLEAN: {
       bool v;
-      if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT) v = sqlite3_column_double(st, i) != 0;
-      else if (!boolean_text(text(), v)) return bad(text());
+      if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT)
+        v = sqlite3_column_double(st, i) != 0;
+      else if (!boolean_text(text(), v))
+        return bad(text());
       out.push_back(v ? '1' : '0');
       return true;
     }
-    case T_TINYINT:
-    case T_SMALLINT:
-    case T_INTEGER:
-    case T_BIGINT: return ranged(int_width(col.type));
-    case T_NUMERIC: {
+    case result::TYPE_TINYINT:
+    case result::TYPE_SMALLINT:
+    case result::TYPE_INTEGER:
+    case result::TYPE_BIGINT: return ranged(int_width(col.type));
+    case result::TYPE_NUMERIC: {
       int scale = col.precision == -1 ? -1 : (col.precision & 0xffff);
       char buf[512];
       if (sc == SQLITE_INTEGER) {
@@ -358,8 +373,9 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
         // to_chars gives the same digits as printf's "%.*f" / "%.15g", several times faster: a
         // NUMERIC column of a million rows is formatted here once per value.
         double d = sqlite3_column_double(st, i);
-        auto r = scale >= 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
-                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+        auto r = scale >= 0
+                     ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
         if (r.ec != std::errc()) {
           int n = std::snprintf(buf, sizeof buf, "%.15g", d);
           out.append(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
@@ -374,7 +390,7 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       }
       return true;
     }
-    case T_FLOAT: {
+    case result::TYPE_FLOAT: {
       double d;
       if (!real(d)) return false;
       float f = static_cast<float>(d);
@@ -383,7 +399,7 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       append_be(out, u, 4);
       return true;
     }
-    case T_DOUBLE: {
+    case result::TYPE_DOUBLE: {
       double d;
       if (!real(d)) return false;
       uint64_t u;
@@ -391,26 +407,26 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       append_be(out, u, 8);
       return true;
     }
-    case T_DATE: {
+    case result::TYPE_DATE: {
       int32_t days;
       if (!parse_date(text(), days)) return bad(text());
       append_be(out, static_cast<uint32_t>(days), 4);
       return true;
     }
-    case T_TIME: {
+    case result::TYPE_TIME: {
       int32_t ms;
       if (!parse_time(text(), ms)) return bad(text());
       append_be(out, static_cast<uint32_t>(ms), 4);
       return true;
     }
-    case T_DATETIME: {
+    case result::TYPE_DATETIME: {
       int64_t ms;
       if (!parse_datetime(text(), ms)) return bad(text());
       append_be(out, static_cast<uint64_t>(ms), 8);
       return true;
     }
-    case T_BINARY:
-    case T_BLOB: {
+    case result::TYPE_BINARY:
+    case result::TYPE_BLOB: {
       const void* p = sqlite3_column_blob(st, i);
       int n = sqlite3_column_bytes(st, i);
       if (n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
@@ -429,17 +445,17 @@ bool text_fits_type(std::string_view t, int32_t type) {
   int64_t d64;
   bool b;
   switch (type) {
-    case T_BOOLEAN: return boolean_text(t, b);
-    case T_TINYINT:
-    case T_SMALLINT:
-    case T_INTEGER:
-    case T_BIGINT: return parse_int64(t, i) && fits_width(i, int_width(type));
-    case T_NUMERIC:
-    case T_FLOAT:
-    case T_DOUBLE: return parse_double(t, d);
-    case T_DATE: return parse_date(t, d32);
-    case T_TIME: return parse_time(t, d32);
-    case T_DATETIME: return parse_datetime(t, d64);
+    case result::TYPE_BOOLEAN: return boolean_text(t, b);
+    case result::TYPE_TINYINT:
+    case result::TYPE_SMALLINT:
+    case result::TYPE_INTEGER:
+    case result::TYPE_BIGINT: return parse_int64(t, i) && fits_width(i, int_width(type));
+    case result::TYPE_NUMERIC:
+    case result::TYPE_FLOAT:
+    case result::TYPE_DOUBLE: return parse_double(t, d);
+    case result::TYPE_DATE: return parse_date(t, d32);
+    case result::TYPE_TIME: return parse_time(t, d32);
+    case result::TYPE_DATETIME: return parse_datetime(t, d64);
     default: return true;
   }
 }

@@ -1,6 +1,6 @@
 // How SQLite values become wire values: the type code of a result column (from its declared
 // type, or from the first value for expressions) and the bytes of each value in the wire forms of
-// the result model's type table. Dates and times are stored as ISO text.
+// the result model's type table (result/types.h). Dates and times are stored as ISO text.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,20 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "result/protocol.h"
+
 namespace vorn::server {
 
-// Wire type codes vornd produces.
-enum WireType : int32_t {
-  T_BOOLEAN = 2, T_TINYINT = 3, T_SMALLINT = 4, T_INTEGER = 5, T_BIGINT = 6, T_NUMERIC = 7,
-  T_FLOAT = 8, T_DOUBLE = 9, T_DATE = 10, T_TIME = 11, T_DATETIME = 13, T_GUID = 29,
-  T_CHAR = 30, T_CLOB = 32, T_BINARY = 33, T_BLOB = 34,
-};
-
-constexpr int32_t FLAG_NOT_NULL = 2;
-
+// A column of a row set as vornd describes it: its type is one of the protocol's codes
+// (result::DataType), its flags the protocol's column flags.
 struct WireCol {
   std::string name;
-  int32_t type = T_CHAR;
+  int32_t type = result::TYPE_CHAR;
   int32_t precision = 0;
   int32_t flags = 0;
 };
@@ -34,11 +29,9 @@ bool map_declared_type(std::string_view decl, int32_t& type, int32_t& precision)
 // The wire type of an expression column from the storage class of its first value.
 int32_t type_from_value(int storage_class);
 
-// Calendar: days since 1970-01-01 of a proleptic Gregorian date (year 0 exists).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
-
-// ISO text forms. parse_date accepts "[-]YYYY-MM-DD" optionally followed by a time part (ignored);
-// parse_time "HH:MM[:SS[.fff]]"; parse_datetime a date, then optionally " " or "T" and a time.
+// ISO text forms, counted in the shared calendar (result/calendar.h). parse_date accepts
+// "[-]YYYY-MM-DD" optionally followed by a time part (ignored); parse_time "HH:MM[:SS[.fff]]";
+// parse_datetime a date, then optionally " " or "T" and a time.
 bool parse_date(std::string_view s, int32_t& days);
 bool parse_time(std::string_view s, int32_t& ms);
 bool parse_datetime(std::string_view s, int64_t& ms);

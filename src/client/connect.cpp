@@ -9,7 +9,6 @@
 #include "client/internal.h"
 #include "client/login.h"
 #include "client/wire.h"
-#include "platform/output.h"
 
 namespace vorn::client {
 
@@ -48,86 +47,112 @@ bool login_plain(Connection* c, const char* text, size_t n) {
   write_raw(c, text, n);
   unsigned char verdict = 0;
   read_exact(c, &verdict, 1);
-  return verdict == 'K';
+  return verdict == result::LOGIN_ACCEPTED;
+}
+
+// Reports a login that is not sent: the reason to the caller's callback, VALUES_REFUSED as the
+// failure.
+Connection* values_refused(const ConnectOptions& o, const char* why) {
+  if (why && o.on_message) o.on_message(ClientMessage{ClientMessageKind::LOGIN_NOT_SENT, why});
+  if (o.failure) *o.failure = ConnectFailure::VALUES_REFUSED;
+  return nullptr;
+}
+
+Connection* failed(const ConnectOptions& o, ConnectFailure why) {
+  if (o.failure) *o.failure = why;
+  return nullptr;
+}
+
+// Opens the TCP connection; INVALID_SOCKET when there is no address or the connect fails.
+platform::Socket open_socket(const char* host, uint16_t port, uint32_t* address) {
+  if (!platform::net_startup()) return platform::INVALID_SOCKET;
+  if (!platform::resolve_host(host, address)) return platform::INVALID_SOCKET;
+  platform::Socket s = platform::tcp_socket();
+  if (s == platform::INVALID_SOCKET) return s;
+  if (!platform::tcp_connect(s, *address, port)) {
+    platform::sock_close(s);
+    return platform::INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Runs the login of the chosen mode on a connected c. NONE when the server said "K".
+ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues& values, const char* auth_str,
+                      int auth_len) {
+  try {
+    RecoveryPoint rp(c);
+    switch (mode_of(o.mode, o.secure)) {
+      case Mode::PLAIN:
+        return login_plain(c, auth_str, static_cast<size_t>(auth_len)) ? ConnectFailure::NONE
+                                                                       : ConnectFailure::LOGIN_REFUSED;
+      case Mode::OWN_CHANNEL: {
+        c->channel_encrypted = 1;
+        c->use_tls = 0;
+        OwnChannelLogin l = login_own_channel(c, values);
+        if (l == OwnChannelLogin::TEXT_TOO_LONG)
+          values_refused(o, "the login text is too long for the encrypted channel (at most 209 characters)");
+        return l == OwnChannelLogin::ACCEPTED        ? ConnectFailure::NONE
+               : l == OwnChannelLogin::TEXT_TOO_LONG ? ConnectFailure::VALUES_REFUSED
+                                                     : ConnectFailure::LOGIN_REFUSED;
+      }
+      case Mode::TLS:
+      case Mode::NTLS:
+        // The TLS and NTLS transports are not part of this build: nothing is sent.
+      case Mode::UNKNOWN: return ConnectFailure::MODE_NOT_OFFERED;
+    }
+  } catch (const TransportFailure&) { return ConnectFailure::CONNECTION_LOST; }
+  return ConnectFailure::MODE_NOT_OFFERED;
+}
+
+// Keeps the login values in c, for a later login with the same values.
+void keep_login_values(Connection* c, const ConnectOptions& o) {
+  c->database = dup_text(o.database);
+  c->user = dup_text(o.user);
+  c->password = dup_text(o.password);
+  c->char_set = dup_text(o.char_set);
+  c->time_zone = dup_text(o.time_zone);
+  c->encryptor = dup_text(o.encryptor);
+  c->iso_level = dup_text(o.iso_level);
+  c->lock_timeout = o.lock_timeout;
 }
 
 }  // namespace
 
-Connection* connect_server(const char* mode, const char* host, uint16_t port, const char* database,
-                           const char* user, const char* password, const char* encryptor,
-                           const char* char_set, const char* time_zone, const char* iso_level,
-                           int32_t lock_timeout, int32_t auto_commit, int32_t secure,
-                           int32_t deferred_fetch) {
-  if (host == nullptr || user == nullptr || password == nullptr) return nullptr;
-  const LoginValues values{database, user,      password,     encryptor,  char_set,
-                           time_zone, iso_level, lock_timeout, auto_commit};
+Connection* connect_server(const ConnectOptions& o) {
+  if (o.failure) *o.failure = ConnectFailure::NONE;
+  if (o.host == nullptr || o.user == nullptr || o.password == nullptr) return values_refused(o, nullptr);
+  const int32_t auto_commit = o.auto_commit ? 1 : 0;
+  const LoginValues values{o.database,  o.user,      o.password,     o.encryptor, o.char_set,
+                           o.time_zone, o.iso_level, o.lock_timeout, auto_commit};
 
   // Checked before any connect: a login that cannot be sent as given must not be sent at all.
-  if (const char* why = database_name_problem(database)) {
-    platform::out_printf(LOGIN_REFUSED_FORMAT, why);
-    return nullptr;
-  }
+  if (const char* why = database_name_problem(o.database)) return values_refused(o, why);
   char auth_str[AUTH_STR_SIZE] = {};
   int auth_len = build_login_message(values, auth_str, sizeof auth_str);
-  if (auth_len < 0) {
-    platform::out_printf(LOGIN_REFUSED_FORMAT, "the login values are too long (the login text must fit 255 bytes)");
-    return nullptr;
-  }
+  if (auth_len < 0)
+    return values_refused(o, "the login values are too long (the login text must fit 255 bytes)");
 
-  if (!platform::net_startup()) return nullptr;
   uint32_t address = 0;
-  if (!platform::resolve_host(host, &address)) return nullptr;
-  platform::Socket s = platform::tcp_socket();
-  if (s == platform::INVALID_SOCKET) return nullptr;
-  if (!platform::tcp_connect(s, address, port)) {
-    platform::sock_close(s);
-    return nullptr;
-  }
+  platform::Socket s = open_socket(o.host, o.port, &address);
+  if (s == platform::INVALID_SOCKET) return failed(o, ConnectFailure::CONNECT_FAILED);
 
   auto* c = new Connection{};
   c->socket = s;
   c->transport = &PLAIN_TRANSPORT;
-  c->deferred_fetch = deferred_fetch;
+  c->deferred_fetch = o.deferred_fetch ? 1 : 0;
   c->auto_commit = auto_commit;
+  c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : result::MAX_WIRE_LENGTH_DEFAULT;
+  c->on_message = o.on_message;
 
-  bool accepted = false;
-  try {
-    RecoveryPoint rp(c);
-    switch (mode_of(mode, secure)) {
-      case Mode::PLAIN:
-        accepted = login_plain(c, auth_str, static_cast<size_t>(auth_len));
-        break;
-      case Mode::OWN_CHANNEL:
-        c->channel_encrypted = 1;
-        c->use_tls = 0;
-        accepted = login_own_channel(c, values);
-        break;
-      case Mode::TLS:
-      case Mode::NTLS:
-        // The TLS and NTLS transports are not part of this build: nothing is sent.
-      case Mode::UNKNOWN:
-        accepted = false;
-        break;
-    }
-  } catch (const TransportFailure&) {
-    accepted = false;
-  }
+  ConnectFailure why = log_in(c, o, values, auth_str, auth_len);
   explicit_bzero(auth_str, sizeof auth_str);
-  if (!accepted) {
+  if (why != ConnectFailure::NONE) {
     close_connection(c);
-    return nullptr;
+    return failed(o, why);
   }
-
-  c->database = dup_text(database);
-  c->user = dup_text(user);
-  c->password = dup_text(password);
-  c->char_set = dup_text(char_set);
-  c->time_zone = dup_text(time_zone);
-  c->encryptor = dup_text(encryptor);
-  c->iso_level = dup_text(iso_level);
-  c->lock_timeout = lock_timeout;
+  keep_login_values(c, o);
   c->address = address;
-  c->port = port;
+  c->port = o.port;
   enable_receive_buffer(c);
   return c;
 }

@@ -4,13 +4,19 @@
 //
 // Login state chart (connect_server):
 //
-//   resolve + TCP connect --fail--> none
+//   login values checked --unsendable--> none (LOGIN_NOT_SENT message, VALUES_REFUSED)
+//        |
+//   resolve + TCP connect --fail--> none (CONNECT_FAILED)
 //        |
 //   secure 0 ----------------------> plain login text, 1 reply byte --"K"--> Connection
 //   secure 1, "ssl"/"SSL" ---------> own-channel handshake (login_own_channel) --"K"--> Connection
 //   secure 1, "tls"/"gmssl" -------> secure transport set-up (not in this build) --> none
-//   secure 1, anything else -------> nothing sent --> none
-//   any reply other than "K", a closed or broken socket, a login that does not fit --> none
+//   secure 1, anything else -------> nothing sent --> none (MODE_NOT_OFFERED)
+//   any reply other than "K" --> none (LOGIN_REFUSED); a closed or broken socket --> none
+//   (CONNECTION_LOST)
+//
+// The library prints nothing: what the caller may want to show (a server notice, a login that
+// was not sent) is handed to the ClientMessage callback given in the ConnectOptions.
 //
 // Framing and reading after the login are in wire.h; statements in execute.h.
 #pragma once
@@ -18,8 +24,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "platform/net.h"
+#include "result/protocol.h"
 
 namespace vorn::crypto {
 struct TuringState;
@@ -32,6 +41,36 @@ struct Connection;
 constexpr size_t SEND_BUFFER_SIZE = 8192;
 constexpr size_t RECV_BUFFER_SIZE = 65536;
 constexpr size_t AUTH_STR_SIZE = 256;
+
+// What the library hands to its caller instead of printing it, at the moment it arrives.
+enum class ClientMessageKind {
+  SERVER_NOTICE,         // an "M" of a response, among the rows or not: `text` is the notice
+  FUNCTION_RETURN_NONE,  // an "O" that carries no value: `text` is empty
+  LOGIN_NOT_SENT,        // connect_server refused the login values before sending: `text` says why
+};
+struct ClientMessage {
+  ClientMessageKind kind;
+  std::string_view text;  // valid only during the call
+};
+// Called on the thread that reads the response (or runs connect_server). Empty: dropped.
+using MessageCallback = std::function<void(const ClientMessage&)>;
+
+// Why connect_server returned none.
+enum class ConnectFailure {
+  NONE,              // it did not fail
+  VALUES_REFUSED,    // the login values cannot be sent: host, user or password missing, or
+                     // refused with a LOGIN_NOT_SENT message that says why
+  CONNECT_FAILED,    // no address for the host, or the TCP connect was refused or failed
+  CONNECTION_LOST,   // the connection closed or broke during the login
+  LOGIN_REFUSED,     // the server answered the login with something other than "K"
+  MODE_NOT_OFFERED,  // a secure mode that is unknown or not built here: nothing was sent
+  CERTIFICATE,       // the secure transport rejected the server's certificate
+};
+
+// The wire layer's phase. During the login every read asks the transport for exactly the bytes it
+// needs (a handshake never reads past its own bytes); in the session reads go through the
+// receive buffer.
+enum class WirePhase { LOGIN, SESSION };
 
 // The transport seam: how bytes reach the peer once the socket is connected. One table per kind
 // (plain socket here; TLS and NTLS add theirs). The framing code never knows which it talks to.
@@ -53,12 +92,12 @@ extern const TransportOps PLAIN_TRANSPORT;
 using ChannelHook = void (*)(Connection* c, unsigned char* bytes, size_t n);
 
 struct Connection {
-  uint32_t address;   // resolved server address, network byte order
-  uint16_t port;      // host order
-  char* database;     // owned copies of the login values
+  uint32_t address;  // resolved server address, network byte order
+  uint16_t port;     // host order
+  char* database;    // owned copies of the login values
   char* user;
   char* password;
-  char* char_set;     // absent: null
+  char* char_set;  // absent: null
   char* time_zone;
   char* encryptor;
   char* iso_level;
@@ -75,12 +114,16 @@ struct Connection {
   void* tls_session;          // the TLS/NTLS session (owned; released by transport->close)
   int32_t deferred_fetch;     // 0: a query's rows are read before the execute operation returns
   int32_t auto_commit;        // 1 on, 0 off
+  // The largest text or block length accepted from the wire on this connection; anything above
+  // (or negative) is a transport failure, never an allocation.
+  int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;
+  MessageCallback on_message;  // see ClientMessage; may be empty
 
-  unsigned char server_key[64];  // exponent and modulus the server sends after "~ssl~"
+  unsigned char server_key[64];      // exponent and modulus the server sends after "~ssl~"
   crypto::TuringState* recv_cipher;  // own channel only; owned
   crypto::TuringState* send_cipher;
-  ChannelHook encipher;      // applied to every byte handed to the send side, in order
-  ChannelHook decipher;      // applied to every byte as it enters the receive side, in order
+  ChannelHook encipher;                    // applied to every byte handed to the send side, in order
+  ChannelHook decipher;                    // applied to every byte as it enters the receive side, in order
   void (*release_channel)(Connection* c);  // frees recv_cipher and send_cipher (close_connection)
 
   const TransportOps* transport;  // PLAIN_TRANSPORT unless a secure transport replaced it
@@ -88,30 +131,48 @@ struct Connection {
   unsigned char send_buffer[SEND_BUFFER_SIZE];  // already enciphered in the own channel
   int32_t send_fill;
 
+  // LOGIN until the login succeeded (enable_receive_buffer switches to SESSION).
+  WirePhase phase = WirePhase::LOGIN;
   // The receive buffer: bytes already received (and deciphered) but not yet consumed, at
-  // recv_buffer[recv_start .. recv_end). Allocated when the login succeeded; before that (the
-  // login and handshake), every read asks the transport for exactly the bytes it needs, so a
-  // handshake never reads past its own bytes.
+  // recv_buffer[recv_start .. recv_end), recv_start <= recv_end <= RECV_BUFFER_SIZE. Allocated
+  // when the phase becomes SESSION; null during the LOGIN phase.
   unsigned char* recv_buffer;
   size_t recv_start;
   size_t recv_end;
 };
 
+// What connect_server needs, named at the call site:
+//   connect_server({.mode = "ssl", .host = "127.0.0.1", .port = 5236, ...});
+struct ConnectOptions {
+  const char* mode =
+      nullptr;  // consulted only when secure: "ssl"/"SSL", "tls"/"TLS", "gmssl"/"GMSSL" (exact)
+  const char* host = nullptr;
+  uint16_t port = 0;
+  const char* database = nullptr;
+  const char* user = nullptr;
+  const char* password = nullptr;
+  const char* encryptor = nullptr;  // null: none sent (so for the next three)
+  const char* char_set = nullptr;
+  const char* time_zone = nullptr;
+  const char* iso_level = nullptr;
+  int32_t lock_timeout = 0;  // <= 0: none sent
+  bool auto_commit = true;
+  bool secure = false;
+  bool deferred_fetch = false;                                // stored in the Connection
+  int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
+  MessageCallback on_message = {};    // kept by the Connection; also told of a login not sent
+  ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)
+};
+
 // Opens a TCP connection to host:port and logs in. Returns a new Connection owned by the caller
 // (release with close_connection), or null when anything fails: no address for host, refused
 // connect, a broken connection during the login, any reply other than "K", an unrecognised mode
-// with secure 1 (nothing is sent), a mode not built here ("tls", "gmssl": nothing is sent), or
+// with secure set (nothing is sent), a mode not built here ("tls", "gmssl": nothing is sent), or
 // login values that cannot be sent (a database name that is empty or holds blanks, quotes or
-// control characters, or a login text that does not fit auth_str: refused with a message before
-// anything is sent). Single quotes inside the quoted login values are doubled.
-//   mode: consulted only when secure is 1: "ssl"/"SSL", "tls"/"TLS", "gmssl"/"GMSSL" (exact).
-//   encryptor, char_set, time_zone, iso_level: null for none. lock_timeout <= 0: none sent.
-//   auto_commit 0/1; deferred_fetch 0/1 (stored).
-Connection* connect_server(const char* mode, const char* host, uint16_t port, const char* database,
-                           const char* user, const char* password, const char* encryptor,
-                           const char* char_set, const char* time_zone, const char* iso_level,
-                           int32_t lock_timeout, int32_t auto_commit, int32_t secure,
-                           int32_t deferred_fetch);
+// control characters, or a login text that does not fit auth_str: refused, with a LOGIN_NOT_SENT
+// message, before anything is sent). Single quotes inside the quoted login values are doubled.
+// host, user and password are required (null: none, VALUES_REFUSED).
+Connection* connect_server(const ConnectOptions& options);
 
 // Closes the socket (nothing is sent first) and releases the record with everything it owns.
 // Null is ignored. Returns 0.
@@ -120,10 +181,14 @@ int close_connection(Connection* c);
 // The connection's socket, read atomically: the loader's reader thread and the sending thread may
 // both see a failure, and the first one closes the socket.
 inline platform::Socket socket_of(const Connection* c) {
-  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket).load(std::memory_order_acquire);
+  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket)
+      .load(std::memory_order_acquire);
 }
 
 // True while the connection's socket is open (a lost transport closes it).
 inline bool connection_open(const Connection* c) { return c && socket_of(c) != platform::INVALID_SOCKET; }
+
+// True when the connection's bytes are protected: the own channel, TLS or NTLS.
+inline bool connection_encrypted(const Connection* c) { return c && c->channel_encrypted != 0; }
 
 }  // namespace vorn::client

@@ -10,24 +10,22 @@
 
 namespace vorn::client {
 
-using present::ParamList;
-using present::ParamValue;
-using present::ResultSet;
+using result::ResultSet;
 
 namespace {
 
 // A result for a request refused before anything was sent: the connection is untouched.
 ResultSet* refused(Connection* c, const char* text) {
-  ResultSet* r = present::result_new(c);
+  ResultSet* r = result::result_new(c);
   r->ok = 0;
-  present::result_set_message(r, present::MSG_ERROR, text, std::strlen(text));
+  result::result_set_message(r, result::MSG_ERROR, text, std::strlen(text));
   r->complete.store(1, std::memory_order_release);
   return r;
 }
 
 constexpr const char* TOO_LONG = "Statement too long to send";
 
-bool sendable_length(const char* text) { return std::strlen(text) < static_cast<size_t>(INT32_MAX); }
+bool sendable_length(const char* text) { return std::strlen(text) <= result::MAX_STATEMENT_TEXT; }
 
 // type < 0: each parameter's own kind decides (BLOB 34 or CLOB 32).
 ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t type) {
@@ -47,17 +45,17 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
     put_int32(c, list->param_count);
     for (int32_t i = 0; i < list->param_count; ++i) {
       const ParamValue* v = list->params[i];
-      int16_t t = type >= 0 ? type : static_cast<int16_t>(v->kind == present::PARAM_TEXT ? present::TYPE_CLOB : present::TYPE_BLOB);
-      put_int16(c, 0);
-      put_int16(c, 1);
+      int16_t t = type >= 0
+                      ? type
+                      : static_cast<int16_t>(v->kind == PARAM_TEXT ? result::TYPE_CLOB : result::TYPE_BLOB);
+      put_int16(c, result::PARAM_HEADER_FIRST);
+      put_int16(c, result::PARAM_HEADER_SECOND);
       put_int16(c, t);
       put_int32(c, v->length);
       put_bytes(c, v->data, static_cast<size_t>(v->length));
     }
     flush_send(c);
-  } catch (const TransportFailure&) {
-    return nullptr;
-  }
+  } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
 
@@ -69,13 +67,13 @@ ResultSet* execute_sql(Connection* c, const char* text) {
   try {
     RecoveryPoint rp(c);
     send_statement(c, text);
-  } catch (const TransportFailure&) {
-    return nullptr;
-  }
+  } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
 
-ResultSet* execute_params(Connection* c, const ParamList* params) { return execute_with_params(c, params, -1); }
+ResultSet* execute_params(Connection* c, const ParamList* params) {
+  return execute_with_params(c, params, -1);
+}
 
 ResultSet* execute_params_as(Connection* c, const ParamList* params, int16_t type) {
   return execute_with_params(c, params, type);

@@ -17,8 +17,8 @@ char* dup_text(const char* s);
 // first; later calls do nothing. The record itself stays valid.
 void close_socket(Connection* c);
 
-// Items 1-3 of a statement request: "?", the text's int32 length, the text and its zero byte.
-// Throws TransportFailure on a failed send.
+// The head of a statement request, everything before its parameter count: "?", the text's int32
+// length, the text and its zero byte. Throws TransportFailure on a failed send.
 void put_statement_text(Connection* c, const char* text);
 
 }  // namespace vorn::client

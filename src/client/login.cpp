@@ -28,8 +28,10 @@ struct Builder {
   void put(const char* s) { put(s, std::strlen(s)); }
   void put_quoted_value(const char* s) {
     for (const char* p = s; *p; ++p) {
-      if (*p == '\'') put("''", 2);
-      else put(p, 1);
+      if (*p == '\'')
+        put("''", 2);
+      else
+        put(p, 1);
     }
   }
 };
@@ -62,7 +64,7 @@ int build_login_message(const LoginValues& v, char* out, size_t capacity) {
     b.put("'");
   }
   if (v.lock_timeout > 0) {
-    char digits[20];  // i_buff
+    char digits[20];  // any int32 in decimal, with its sign and NUL
     int k = std::snprintf(digits, sizeof digits, "%d", v.lock_timeout);
     b.put(" lock_timeout = ");
     b.put(digits, static_cast<size_t>(k));

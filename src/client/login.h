@@ -36,14 +36,18 @@ int build_login_message(const LoginValues& v, char* out, size_t capacity);
 // into the login text unquoted). Returns null when acceptable, else the reason text.
 const char* database_name_problem(const char* database);
 
-// The message printed when the login values cannot be sent (the reason filled in).
-constexpr const char* LOGIN_REFUSED_FORMAT = "Login not sent: %s\r\n";
+// How the own-channel login ended.
+enum class OwnChannelLogin {
+  ACCEPTED,       // the verdict was "K"; the keystreams are installed
+  TEXT_TOO_LONG,  // the login text does not fit the handshake: nothing was sent
+  REFUSED,        // any other verdict, or a server key or random source the handshake cannot use
+};
 
 // The own-channel ("~ssl~") login, run by connect_server on a connected socket with the
-// Connection under construction (its socket, deferred_fetch and auto_commit set). It must send the
-// preamble, run the handshake, install recv_cipher/send_cipher with encipher/decipher/release_channel,
-// and read the one-byte verdict through the receive path; it returns true for "K". Transport
-// failures may simply propagate (connect_server catches them). Lives in login_ssl.cpp.
-bool login_own_channel(Connection* c, const LoginValues& v);
+// Connection under construction (its socket, deferred_fetch and auto_commit set). It sends the
+// preamble, runs the handshake, installs recv_cipher/send_cipher with encipher/decipher/release_channel,
+// and reads the one-byte verdict through the LOGIN phase's raw path. Transport failures propagate
+// as TransportFailure (connect_server catches them). Lives in login_ssl.cpp.
+OwnChannelLogin login_own_channel(Connection* c, const LoginValues& v);
 
 }  // namespace vorn::client

@@ -14,14 +14,17 @@
 #include "client/wire.h"
 #include "crypto/channel.h"
 #include "crypto/handshake.h"
-#include "platform/output.h"
 
 namespace vorn::client {
 namespace {
 
-void encipher_bytes(Connection* c, unsigned char* p, size_t n) { crypto::channel_encrypt(*c->send_cipher, p, n); }
+void encipher_bytes(Connection* c, unsigned char* p, size_t n) {
+  crypto::channel_encrypt(*c->send_cipher, p, n);
+}
 
-void decipher_bytes(Connection* c, unsigned char* p, size_t n) { crypto::channel_decrypt(*c->recv_cipher, p, n); }
+void decipher_bytes(Connection* c, unsigned char* p, size_t n) {
+  crypto::channel_decrypt(*c->recv_cipher, p, n);
+}
 
 // Wipes and frees both states (close_connection calls it).
 void release_states(Connection* c) {
@@ -34,16 +37,14 @@ void release_states(Connection* c) {
 
 }  // namespace
 
-bool login_own_channel(Connection* c, const LoginValues& v) {
+OwnChannelLogin login_own_channel(Connection* c, const LoginValues& v) {
   // The login text must fit the handshake's 256 bytes after the key block with its spreading:
   // refused here, before "~ssl~" goes out.
   char text[AUTH_STR_SIZE] = {};
   int len = build_login_message(v, text, sizeof text);
   if (len < 0 || static_cast<size_t>(len) > crypto::LOGIN_TEXT_MAX_SSL) {
     explicit_bzero(text, sizeof text);
-    platform::out_printf(LOGIN_REFUSED_FORMAT,
-                         "the login text is too long for the encrypted channel (at most 209 characters)");
-    return false;
+    return OwnChannelLogin::TEXT_TOO_LONG;
   }
 
   // The wire layer's raw calls throw TransportFailure on a broken connection; connect_server
@@ -67,14 +68,14 @@ bool login_own_channel(Connection* c, const LoginValues& v) {
     throw;
   }
   explicit_bzero(text, sizeof text);
-  if (st != crypto::HandshakeStatus::accepted) return false;
+  if (st != crypto::HandshakeStatus::accepted) return OwnChannelLogin::REFUSED;
 
   c->recv_cipher = recv.release();
   c->send_cipher = send.release();
   c->encipher = encipher_bytes;
   c->decipher = decipher_bytes;
   c->release_channel = release_states;
-  return true;
+  return OwnChannelLogin::ACCEPTED;
 }
 
 }  // namespace vorn::client

@@ -79,7 +79,7 @@ void set_session_param(Connection* c, const char* name, const char* value) {
   } else {
     return;
   }
-  present::result_free(execute_sql(c, statement.c_str()));
+  result::result_free(execute_sql(c, statement.c_str()));
 }
 
 }  // namespace vorn::client

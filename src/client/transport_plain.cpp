@@ -5,7 +5,9 @@
 namespace vorn::client {
 namespace {
 
-long plain_write(Connection* c, const void* bytes, size_t n) { return platform::sock_send(socket_of(c), bytes, n); }
+long plain_write(Connection* c, const void* bytes, size_t n) {
+  return platform::sock_send(socket_of(c), bytes, n);
+}
 
 long plain_read(Connection* c, void* bytes, size_t n) { return platform::sock_recv(socket_of(c), bytes, n); }
 

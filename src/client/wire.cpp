@@ -1,5 +1,6 @@
-// Wire framing primitives (see wire.h): the send buffer with its three rules, the receive
-// buffer that serves every read, the own channel's cipher hooks applied in stream order, and the
+// Wire framing primitives (see wire.h): the send buffer (small items appended, a full buffer sent
+// before the item that did not fit, large items sent directly after it), the receive buffer that
+// serves every read in the SESSION phase, the own channel's cipher hooks applied in stream order, and the
 // one place where a lost transport is detected.
 //
 // Sections: transport helpers | failure | send side | receive side | login-time raw access.
@@ -7,18 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "client/internal.h"
-#include "platform/byte_order.h"
-#include "present/result.h"
+#include "result/protocol.h"
+#include "result/result.h"
 
 namespace vorn::client {
 namespace {
-
-std::atomic<int32_t> g_max_wire_length{MAX_WIRE_LENGTH_DEFAULT};
 
 // The own channel enciphers and deciphers on the socket path only; TLS has its own protection.
 bool own_channel(const Connection* c) { return c->channel_encrypted && !c->use_tls; }
@@ -60,12 +60,13 @@ void read_direct(Connection* c, unsigned char* p, size_t n) {
   }
 }
 
-size_t buffered(const Connection* c) { return c->recv_end - c->recv_start; }
+size_t buffered(const Connection* c) {
+  assert(c->recv_start <= c->recv_end && c->recv_end <= RECV_BUFFER_SIZE);
+  assert(c->recv_end == 0 || c->recv_buffer != nullptr);
+  return c->recv_end - c->recv_start;
+}
 
 }  // namespace
-
-void set_max_wire_length(int32_t limit) { g_max_wire_length.store(limit > 0 ? limit : MAX_WIRE_LENGTH_DEFAULT); }
-int32_t max_wire_length() { return g_max_wire_length.load(std::memory_order_relaxed); }
 
 // ---- failure -----------------------------------------------------------------------------------
 
@@ -120,6 +121,7 @@ bool write_large(Connection* c, const unsigned char* src, size_t n) {
 
 void put_bytes(Connection* c, const void* bytes, size_t n) {
   auto* src = static_cast<const unsigned char*>(bytes);
+  assert(c->send_fill >= 0 && static_cast<size_t>(c->send_fill) < SEND_BUFFER_SIZE);
   size_t fill = static_cast<size_t>(c->send_fill);
   if (n > DIRECT_SEND_OVER) {
     // Once a write failed nothing more goes out: the item would reach the peer without what
@@ -128,6 +130,8 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
     if ((fill > 0 && !write_all(c, c->send_buffer, fill)) || !write_large(c, src, n)) fail_send(c);
     return;
   }
+  static_assert(DIRECT_SEND_OVER < SEND_BUFFER_SIZE,
+                "an item that is not sent directly fits an empty buffer");
   if (fill + n < SEND_BUFFER_SIZE) {
     std::memcpy(c->send_buffer + fill, src, n);
     encipher(c, c->send_buffer + fill, n);
@@ -143,17 +147,18 @@ void put_bytes(Connection* c, const void* bytes, size_t n) {
 
 void put_int32(Connection* c, int32_t value) {
   unsigned char b[4];
-  platform::store_be(b, value);
+  result::store_be(b, value);
   put_bytes(c, b, sizeof b);
 }
 
 void put_int16(Connection* c, int16_t value) {
   unsigned char b[2];
-  platform::store_be(b, value);
+  result::store_be(b, value);
   put_bytes(c, b, sizeof b);
 }
 
 void flush_send(Connection* c) {
+  assert(c->send_fill >= 0 && static_cast<size_t>(c->send_fill) < SEND_BUFFER_SIZE);
   size_t fill = static_cast<size_t>(c->send_fill);
   c->send_fill = 0;
   if (fill == 0) return;
@@ -164,7 +169,7 @@ void flush_send(Connection* c) {
 
 void put_statement_text(Connection* c, const char* text) {
   size_t n = std::strlen(text);
-  put_bytes(c, "?", 1);
+  put_bytes(c, &result::TAG_STATEMENT, 1);
   put_int32(c, static_cast<int32_t>(n));
   put_bytes(c, text, n + 1);
 }
@@ -179,8 +184,9 @@ void send_statement(Connection* c, const char* text) {
 
 size_t read_exact(Connection* c, void* buffer, size_t n) {
   auto* dst = static_cast<unsigned char*>(buffer);
-  if (c->recv_buffer == nullptr) {
-    // Login time: exactly the bytes asked for, deciphered together once they are all here.
+  if (c->phase == WirePhase::LOGIN) {
+    // Exactly the bytes asked for, deciphered together once they are all here.
+    assert(c->recv_buffer == nullptr);
     read_direct(c, dst, n);
     decipher(c, dst, n);
     return n;
@@ -222,24 +228,24 @@ int32_t read_int32(Connection* c) {
   } else {
     read_exact(c, b, 4);
   }
-  return platform::load_be<int32_t>(b);
+  return result::load_be<int32_t>(b);
 }
 
 int64_t read_int64(Connection* c) {
   unsigned char b[8];
   read_exact(c, b, 8);
-  return platform::load_be<int64_t>(b);
+  return result::load_be<int64_t>(b);
 }
 
 int32_t read_length(Connection* c) {
   int32_t n = read_int32(c);
-  if (n < 0 || n > max_wire_length()) fail_transport(c);
+  if (n < 0 || n > c->max_wire_length) fail_transport(c);
   return n;
 }
 
-char* read_string(Connection* c, present::ResultSet* result, int32_t* length) {
+char* read_string(Connection* c, result::ResultSet* result, int32_t* length) {
   int32_t n = read_length(c);
-  char* p = present::arena_alloc_bytes(result, static_cast<size_t>(n) + 1);
+  char* p = result::arena_alloc_bytes(result, static_cast<size_t>(n) + 1);
   read_exact(c, p, static_cast<size_t>(n));
   p[n] = '\0';
   if (length) *length = n;
@@ -267,7 +273,7 @@ long read_some(Connection* c, void* buffer, size_t n) {
   return r;
 }
 
-// ---- login-time raw access ------------------------------------------------------------------
+// ---- LOGIN-phase raw access ------------------------------------------------------------------
 
 void write_raw(Connection* c, const void* bytes, size_t n) {
   if (!write_all(c, bytes, n)) fail_send(c);
@@ -280,6 +286,7 @@ void read_exact_raw(Connection* c, void* buffer, size_t n) {
 void enable_receive_buffer(Connection* c) {
   if (c->recv_buffer == nullptr) c->recv_buffer = new unsigned char[RECV_BUFFER_SIZE];
   c->recv_start = c->recv_end = 0;
+  c->phase = WirePhase::SESSION;
 }
 
 }  // namespace vorn::client

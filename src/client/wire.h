@@ -1,8 +1,9 @@
 // Wire framing: the primitives that write and read the protocol's typed items on a Connection.
 //
 // Items: 1-byte tags, big-endian int16 and int32, length-prefixed texts and blocks. Sending goes
-// through the 8192-byte send buffer; items over 2048 bytes go out directly after the buffer's
-// contents. Reading is served from the connection's receive buffer (64 KiB), filled by large
+// through the 8192-byte send buffer: a small item is appended; one that does not fit sends the
+// buffer's contents first and starts it afresh; an item over 2048 bytes goes out directly after
+// the buffer's contents. Reading is served from the connection's receive buffer (64 KiB), filled by large
 // receives, so a big result costs a few thousand system calls. In the own channel every byte is
 // enciphered as it is handed to the send side and deciphered as it enters the receive side, in
 // stream order, so the keystreams stay in step with the server whatever the buffering.
@@ -19,8 +20,9 @@
 #include <exception>
 
 #include "client/connection.h"
+#include "result/protocol.h"
 
-namespace vorn::present {
+namespace vorn::result {
 struct ResultSet;
 }
 
@@ -36,7 +38,9 @@ struct TransportFailure : std::exception {
 // entry, catch TransportFailure around the operation's body.
 struct RecoveryPoint {
   // Atomic: the loader's sending and receiving threads may each hold one on the same connection.
-  explicit RecoveryPoint(Connection* conn) : c(conn) { std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1); }
+  explicit RecoveryPoint(Connection* conn) : c(conn) {
+    std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1);
+  }
   ~RecoveryPoint() { std::atomic_ref<int32_t>(c->recovery_point).fetch_sub(1); }
   RecoveryPoint(const RecoveryPoint&) = delete;
   RecoveryPoint& operator=(const RecoveryPoint&) = delete;
@@ -46,13 +50,9 @@ struct RecoveryPoint {
 // Items larger than this bypass the send buffer.
 constexpr size_t DIRECT_SEND_OVER = 2048;
 
-// The largest text or block length, and the largest column count, the client accepts from the
-// wire; anything above (or negative) is a transport failure, never an allocation. A process may
-// lower the length limit (the fuzzer does); it applies to every connection.
-constexpr int32_t MAX_WIRE_LENGTH_DEFAULT = 1 << 30;  // 1 GiB
-constexpr int32_t MAX_COLUMN_COUNT = 65535;
-void set_max_wire_length(int32_t limit);
-int32_t max_wire_length();
+// The largest text or block length the client accepts from the wire is the connection's
+// max_wire_length (connection.h), the largest column count result::MAX_COLUMN_COUNT; anything
+// above (or negative) is a transport failure, never an allocation.
 
 // Closes the socket (and the transport's state), drops what the receive buffer held, and throws
 // TransportFailure: the one place a lost transport is detected on the receive side (a failed send
@@ -87,7 +87,7 @@ int32_t read_int32(Connection* c);
 int64_t read_int64(Connection* c);
 // Reads an int32 length n (checked), then n bytes into n + 1 bytes of the result's arena, and a
 // NUL after them. Returns the text; *length (if given) receives n.
-char* read_string(Connection* c, present::ResultSet* result, int32_t* length = nullptr);
+char* read_string(Connection* c, result::ResultSet* result, int32_t* length = nullptr);
 // Reads an int32 length (checked as read_string does) and returns it.
 int32_t read_length(Connection* c);
 // Reads and discards n bytes.
@@ -96,14 +96,15 @@ void skip_bytes(Connection* c, size_t n);
 // (deciphered). The count, or 0 / below 0 when the connection is closed or broken. Never throws.
 long read_some(Connection* c, void* buffer, size_t n);
 
-// --- for the login and the handshake (before the receive buffer takes over) ---
+// --- for the login and the handshake (the LOGIN phase, before the receive buffer takes over) ---
 
 // Writes n bytes straight to the transport (no buffer, no cipher), looping over partial writes.
 // Throws on failure.
 void write_raw(Connection* c, const void* bytes, size_t n);
 // Reads exactly n bytes straight from the transport (no buffer, no cipher). Throws on failure.
 void read_exact_raw(Connection* c, void* buffer, size_t n);
-// Starts serving reads from the receive buffer (connect_server calls it once the login succeeded).
+// Ends the LOGIN phase: reads are served from the receive buffer from now on (connect_server
+// calls it once the login succeeded).
 void enable_receive_buffer(Connection* c);
 
 }  // namespace vorn::client

@@ -1,11 +1,12 @@
 // Start-up and connection bootstrap: command line, banner, prompts, masked password, checks,
-// login, the restart after a failed login, reconnect, and LOGIN's reset.
+// login, the restart after a failed login, and LOGIN's reset.
 #include "console/bootstrap.h"
 
 #include <cstring>
 
 #include "client/connection.h"
 #include "console/input.h"
+#include "console/messages.h"
 #include "console/text.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
@@ -15,11 +16,6 @@ namespace {
 
 using platform::out_printf;
 using platform::out_puts;
-
-constexpr const char* BANNER = "\nVORNDB Windows Console Release V1.2.1 Win64\n\n";
-constexpr const char* NOTICE = "Copyright (c) VORNDB Software. All rights reserved.";
-
-const char* opt(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
 // Forgets what a failed login or LOGIN forgets (the port stays; it is asked again with the host).
 void forget_login_values(ConnectParams& p) {
@@ -98,13 +94,6 @@ bool is_dotted_address(const std::string& host) {
   return true;
 }
 
-bool is_secure_mode(const std::string& mode) {
-  static const char* const SECURE[] = {"ssl", "SSL", "tls", "TLS", "gmssl", "GMSSL"};
-  for (const char* m : SECURE)
-    if (mode == m) return true;
-  return false;
-}
-
 namespace {
 
 // Takes password keys up to Enter (or the key after the 63rd). False at end of input before
@@ -160,31 +149,27 @@ std::optional<MaskedInput> read_masked_password() {
 BootResult bootstrap(ConsoleState& st) {
   ConnectParams& p = st.params;
   for (;;) {
-    out_puts(BANNER);
-    out_puts(NOTICE);
+    out_puts(msg::BANNER);
+    out_puts(msg::COPYRIGHT);
     out_puts("\n\n");
     bool too_long = false;
     std::string word;
     if (!p.host) {
-      if (!prompt_word("Please input server URL:", HOST_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_URL, HOST_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.host = word;
-      if (!prompt_word("Please input server port:", PORT_TEXT_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_PORT, PORT_TEXT_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.port = parse_port(word);
     }
     if (!p.database) {
-      if (!prompt_word("Please input database name:", DATABASE_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_DATABASE, DATABASE_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.database = word;
     }
     if (!p.user) {
-      if (!prompt_word("Please input user name:", USER_MAX, word, too_long))
-        return BootResult::END_OF_INPUT;
+      if (!prompt_word(msg::PROMPT_USER, USER_MAX, word, too_long)) return BootResult::END_OF_INPUT;
       p.user = word;
     }
     if (!p.password) {
-      out_puts("Please input password:");
+      out_puts(msg::PROMPT_PASSWORD);
       std::optional<MaskedInput> pw = read_masked_password();
       if (!pw) return BootResult::END_OF_INPUT;
       if (pw->too_long) too_long = true;
@@ -192,20 +177,16 @@ BootResult bootstrap(ConsoleState& st) {
     }
     st.settings.b_pause = false;
 
-    bool valid = !too_long && is_dotted_address(*p.host) && port_valid(p.port) &&
-                 !p.database->empty() && !p.user->empty() && !p.password->empty();
+    bool valid = !too_long && is_dotted_address(*p.host) && port_valid(p.port) && !p.database->empty() &&
+                 !p.user->empty() && !p.password->empty();
     if (!valid) {
-      out_puts("URL set error \r\n");
+      out_puts(msg::URL_SET_ERROR);
     } else {
-      client::Connection* c = client::connect_server(
-          p.mode.c_str(), p.host->c_str(), static_cast<uint16_t>(p.port), p.database->c_str(),
-          p.user->c_str(), p.password->c_str(), opt(p.encryptor), "GBK", nullptr, nullptr, 0,
-          st.settings.auto_commit ? 1 : 0, is_secure_mode(p.mode) ? 1 : 0, 0);
+      client::Connection* c = log_in(p, st.settings.auto_commit, is_secure_mode(p.mode));
       if (c) {
         st.conn.reset(c);
-        out_printf("\r\nConnect to %s:%d %s %s \r\n", p.host->c_str(), p.port,
-                   p.database->c_str(), p.user->c_str());
-        out_puts("Connect ok.\r\n");
+        out_printf(msg::CONNECT_TO, p.host->c_str(), p.port, p.database->c_str(), p.user->c_str());
+        out_puts(msg::CONNECT_OK);
         return BootResult::CONNECTED;
       }
     }
@@ -213,30 +194,6 @@ BootResult bootstrap(ConsoleState& st) {
     p.encryptor.reset();
     platform::clear_screen();
   }
-}
-
-bool reconnect(ConsoleState& st) {
-  ConnectParams& p = st.params;
-  const bool secure = st.conn ? st.conn->channel_encrypted != 0 : is_secure_mode(p.mode);
-  // The replaced connection goes first: its session may hold the open transaction's locks,
-  // which the replay on the new one would otherwise wait for.
-  st.conn.reset();
-  if (secure && p.mode == "SSL") st.settings.b_pause = false;
-  client::Connection* c = nullptr;
-  if (p.host && p.database && p.user && p.password) {
-    // With the current AUTO_COMMIT: logging in with auto-commit on would commit the replayed
-    // statements of an open transaction one by one.
-    c = client::connect_server(p.mode.c_str(), p.host->c_str(), static_cast<uint16_t>(p.port),
-                               p.database->c_str(), p.user->c_str(), p.password->c_str(),
-                               opt(p.encryptor), "GBK", nullptr, nullptr, 0,
-                               st.settings.auto_commit ? 1 : 0, secure ? 1 : 0, 0);
-  }
-  if (secure)
-    out_puts(c ? "SSL Connect ok.\r\n" : "SSL Connect failed.\r\n");
-  else
-    out_puts(c ? "Connect ok.\r\n" : "Connect failed.\r\n");
-  st.conn.reset(c);
-  return c != nullptr;
 }
 
 void logout_for_login(ConsoleState& st) {

@@ -1,6 +1,7 @@
 // Start-up and the connection bootstrap: the command line, the banner, the prompts for what is
-// missing, the masked password, the checks, the login, and `reconnect`, which the input loop
-// uses after an idle period, after a broken connection and for RECONNECT.
+// missing, the masked password, the checks and the first login. A login made again during the
+// session (after an idle period, a broken connection, RECONNECT) is the execution layer's
+// `reconnect` (execute.h); both log in through login.h.
 //
 //   command line --> [banner, prompts, checks] --valid--> connect_server --ok--> input loop
 //                         ^                        |                   |
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "console/login.h"
 #include "console/state.h"
 
 namespace vorn::console {
@@ -29,9 +31,6 @@ int32_t parse_port(const std::string& text);
 // below 256 separated by at most three dots, a trailing dot and fewer than four groups allowed.
 bool is_dotted_address(const std::string& host);
 
-// True for the six mode texts that ask for a secure transport (compared exactly).
-bool is_secure_mode(const std::string& mode);
-
 // The masked password read. `value` holds the password; `too_long` is set when, without a
 // terminal, the line held more than PASSWORD_MAX characters (an invalid parameter). Returns
 // none at end of input before any key.
@@ -46,11 +45,6 @@ enum class BootResult { CONNECTED, END_OF_INPUT };
 // Runs the bootstrap until a login succeeds (the current Connection is then set and the
 // success lines printed), or until standard input ends.
 BootResult bootstrap(ConsoleState& st);
-
-// Replaces the current Connection (closing the old one first) with a new login from the stored
-// parameters and the current AUTO_COMMIT setting, printing "Connect ok." / "Connect failed." (or
-// their "SSL" forms for a secure transport). Returns whether a Connection was obtained.
-bool reconnect(ConsoleState& st);
 
 // LOGIN: closes the Connection, forgets host, database, user and password, sets the mode back
 // to "NSSL", empties the statement buffer and the ReplayList (the closed session's transaction

@@ -14,24 +14,25 @@
 #include "console/classify.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 
+#include "console/messages.h"
 #include "platform/output.h"
 
 namespace vorn::console {
 namespace {
 
 constexpr std::array<std::string_view, 20> MULTILINE_KEYWORDS = {
-    "CREATE", "ALTER",  "DROP",   "SELECT", "UPDATE",  "INSERT",  "DELETE",
-    "EXPLAIN", "VACUUM", "BACKUP", "RESTORE", "EXPORT", "IMPORT",  "BEGIN",
-    "DECLARE", "EXECUTE", "EXEC", "WITH",   "MERGE",   "PREPARE"};
+    "CREATE",  "ALTER",  "DROP",   "SELECT", "UPDATE",  "INSERT",  "DELETE", "EXPLAIN", "VACUUM", "BACKUP",
+    "RESTORE", "EXPORT", "IMPORT", "BEGIN",  "DECLARE", "EXECUTE", "EXEC",   "WITH",    "MERGE",  "PREPARE"};
 
 constexpr std::array<std::string_view, 11> UNSUPPORTED_KEYWORDS = {
-    "NOTIFY", "LISTEN",  "UNLISTEN",   "ABORT_TRANS", "LOAD", "LOGOUT",
-    "ANALYZE", "DEALLOCATE", "COMMENT", "RENAME",     "TRACE"};
+    "NOTIFY",  "LISTEN",     "UNLISTEN", "ABORT_TRANS", "LOAD", "LOGOUT",
+    "ANALYZE", "DEALLOCATE", "COMMENT",  "RENAME",      "TRACE"};
 
-constexpr std::array<std::string_view, 6> BLOCK_OBJECT_TYPES = {
-    "PROCEDURE", "PACKAGE", "PROC", "TYPE", "FUNCTION", "TRIGGER"};
+constexpr std::array<std::string_view, 6> BLOCK_OBJECT_TYPES = {"PROCEDURE", "PACKAGE",  "PROC",
+                                                                "TYPE",      "FUNCTION", "TRIGGER"};
 
 // The longest word after CREATE, and after OR and REPLACE.
 constexpr size_t CREATE_WORD_MAX = 20;
@@ -41,21 +42,20 @@ enum class Phase { WORD, REPLACE, TYPE };
 
 // The refusal texts of one line of the analysis; they depend on where that line started.
 struct CreateMessages {
-  const char* too_long;        // with the statement's first word in "%s"
+  const char* too_long;  // with the statement's first word in "%s"
   const char* unknown_command;
-  bool force_is_block;         // FORCE counts as a block type only on the first line
+  bool force_is_block;  // FORCE counts as a block type only on the first line
 };
 
-constexpr CreateMessages FIRST_LINE = {"create object type %s is unknown", "unknown command\r\n", true};
-constexpr CreateMessages CONT_WORD = {"create object type %s is unknown\r\n", "unknown command\r\n", false};
-constexpr CreateMessages CONT_LATER = {"create object type %s is unknown", "unknown command", false};
-constexpr const char* REPLACE_TYPE_UNKNOWN = "replace type unknown\r\n";
+constexpr CreateMessages FIRST_LINE = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_COMMAND_LINE, true};
+constexpr CreateMessages CONT_WORD = {msg::CREATE_TYPE_UNKNOWN_LINE, msg::UNKNOWN_COMMAND_LINE, false};
+constexpr CreateMessages CONT_LATER = {msg::CREATE_TYPE_UNKNOWN, msg::UNKNOWN_COMMAND, false};
 
 // Reads the word (delimited by blanks and tabs) at `p` into `out` and moves `p` past it.
 // False, after the too-long message with the statement's first word, when the word has more
 // than `max` characters.
-bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max,
-               const CreateMessages& msg, std::string& out) {
+bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max, const CreateMessages& msg,
+               std::string& out) {
   size_t b = p;
   while (p < line.end && !is_blank(line.raw[p])) ++p;
   out.assign(line.raw.substr(b, p - b));
@@ -66,10 +66,10 @@ bool read_word(const EntryState& e, const LineView& line, size_t& p, size_t max,
 
 // How one run of the analysis ended.
 enum class CreateOutcome {
-  NEED_LINE,   // the line ended between two words: the object type is still open
-  BLOCK,       // a block object type: `state` is 1
-  ORDINARY,    // the statement ends at a ";" like any multi-line statement
-  DROPPED,     // refused with a message
+  NEED_LINE,  // the line ended between two words: the object type is still open
+  BLOCK,      // a block object type: `state` is 1
+  ORDINARY,   // the statement ends at a ";" like any multi-line statement
+  DROPPED,    // refused with a message
 };
 
 // Runs the analysis from `phase` at position `p` of `line`.
@@ -96,11 +96,10 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
         break;
       case Phase::TYPE:
         if (!read_word(e, line, p, OR_WORD_MAX, msg, e.cp4keyword)) return CreateOutcome::DROPPED;
-        if (is_block_object_type(e.cp4keyword) ||
-            (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
+        if (is_block_object_type(e.cp4keyword) || (msg.force_is_block && iequals(e.cp4keyword, "FORCE")))
           return CreateOutcome::BLOCK;
         if (iequals(e.cp4keyword, "VIEW")) return CreateOutcome::ORDINARY;
-        platform::out_puts(REPLACE_TYPE_UNKNOWN);
+        platform::out_puts(msg::REPLACE_TYPE_UNKNOWN);
         return CreateOutcome::DROPPED;
     }
   }
@@ -111,24 +110,22 @@ CreateOutcome analyse_create(ConsoleState& st, const LineView& line, size_t p, P
 // statement goes on like any multi-line statement).
 Verdict settle_create(EntryState& e, CreateOutcome outcome) {
   switch (outcome) {
-    case CreateOutcome::NEED_LINE:
-      e.cp1keyword = e.keyword;
-      return Verdict::CONTINUE;
-    case CreateOutcome::BLOCK:
-      e.state = 1;
-      return Verdict::CONTINUE;
+    case CreateOutcome::NEED_LINE: e.cp1keyword = e.keyword; return Verdict::CONTINUE;
+    case CreateOutcome::BLOCK: e.state = 1; return Verdict::CONTINUE;
     case CreateOutcome::ORDINARY:
       e.cp1keyword.clear();
       e.state = 0;
       return Verdict::CONTINUE;
-    case CreateOutcome::DROPPED:
-      break;
+    case CreateOutcome::DROPPED: break;
   }
   e.cp1keyword.clear();
   return Verdict::DROPPED;
 }
 
-// Steps 3 to 5 of an ordinary first line, once the buffer holds the line and a line feed.
+// The end of a first line's analysis, once the buffer holds the line and a line feed: a
+// multi-line keyword makes the statement end at a ";"; a statement that does not end on this
+// line (or a block) asks for a continuation line; otherwise the buffer holds the raw line alone
+// and the statement is complete (PREPARE after its parameter check).
 Verdict finish_first_line(ConsoleState& st, const LineView& line) {
   EntryState& e = st.entry;
   if (multiline_keyword_index(e.keyword) >= 0) {
@@ -180,12 +177,14 @@ bool is_block_object_type(std::string_view word) {
 bool sbuf_append_line(StatementBuffer& sbuf, std::string_view line) {
   // The buffer keeps room for its terminating NUL.
   if (sbuf.text.size() + line.size() + 1 >= STATEMENT_BUFFER_SIZE) {
-    platform::out_puts("over max sqlsize\r\n");
+    platform::out_puts(msg::STATEMENT_TOO_LONG);
     return false;
   }
   sbuf.text.append(line);
   sbuf.text.push_back('\n');
   sbuf.totallastlen += static_cast<int32_t>(line.size() + 1);
+  assert(sbuf.text.size() < STATEMENT_BUFFER_SIZE);
+  assert(sbuf.totallastlen >= 0 && static_cast<size_t>(sbuf.totallastlen) <= sbuf.text.size());
   return true;
 }
 
@@ -222,7 +221,7 @@ Verdict classify_create_continuation(ConsoleState& st, const LineView& line) {
 
 Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
   if (is_unsupported_keyword(st.entry.keyword)) {
-    platform::out_puts("不支持此功能\n");
+    platform::out_puts(msg::UNSUPPORTED_STATEMENT);
     return Verdict::DROPPED;
   }
   if (!restart_buffer(st.sbuf, line)) return Verdict::DROPPED;
@@ -233,15 +232,17 @@ Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
 bool has_parameter_marker(std::string_view text) {
   bool quoted = false;
   for (char c : text) {
-    if (c == '\'') quoted = !quoted;
-    else if (c == ':' && !quoted) return true;
+    if (c == '\'')
+      quoted = !quoted;
+    else if (c == ':' && !quoted)
+      return true;
   }
   return false;
 }
 
 Verdict prepare_check(const StatementBuffer& sbuf) {
   if (has_parameter_marker(sbuf.text)) {
-    platform::out_puts("控制台暂时不支持带参数的prepare语句\n");
+    platform::out_puts(msg::PREPARE_WITH_PARAMETERS);
     return Verdict::DROPPED;
   }
   return Verdict::COMPLETE;

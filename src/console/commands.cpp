@@ -1,40 +1,29 @@
-// The console commands of a first line, in the order the console tries them. Commands whose
-// turn has not come yet in this build have no function: their lines go to the server as
-// ordinary statements, and they keep their place in the order so that the dispatch does not
-// change when they arrive.
+// The console commands of a first line, in the order the console tries them. Adding a command
+// is one row in PREFIX_COMMANDS or COMMANDS plus its function. Commands whose turn has not come
+// yet in this build have no function: their lines go to the server as ordinary statements, and
+// they keep their place in the order so that the dispatch does not change when they arrive.
 #include "console/commands.h"
 
-#include <array>
+#include <string_view>
 
-#include "client/execute.h"
-#include "console/loop.h"
+#include "console/execute.h"
+#include "console/messages.h"
 #include "console/settings_cmd.h"
-#include "console/tracked.h"
-#include "platform/clock.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
 #include "present/desc.h"
 
 namespace vorn::console {
 
-const char* const HELP_TEXT =
-    "Type command as fallow:\r\n    login       login database server.\r\n    use     Set "
-    "currrent database.\r\n    $       Change current session user.\r\n    ESC(Q)      Cancel "
-    "result display.\r\n    CLBUFF      Clear sql buffer.\r\n    CLS     Clear screen.\r\n    edit "
-    "       Invokes a host operating system text editor on the\r\n            contents of the "
-    "specified file or on the contents of\r\n            the SQL buffer.\r\n    desc        Lists "
-    "the column definitions for a table, view    reconn[ect] reset connection.\r\n    parameter   "
-    "Set follows:pagesize,heading,show_type,str_size,                                "
-    "num_size,show_time,NULL\r\n";
-
 namespace {
 
 // A keyword of this many characters or more is refused.
 constexpr size_t KEYWORD_LIMIT = 20;
 
+// A command's function: runs the command for its first line and says what the loop does next.
 using Handler = Verdict (*)(ConsoleState&, const LineView&);
 
-enum class Match { WORD, PREFIX };  // the whole keyword, or its first six characters
+enum class Match { WORD, PREFIX };  // the whole keyword, or the name's length of its start
 
 struct Command {
   std::string_view name;
@@ -42,9 +31,13 @@ struct Command {
   Handler run;  // null: not built yet, the line is an ordinary statement
 };
 
-Verdict cmd_block_start(ConsoleState& st, const LineView& line) {
-  return classify_block_start(st, line);
-}
+// A command chosen by the first characters of the line, before any keyword is taken.
+struct PrefixCommand {
+  std::string_view prefix;
+  Handler run;  // null: not built yet, the keyword dispatch goes on
+};
+
+Verdict cmd_block_start(ConsoleState& st, const LineView& line) { return classify_block_start(st, line); }
 
 Verdict cmd_exit(ConsoleState& st, const LineView&) {
   st.exit_requested = true;
@@ -52,18 +45,17 @@ Verdict cmd_exit(ConsoleState& st, const LineView&) {
 }
 
 Verdict cmd_reconnect(ConsoleState& st, const LineView&) {
-  st.reexecute = false;
-  reconnection_path(st);
+  reconnection_path(st, Rerun::NOTHING);
   return Verdict::DONE;
 }
 
 Verdict cmd_help(ConsoleState&, const LineView&) {
-  platform::out_puts(HELP_TEXT);
+  platform::out_puts(msg::HELP);
   return Verdict::DONE;
 }
 
 Verdict send_outcome(ConsoleState& st, const SettingsOutcome& o) {
-  if (o.send) send_statement_text(st, o.sql);
+  if (o.send) run_statement(st, o.sql);
   return Verdict::DONE;
 }
 
@@ -103,22 +95,24 @@ Verdict cmd_desc(ConsoleState& st, const LineView& line) {
   st.desc_pos = q.desc_pos;
   if (status == present::DescStatus::EMPTY) return classify_ordinary_first(st, line);
   if (status == present::DescStatus::REFUSED) return Verdict::DONE;
-  if (q.tracked) {
-    send_statement_text(st, q.sql);
-    return Verdict::DONE;
-  }
-  // Executed without the wrapper: the text is still the one a retry after a reconnection runs.
-  st.current_statement = q.sql;
-  st.clock_before = platform::clock_ms();
-  present::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), q.sql.c_str()) : nullptr;
-  st.clock_after = platform::clock_ms();
-  handle_result(st, r);
+  // Without the idle check and the ReplayList for a plain table name; the text is still the one
+  // a retry after a reconnection runs.
+  run_statement(st, q.sql, q.tracked ? Tracking::TRACKED : Tracking::DIRECT);
   return Verdict::DONE;
 }
 
 Verdict cmd_create(ConsoleState& st, const LineView& line) { return classify_create_first(st, line); }
 
-const std::array<Command, 22> COMMANDS = {{
+Verdict cmd_ignore_line(ConsoleState&, const LineView&) { return Verdict::DONE; }
+
+constexpr PrefixCommand PREFIX_COMMANDS[] = {
+    {"@", cmd_ignore_line},
+    {"$", nullptr},   // change the session user
+    {"#", nullptr},   // the debug monitor
+    {"c/", nullptr},  // change text in the statement buffer
+};
+
+constexpr Command COMMANDS[] = {
     {"DECLARE", Match::WORD, cmd_block_start},
     {"BEGIN", Match::WORD, cmd_block_start},
     {"EXIT", Match::WORD, cmd_exit},
@@ -141,7 +135,7 @@ const std::array<Command, 22> COMMANDS = {{
     {"IMP", Match::WORD, nullptr},
     {"EDIT", Match::WORD, nullptr},
     {"CREATE", Match::WORD, cmd_create},
-}};
+};
 
 bool matches(const Command& c, std::string_view keyword) {
   if (c.match == Match::PREFIX) return istarts_with(keyword, c.name);
@@ -152,17 +146,17 @@ bool matches(const Command& c, std::string_view keyword) {
 
 Verdict dispatch_first_line(ConsoleState& st, const LineView& line) {
   // The prefix characters come before any keyword is taken.
-  char first = line.raw[line.start];
-  if (first == '@') return Verdict::DONE;  // the line is ignored
-  // "$" (session user), "#" (debug monitor) and "c/" (change) come with their commands; until
-  // then those lines are ordinary statements.
+  const std::string_view rest = line.raw.substr(line.start);
+  for (const PrefixCommand& c : PREFIX_COMMANDS) {
+    if (c.run && rest.substr(0, c.prefix.size()) == c.prefix) return c.run(st, line);
+  }
 
   // Keyword: up to a blank, a tab, a ";" or the end of the line.
   size_t p = line.start;
   while (p < line.end && !is_blank(line.raw[p]) && line.raw[p] != ';') ++p;
   std::string_view word = line.raw.substr(line.start, p - line.start);
   if (word.size() >= KEYWORD_LIMIT) {
-    platform::out_puts("ERROR：不支持的功能\r\n");
+    platform::out_puts(msg::KEYWORD_TOO_LONG);
     return Verdict::DROPPED;
   }
   st.entry.keyword.assign(word);

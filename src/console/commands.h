@@ -1,6 +1,7 @@
 // The first line of a statement: the prefix characters and the table of console commands,
 // tried in a fixed order, with one function per command. A keyword that is no command is the
-// first line of an SQL statement (classify.h).
+// first line of an SQL statement (classify.h). Commands run statements through the execution
+// layer (execute.h), never through the input loop.
 #pragma once
 
 #include "console/classify.h"
@@ -13,8 +14,5 @@ namespace vorn::console {
 // statement buffer is to be executed now, CONTINUE when a continuation line is wanted, DONE or
 // DROPPED when the next prompt is fresh.
 Verdict dispatch_first_line(ConsoleState& st, const LineView& line);
-
-// The HELP text, exactly as the console prints it.
-extern const char* const HELP_TEXT;
 
 }  // namespace vorn::console

@@ -20,8 +20,7 @@ ReadStatus read_line(std::string& line) {
     if (c == '\n' || c == '\0') break;
     if (++count >= LINE_BUFFER_SIZE) {
       // Refused whole: the rest of the line goes too, so that it is not read as the next line.
-      while ((c = std::getc(stdin)) != EOF && c != '\n') {
-      }
+      while ((c = std::getc(stdin)) != EOF && c != '\n') {}
       line.clear();
       return ReadStatus::TOO_LONG;
     }
@@ -36,8 +35,7 @@ bool read_word(std::string& word) {
   platform::out_flush();
   word.clear();
   int c;
-  while ((c = std::getc(stdin)) != EOF && is_space(c)) {
-  }
+  while ((c = std::getc(stdin)) != EOF && is_space(c)) {}
   if (c == EOF) return false;
   while (c != EOF && !is_space(c)) {
     word.push_back(static_cast<char>(c));

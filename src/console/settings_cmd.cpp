@@ -10,16 +10,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "console/messages.h"
 #include "platform/output.h"
 
 namespace vorn::console {
 namespace {
 
-using present::ConsoleSettings;
 using platform::out_printf;
 using platform::out_puts;
+using present::ConsoleSettings;
 
-constexpr size_t NAME_MAX = 21;        // SET and SHOW names
+constexpr size_t NAME_MAX = 21;  // SET and SHOW names
 constexpr size_t RESET_NAME_MAX = 20;
 constexpr size_t ONOFF_WORD_MAX = 5;
 
@@ -60,14 +61,15 @@ int64_t scan_number(const LineView& line, size_t p, size_t max_digits) {
   return v;
 }
 
-// The messages of one ON/OFF setting.
+// The messages of one ON/OFF setting. Exact as they stand, irregular capitals included (see the
+// note in messages.h).
 struct OnOffSetting {
   std::string_view name;
   bool ConsoleSettings::*field;
   const char* on_text;
   const char* off_text;
-  const char* more_text;     // ON or OFF followed by more text
-  const char* other_word;    // a word other than ON and OFF
+  const char* more_text;   // ON or OFF followed by more text
+  const char* other_word;  // a word other than ON and OFF
 };
 
 constexpr OnOffSetting ONOFF_SETTINGS[] = {
@@ -81,9 +83,8 @@ constexpr OnOffSetting ONOFF_SETTINGS[] = {
      "B_PAUSE MUST BE ON OR OFF\r\n", "B_PAUSE must be ON or OFF\r\n"},
     {"SHOW_TIME", &ConsoleSettings::show_time, "SHOW_TIME ON\r\n", "SHOW_TIME OFF\r\n",
      "SHOW_TIME must be ON or OFF\r\n", "SHOW_TIME must be ON or OFF\r\n"},
-    {"SHOW_USE_TIME", &ConsoleSettings::show_use_time, "SHOW_USE_TIME ON\r\n",
-     "SHOW_USE_TIME OFF\r\n", "SHOW_USE_TIME must be ON or OFF\r\n",
-     "SHOW_USE_TIME must be ON or OFF\r\n"},
+    {"SHOW_USE_TIME", &ConsoleSettings::show_use_time, "SHOW_USE_TIME ON\r\n", "SHOW_USE_TIME OFF\r\n",
+     "SHOW_USE_TIME must be ON or OFF\r\n", "SHOW_USE_TIME must be ON or OFF\r\n"},
 };
 
 // Reads an ON/OFF value at `p`. Returns 1 for ON, 0 for OFF, -1 for another word, -2 for ON or
@@ -92,8 +93,10 @@ int read_onoff(const LineView& line, size_t p) {
   std::string_view w = read_word(line, p, true);
   int v = -1;
   if (w.size() <= ONOFF_WORD_MAX) {
-    if (iequals(w, "ON")) v = 1;
-    else if (iequals(w, "OFF")) v = 0;
+    if (iequals(w, "ON"))
+      v = 1;
+    else if (iequals(w, "OFF"))
+      v = 0;
   }
   if (v >= 0 && !ends_line(line, p)) return -2;
   return v;
@@ -114,14 +117,13 @@ void set_onoff(ConsoleSettings& s, const OnOffSetting& o, const LineView& line, 
 // The value of a number setting at `p`: blanks skipped, then leading "0" characters when
 // `skip_zeros`, then the digits as scan_number takes them. None, after "Invalid number:%s\r\n"
 // with the rest of the line from the value on, when the value is invalid.
-std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_digits,
-                                    bool skip_zeros) {
+std::optional<int64_t> number_value(const LineView& line, size_t p, size_t max_digits, bool skip_zeros) {
   p = line.skip_blanks(p);
   if (skip_zeros)
     while (p < line.end && line.raw[p] == '0') ++p;
   int64_t v = scan_number(line, p, max_digits);
   if (v < 0) {
-    out_printf("Invalid number:%s\r\n", rest_of_line(line, p).c_str());
+    out_printf(msg::INVALID_NUMBER, rest_of_line(line, p).c_str());
     return std::nullopt;
   }
   return v;
@@ -131,7 +133,7 @@ void set_pagesize(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 8, false);
   if (!v) return;
   if (*v == 0) {
-    out_puts("Fail! pagesize Need to be greater than 0\r\n");
+    out_puts(msg::PAGESIZE_NOT_POSITIVE);
     return;
   }
   s.pagesize = static_cast<int32_t>(*v);
@@ -143,7 +145,7 @@ void set_str_size(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 8, true);
   if (!v) return;
   if (*v == 0) {
-    out_puts("Fail! str_size Need to be greater than 0\r\n");
+    out_puts(msg::STR_SIZE_NOT_POSITIVE);
     return;
   }
   s.str_size = static_cast<int32_t>(*v);
@@ -154,7 +156,7 @@ void set_num_size(ConsoleSettings& s, const LineView& line, size_t p) {
   std::optional<int64_t> v = number_value(line, p, 2, false);
   if (!v) return;
   if (*v >= 39) {
-    out_puts("The specified precision too large");
+    out_puts(msg::PRECISION_TOO_LARGE);
     return;
   }
   s.num_size = static_cast<int32_t>(*v);
@@ -165,11 +167,11 @@ void set_null_text(ConsoleSettings& s, const LineView& line, size_t p) {
   std::string_view v = read_word(line, p, true);
   if (v.size() > present::NULL_TEXT_MAX || !ends_line(line, p)) {
     s.null_text = present::DEFAULT_NULL_TEXT;
-    out_puts("NULL must specify a format \r\n");
+    out_puts(msg::NULL_NEEDS_FORMAT);
     return;
   }
   s.null_text.assign(v);
-  out_printf("NULL will be display as %s\r\n", s.null_text.c_str());
+  out_printf(msg::NULL_SHOWN_AS, s.null_text.c_str());
 }
 
 // Component index of a pattern letter: 0 year, 1 month, 2 day, -1 for any other character.
@@ -183,9 +185,12 @@ int date_component(char c) {
 }
 
 void set_component_pos(present::DateFormat& f, int comp, int pos) {
-  if (comp == 0) f.year_pos = pos;
-  else if (comp == 1) f.month_pos = pos;
-  else f.day_pos = pos;
+  if (comp == 0)
+    f.year_pos = pos;
+  else if (comp == 1)
+    f.month_pos = pos;
+  else
+    f.day_pos = pos;
 }
 
 void skip_run(const LineView& line, size_t& p, int comp) {
@@ -210,7 +215,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   p = line.skip_blanks(p);
   int first = p < line.end ? date_component(line.raw[p]) : -1;
   if (first < 0) {
-    out_puts("\r\nERROR:参数错误，请指定正确日期名称");
+    out_puts(msg::DATE_NAME_WRONG);
     return;
   }
   set_component_pos(f, first, 1);
@@ -227,7 +232,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   copy_separator(line, p, placed, f.datef_p2);
   f.set = true;
   if (p >= line.end) {
-    out_puts("\r\nERROR:Wrong date format!");
+    out_puts(msg::DATE_FORMAT_WRONG);
     return;
   }
   int third = date_component(line.raw[p]);
@@ -235,8 +240,7 @@ void set_date_format(present::DateFormat& f, const LineView& line, size_t p) {
   skip_run(line, p, third);
 
   f.datef_p3.clear();
-  while (p < line.end && !ends_word(line.raw[p], true) &&
-         f.datef_p3.size() < present::DATEF_TEXT_MAX)
+  while (p < line.end && !ends_word(line.raw[p], true) && f.datef_p3.size() < present::DATEF_TEXT_MAX)
     f.datef_p3.push_back(line.raw[p++]);
 }
 
@@ -246,15 +250,20 @@ SettingsOutcome cmd_set(ConsoleSettings& s, const LineView& line, std::string_vi
   SettingsOutcome send{true, std::string(line.raw)};
   if (name.size() > NAME_MAX) return send;
 
-  if (iequals(name, "PAGESIZE")) set_pagesize(s, line, p);
-  else if (iequals(name, "STR_SIZE")) set_str_size(s, line, p);
-  else if (iequals(name, "NUM_SIZE")) set_num_size(s, line, p);
-  else if (iequals(name, "NULL")) set_null_text(s, line, p);
-  else if (iequals(name, "DATE_FORMAT")) set_date_format(s.datef, line, p);
+  if (iequals(name, "PAGESIZE"))
+    set_pagesize(s, line, p);
+  else if (iequals(name, "STR_SIZE"))
+    set_str_size(s, line, p);
+  else if (iequals(name, "NUM_SIZE"))
+    set_num_size(s, line, p);
+  else if (iequals(name, "NULL"))
+    set_null_text(s, line, p);
+  else if (iequals(name, "DATE_FORMAT"))
+    set_date_format(s.datef, line, p);
   else if (iequals(name, "AUTO_COMMIT")) {
     int v = read_onoff(line, p);
     if (v < 0) {
-      out_puts("AUTO_COMMIT must be ON or OFF\r\n");
+      out_puts(msg::AUTO_COMMIT_ON_OFF);
       return {};
     }
     // Changed before the line is sent, so that the line goes out under the new setting.
@@ -305,7 +314,7 @@ SettingsOutcome cmd_reset(ConsoleSettings& s, const LineView& line, std::string_
   size_t p = line.start + keyword.size();
   std::string_view name = read_word(line, p, true);
   if (name.size() > RESET_NAME_MAX || !ends_line(line, p)) {
-    out_printf("reset type %.*s is unknown\r\n", static_cast<int>(keyword.size()), keyword.data());
+    out_printf(msg::RESET_TYPE_UNKNOWN, static_cast<int>(keyword.size()), keyword.data());
     return {};
   }
   if (iequals(name, "PAGESIZE")) {

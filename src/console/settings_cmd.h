@@ -2,8 +2,8 @@
 // know is not an error: the whole line goes to the server unchanged, so the same commands reach
 // the server's own session parameters.
 //
-// These functions only decide and print; sending is left to the caller (the input loop), which
-// executes `sql` through execute_tracked and hands the result to its result handling.
+// These functions only decide and print; sending is left to the caller (the SET, SHOW and RESET
+// rows of the command table), which runs `sql` through the execution layer (execute.h).
 #pragma once
 
 #include <string>
@@ -25,13 +25,11 @@ SettingsOutcome cmd_set(present::ConsoleSettings& s, const LineView& line, std::
 
 // SHOW name: PAGESIZE, STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE are answered here; TABLES lists the
 // tables through the server; anything else goes to the server.
-SettingsOutcome cmd_show(const present::ConsoleSettings& s, const LineView& line,
-                         std::string_view keyword);
+SettingsOutcome cmd_show(const present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
 // RESET name: PAGESIZE (to 5), STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE; anything else goes to the
 // server; a name that does not end the line or is too long is refused.
-SettingsOutcome cmd_reset(present::ConsoleSettings& s, const LineView& line,
-                          std::string_view keyword);
+SettingsOutcome cmd_reset(present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
 // SET DATE_FORMAT: reads the pattern starting at `p` (blanks skipped first) into `f`, printing
 // the pattern's error messages. Exposed for its tests.

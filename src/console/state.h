@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "present/settings.h"
+#include "result/protocol.h"
 
 namespace vorn::client {
 struct Connection;
@@ -22,8 +23,8 @@ namespace vorn::console {
 
 // The line buffer holds 8192 bytes: a line may have at most 8191 characters.
 inline constexpr size_t LINE_BUFFER_SIZE = 8192;
-// The statement buffer holds 600000 bytes, its terminating NUL included.
-inline constexpr size_t STATEMENT_BUFFER_SIZE = 600000;
+// The statement buffer holds 600000 bytes, its terminating NUL included (a limit of the protocol).
+inline constexpr size_t STATEMENT_BUFFER_SIZE = result::STATEMENT_BUFFER_SIZE;
 
 // Longest answers the start-up prompts accept (a longer one is an invalid parameter).
 inline constexpr size_t HOST_MAX = 127;
@@ -44,9 +45,11 @@ struct ConnectParams {
   std::optional<std::string> encryptor;
 };
 
-// The statement being entered or last executed ("/" runs it again). `text` is what the C buffer
-// would hold up to its first NUL; `totallastlen` counts the bytes appended since the last fresh
-// prompt (0 means nothing was entered since).
+// The statement being entered or last executed ("/" runs it again). `text` holds at most
+// STATEMENT_BUFFER_SIZE - 1 bytes (the limit counts a terminating NUL, which the statement sent
+// on the wire carries) and no NUL of its own, since a NUL ends an input line (input.h).
+// `totallastlen` counts the bytes appended since the last fresh prompt (0 means nothing was
+// entered since).
 struct StatementBuffer {
   std::string text;
   int32_t totallastlen = 0;
@@ -54,15 +57,15 @@ struct StatementBuffer {
 
 // The entry state of the statement being typed; reset at every fresh prompt.
 struct EntryState {
-  int continuation = 0;     // continuation lines asked for (the prompt shows this + 1); 0 while
-                            // the next line is a statement's first, at a fresh prompt
-  std::string keyword;      // first word of the first line, at most 19 characters, as typed
-  std::string cp1keyword;   // "CREATE" (as typed) while the CREATE object type is still open
-  std::string cp2keyword;   // the word after CREATE
-  std::string cp3keyword;   // the word after CREATE OR
-  std::string cp4keyword;   // the object type after CREATE OR REPLACE
-  int state = 0;            // 1 while a block is entered (it ends only at a lone "/")
-  bool semicolon = false;   // the statement ends at a line ending with ";"
+  int continuation = 0;    // continuation lines asked for (the prompt shows this + 1); 0 while
+                           // the next line is a statement's first, at a fresh prompt
+  std::string keyword;     // first word of the first line, at most 19 characters, as typed
+  std::string cp1keyword;  // "CREATE" (as typed) while the CREATE object type is still open
+  std::string cp2keyword;  // the word after CREATE
+  std::string cp3keyword;  // the word after CREATE OR
+  std::string cp4keyword;  // the object type after CREATE OR REPLACE
+  int state = 0;           // 1 while a block is entered (it ends only at a lone "/")
+  bool semicolon = false;  // the statement ends at a line ending with ";"
 };
 
 struct ConnectionCloser {
@@ -80,11 +83,10 @@ struct ConsoleState {
 
   // Text of the statement whose result is handled next, kept for the retry after a reconnection.
   std::string current_statement;
-  bool reexecute = false;             // the last execution returned no result
-  std::vector<std::string> replay;    // DML of the open transaction while AUTO_COMMIT is off
+  std::vector<std::string> replay;  // DML of the open transaction while AUTO_COMMIT is off
 
   std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
-  double last_activity = 0;               // seconds since the epoch
+  double last_activity = 0;              // seconds since the epoch
 
   int64_t clock_before = 0;  // milliseconds, around the statement being executed
   int64_t clock_after = 0;

@@ -8,9 +8,7 @@
 
 namespace vorn::console {
 
-inline char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Compares without regard to ASCII case.
 inline bool iequals(std::string_view a, std::string_view b) {

@@ -24,8 +24,7 @@ inline void xor_run(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n
 
 }  // namespace
 
-void channel_init(TuringHandle& recv_cipher, TuringHandle& send_cipher, const uint8_t* key,
-                  int length) {
+void channel_init(TuringHandle& recv_cipher, TuringHandle& send_cipher, const uint8_t* key, int length) {
   TuringHandle* states[2] = {&recv_cipher, &send_cipher};
   for (TuringHandle* h : states) {
     TuringHandle s = turing_new();

@@ -20,8 +20,7 @@ inline constexpr int CHANNEL_REUSE = 3400;  // bytes served by one generator blo
 // Creates both directions' states from the session key (32 bytes in the channel): for each,
 // recv first, key set-up, an empty IV, the first block, position 0. Both therefore run through
 // identical keystreams. Replaces (and wipes) any states the handles held.
-void channel_init(TuringHandle& recv_cipher, TuringHandle& send_cipher, const uint8_t* key,
-                  int length);
+void channel_init(TuringHandle& recv_cipher, TuringHandle& send_cipher, const uint8_t* key, int length);
 
 // Combines length bytes in place with the keystream of state and advances it by length.
 // Encrypting and decrypting are the same operation; the two names say which state to pass.

@@ -13,8 +13,7 @@ LoginMessage::~LoginMessage() {
   secure_wipe(bytes, sizeof bytes);
 }
 
-void make_session_key(uint8_t key[SESSION_KEY_SIZE], const uint32_t words[8],
-                      std::string_view password) {
+void make_session_key(uint8_t key[SESSION_KEY_SIZE], const uint32_t words[8], std::string_view password) {
   for (size_t i = 0; i < 8; ++i)
     for (size_t b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
   // The password counts up to its first zero byte, as it would as a C text.
@@ -48,8 +47,7 @@ bool server_key_usable(const uint8_t server_key[SERVER_KEY_SIZE]) {
   return exponent_ok && modulus_ok;
 }
 
-HandshakeStatus build_login_message_from(LoginMessage& out,
-                                         const uint8_t server_key[SERVER_KEY_SIZE],
+HandshakeStatus build_login_message_from(LoginMessage& out, const uint8_t server_key[SERVER_KEY_SIZE],
                                          std::string_view login_text, std::string_view password,
                                          const uint32_t words[8]) {
   if (login_text.size() > LOGIN_TEXT_MAX_SSL) return HandshakeStatus::login_too_long;
@@ -78,9 +76,8 @@ HandshakeStatus build_login_message(LoginMessage& out, const uint8_t server_key[
 }
 
 HandshakeStatus client_handshake(const HandshakeIo& io, std::string_view login_text,
-                                 std::string_view password,
-                                 uint8_t server_key[SERVER_KEY_SIZE], TuringHandle& recv_cipher,
-                                 TuringHandle& send_cipher) {
+                                 std::string_view password, uint8_t server_key[SERVER_KEY_SIZE],
+                                 TuringHandle& recv_cipher, TuringHandle& send_cipher) {
   recv_cipher.reset();
   send_cipher.reset();
   // Refuse what cannot be sent before the server sees anything at all.

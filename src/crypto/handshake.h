@@ -40,8 +40,7 @@ inline constexpr uint8_t SPREAD_FILL = 0x07;
 // combined with the password's bytes in turn (up to its first zero byte, repeated as needed),
 // then the top bit of byte 31 cleared so that the key is below 2^255. An empty password leaves
 // the random bytes unmixed.
-void make_session_key(uint8_t key[SESSION_KEY_SIZE], const uint32_t words[8],
-                      std::string_view password);
+void make_session_key(uint8_t key[SESSION_KEY_SIZE], const uint32_t words[8], std::string_view password);
 
 // Spreads a text of length len in place so that every complete 32-byte block holds 30 text
 // bytes and 07 07, and the last one the remaining 0..29 bytes, the zero terminator and zeros.
@@ -81,8 +80,7 @@ enum class HandshakeStatus {
 // Builds message 4 from the server key, the login text and the password, with the given random
 // words (tests pass fixed ones; build_login_message takes them from the system). Returns
 // accepted when built, else login_too_long, bad_login_text, bad_server_key or no_random.
-HandshakeStatus build_login_message_from(LoginMessage& out,
-                                         const uint8_t server_key[SERVER_KEY_SIZE],
+HandshakeStatus build_login_message_from(LoginMessage& out, const uint8_t server_key[SERVER_KEY_SIZE],
                                          std::string_view login_text, std::string_view password,
                                          const uint32_t words[8]);
 HandshakeStatus build_login_message(LoginMessage& out, const uint8_t server_key[SERVER_KEY_SIZE],
@@ -101,9 +99,8 @@ struct HandshakeIo {
 // states with the receive keystream one byte on (the verdict); on any other result they are
 // empty.
 HandshakeStatus client_handshake(const HandshakeIo& io, std::string_view login_text,
-                                 std::string_view password,
-                                 uint8_t server_key[SERVER_KEY_SIZE], TuringHandle& recv_cipher,
-                                 TuringHandle& send_cipher);
+                                 std::string_view password, uint8_t server_key[SERVER_KEY_SIZE],
+                                 TuringHandle& recv_cipher, TuringHandle& send_cipher);
 
 // ---- Server side ----
 
@@ -123,8 +120,7 @@ struct ServerRsaKey {
 bool server_key_generate(ServerRsaKey& key);
 
 // out = in^d mod m: one block of message 4 back in the clear.
-void server_decrypt_block(const ServerRsaKey& key, const uint8_t in[RSA_BLOCK],
-                          uint8_t out[RSA_BLOCK]);
+void server_decrypt_block(const ServerRsaKey& key, const uint8_t in[RSA_BLOCK], uint8_t out[RSA_BLOCK]);
 
 // Takes one decrypted text block of message 4, appending its text to text. Returns 1 when it
 // was a full block (more follow), 0 when it was the final block, -1 when it is neither (a zero

@@ -32,8 +32,8 @@ constexpr unsigned long PUBLIC_EXPONENT = 65537;
 
 bool server_key_generate(ServerRsaKey& key) {
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), d(BN_new()), p1(BN_new()),
-      q1(BN_new()), phi(BN_new()), g(BN_new());
+  Bn p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), d(BN_new()), p1(BN_new()), q1(BN_new()),
+      phi(BN_new()), g(BN_new());
   if (!ctx || !p || !q || !n || !e || !d || !p1 || !q1 || !phi || !g) return false;
   if (!BN_set_word(e.get(), PUBLIC_EXPONENT)) return false;
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -45,8 +45,7 @@ bool server_key_generate(ServerRsaKey& key) {
     if (!BN_mul(n.get(), p.get(), q.get(), ctx.get())) return false;
     if (BN_num_bits(n.get()) != 256) continue;
     if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
-        !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
-        !BN_gcd(g.get(), e.get(), phi.get(), ctx.get()))
+        !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) || !BN_gcd(g.get(), e.get(), phi.get(), ctx.get()))
       return false;
     if (!BN_is_one(g.get())) continue;
     if (!BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get())) return false;
@@ -62,8 +61,7 @@ bool server_key_generate(ServerRsaKey& key) {
   return false;
 }
 
-void server_decrypt_block(const ServerRsaKey& key, const uint8_t in[RSA_BLOCK],
-                          uint8_t out[RSA_BLOCK]) {
+void server_decrypt_block(const ServerRsaKey& key, const uint8_t in[RSA_BLOCK], uint8_t out[RSA_BLOCK]) {
   Digit c[RSA_DIGITS], x[RSA_DIGITS];
   block_to_digits(c, in);
   big_mod_exp(x, c, key.d, key.m, RSA_DIGITS);

@@ -12,9 +12,9 @@
 
 namespace vorn::crypto {
 
-inline constexpr int RSA_BLOCK = 32;         // bytes per block
-inline constexpr int RSA_DIGITS = 8;         // digits per block
-inline constexpr int SERVER_KEY_SIZE = 64;   // exponent block, then modulus block
+inline constexpr int RSA_BLOCK = 32;        // bytes per block
+inline constexpr int RSA_DIGITS = 8;        // digits per block
+inline constexpr int SERVER_KEY_SIZE = 64;  // exponent block, then modulus block
 
 // Reads a 32-byte little-endian block as 8 digits, and writes 8 digits back as 32 bytes.
 void block_to_digits(Digit d[RSA_DIGITS], const uint8_t* block);

@@ -9,19 +9,19 @@
 
 namespace vorn::crypto {
 
-inline constexpr int TURING_MAXKEY = 32;    // bytes
-inline constexpr int TURING_MAXKIV = 48;    // key and IV bytes together
-inline constexpr int TURING_LFSR = 17;      // register words
-inline constexpr int TURING_BLOCK = 340;    // keystream bytes per generator call
+inline constexpr int TURING_MAXKEY = 32;  // bytes
+inline constexpr int TURING_MAXKIV = 48;  // key and IV bytes together
+inline constexpr int TURING_LFSR = 17;    // register words
+inline constexpr int TURING_BLOCK = 340;  // keystream bytes per generator call
 
 // One cipher instance with its current keystream block. About 4.5 KB; key material throughout,
 // so it is wiped when released (TuringFree).
 struct TuringState {
-  int32_t keylen;          // key words in use, 0..8
-  uint32_t K[8];           // key words after the fixed S-box and the word-wide mixing
-  uint32_t R[TURING_LFSR]; // the shift register, in its starting arrangement between calls
+  int32_t keylen;           // key words in use, 0..8
+  uint32_t K[8];            // key words after the fixed S-box and the word-wide mixing
+  uint32_t R[TURING_LFSR];  // the shift register, in its starting arrangement between calls
   uint32_t S0[256], S1[256], S2[256], S3[256];  // the keyed S-box tables
-  int32_t pos;             // keystream bytes used since `block` was made, 0..3399 (channel.h)
+  int32_t pos;  // keystream bytes used since `block` was made, 0..3399 (channel.h)
   uint8_t block[TURING_BLOCK];
 };
 

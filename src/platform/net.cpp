@@ -23,9 +23,7 @@ int system_connect(Socket s, uint32_t address_net, uint16_t port) {
   sa.sin_addr.s_addr = address_net;
   sa.sin_port = htons(port);
   int r;
-  do {
-    r = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  } while (r < 0 && errno == EINTR);
+  do { r = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa); } while (r < 0 && errno == EINTR);
   return r;
 }
 
@@ -109,9 +107,7 @@ bool tcp_connect(Socket s, uint32_t address_net, uint16_t port) {
 long sock_send(Socket s, const void* bytes, size_t n) {
   if (s == INVALID_SOCKET) return -1;
   long r;
-  do {
-    r = net_calls().send(s, bytes, n);
-  } while (r < 0 && errno == EINTR);
+  do { r = net_calls().send(s, bytes, n); } while (r < 0 && errno == EINTR);
   return r;
 }
 
@@ -129,9 +125,7 @@ bool sock_send_all(Socket s, const void* bytes, size_t n) {
 long sock_recv(Socket s, void* bytes, size_t n) {
   if (s == INVALID_SOCKET) return -1;
   long r;
-  do {
-    r = net_calls().recv(s, bytes, n);
-  } while (r < 0 && errno == EINTR);
+  do { r = net_calls().recv(s, bytes, n); } while (r < 0 && errno == EINTR);
   return r;
 }
 
@@ -163,15 +157,11 @@ Socket tcp_accept(Socket listener, int timeout_ms) {
   if (timeout_ms >= 0) {
     pollfd p{listener, POLLIN, 0};
     int r;
-    do {
-      r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    do { r = ::poll(&p, 1, timeout_ms); } while (r < 0 && errno == EINTR);
     if (r <= 0) return INVALID_SOCKET;
   }
   Socket s;
-  do {
-    s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (s < 0 && errno == EINTR);
+  do { s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); } while (s < 0 && errno == EINTR);
   if (s < 0) return INVALID_SOCKET;
   set_int_option(s, IPPROTO_TCP, TCP_NODELAY);
   return s;

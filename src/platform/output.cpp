@@ -59,8 +59,7 @@ void append_locked(Output& o, const char* p, size_t n) {
   if (o.used + n > BUFFER_SIZE) flush_locked(o);
   std::memcpy(o.buffer + o.used, p, n);
   o.used += n;
-  if (o.is_terminal &&
-      (o.used >= TERMINAL_FLUSH_AT || std::memchr(p, '\n', n) || std::memchr(p, '\r', n)))
+  if (o.is_terminal && (o.used >= TERMINAL_FLUSH_AT || std::memchr(p, '\n', n) || std::memchr(p, '\r', n)))
     flush_locked(o);
 }
 

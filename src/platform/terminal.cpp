@@ -57,7 +57,7 @@ bool enter_key_mode(int fd) {
     took_over[i] = false;
     struct sigaction current;
     if (sigaction(ENDING_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = restore_and_reraise;
     sigemptyset(&sa.sa_mask);
     if (sigaction(ENDING_SIGNALS[i], &sa, &previous_action[i]) == 0) took_over[i] = true;
@@ -85,7 +85,9 @@ void leave_key_mode(int fd) {
 
 // One byte if it arrives within SEQUENCE_GAP_MS, else -1.
 int byte_soon(int fd) {
-  struct pollfd p{fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   int r;
   do r = poll(&p, 1, SEQUENCE_GAP_MS);
   while (r < 0 && errno == EINTR && !cancel_flag.load());
@@ -194,11 +196,8 @@ bool console_ctrl_handler(int event) {
     case CTRL_C_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      cancel_flag.store(true);
-      return true;
-    default:
-      return false;
+    case CTRL_SHUTDOWN_EVENT: cancel_flag.store(true); return true;
+    default: return false;
   }
 }
 
@@ -220,7 +219,7 @@ void ctrl_signal(int sig) {
 
 void ctrl_handler_register() {
   if (ctrl_depth++ > 0) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = ctrl_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a key wait must see the interruption

@@ -6,9 +6,11 @@
 
 #include "platform/output.h"
 #include "present/render.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::present {
+
+using namespace result;  // the model this layer reads
 namespace {
 
 using platform::out_printf;
@@ -20,11 +22,14 @@ constexpr size_t NAME_BUFFER = 256;  // a component may have at most 255 charact
 // The usage line differs by the shape that was read when the argument went wrong; the texts are
 // the console's own (with and without the blank after "desc", one with "\r\n").
 constexpr const char* USAGE_SPACED =
-    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\n";
+    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\n";
 constexpr const char* USAGE_JOINED =
-    "\ndescCommand uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\n";
+    "\ndescCommand uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\n";
 constexpr const char* USAGE_SPACED_CRLF =
-    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\r\n";
+    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\r\n";
 
 const char* usage_for(bool first_quoted, int components, bool second_quoted) {
   if (components == 1) return first_quoted ? USAGE_SPACED : USAGE_JOINED;

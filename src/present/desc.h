@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::present {
-
+namespace vorn::result {
 struct ResultSet;
+}
+
+namespace vorn::present {
 
 enum class DescStatus {
   EMPTY,    // no argument: the line goes down the ordinary statement path
@@ -39,6 +41,6 @@ DescStatus desc_parse(std::string_view after_keyword, DescQuery& query);
 // Prints the description layout of a row-set result: the header line, the 78-dash rule, then
 // one line per column (label with the `desc_pos` + 1 characters of its table qualifier skipped,
 // NOT NULL or blanks, type with precision). Does not release the result.
-void desc_print_layout(ResultSet* result, int desc_pos);
+void desc_print_layout(result::ResultSet* result, int desc_pos);
 
 }  // namespace vorn::present

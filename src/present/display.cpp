@@ -16,9 +16,11 @@
 #include "platform/terminal.h"
 #include "present/desc.h"
 #include "present/render.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::present {
+
+using namespace result;  // the model this layer reads
 namespace {
 
 using platform::out_printf;
@@ -144,8 +146,8 @@ bool display_result(ResultSet* result, const char* keyword, const DisplayContext
     case RESULT_UPDATE:
     case RESULT_DELETE: {
       // Summed in 64 bits: three 32-bit counts cannot wrap the total.
-      long long total = static_cast<long long>(result->inserted_count) + result->updated_count +
-                        result->deleted_count;
+      long long total =
+          static_cast<long long>(result->inserted_count) + result->updated_count + result->deleted_count;
       out_printf("\r\nTotal %lld records effected.\r\n", total);
       return true;
     }
@@ -158,9 +160,7 @@ bool display_result(ResultSet* result, const char* keyword, const DisplayContext
       }
       list_rows(result, keyword, *ctx.settings);
       return true;
-    default:
-      out_puts("\r\nExecute successful.");
-      return true;
+    default: out_puts("\r\nExecute successful."); return true;
   }
 }
 

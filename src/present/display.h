@@ -9,9 +9,11 @@
 
 #include "present/settings.h"
 
-namespace vorn::present {
-
+namespace vorn::result {
 struct ResultSet;
+}
+
+namespace vorn::present {
 
 // What one display needs from the console besides the result.
 struct DisplayContext {
@@ -32,6 +34,6 @@ struct DisplayContext {
 // cannot be opened goes to the screen only).
 // Returns true when the result handling goes on (the caller prints its timing and message lines
 // and releases the result); false after the description layout, which has released the result.
-bool display_result(ResultSet* result, const char* keyword, const DisplayContext& ctx);
+bool display_result(result::ResultSet* result, const char* keyword, const DisplayContext& ctx);
 
 }  // namespace vorn::present

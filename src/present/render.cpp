@@ -1,17 +1,24 @@
-// Value rendering (see render.h): one switch over the type codes, the calendar conversion, the
-// date-format family, the interval forms with their sign rule, and the hex form.
+// Value rendering (see render.h): one small function per type family, chosen through the family
+// the type table gives a code, with the date forms, the interval forms with their sign rule, and
+// the hex form they share. A new type is one row of the type table (result/types.h); a new way
+// of showing values is one function here and its row in RENDERERS.
 //
-// Sections: number formatting helpers; calendar; dates; intervals; the per-type switch.
+// Sections: number formatting helpers; the public helpers; what every family shares; dates and
+// times; intervals; the families; the family table.
 #include "present/render.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "present/result.h"
+#include "result/calendar.h"
+#include "result/result.h"
 
 namespace vorn::present {
+
+using namespace result;  // the model this layer reads
 namespace {
 
 // ---- number formatting -------------------------------------------------------------------
@@ -75,37 +82,7 @@ std::string_view text_of(const char* data, int32_t length) {
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-// ---- calendar ------------------------------------------------------------------------------
-
-constexpr int64_t MS_PER_DAY = 86'400'000;
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 }  // namespace
-
-CivilTime civil_from_ms(int64_t ms) {
-  int64_t days = floor_div(ms, MS_PER_DAY);
-  CivilTime t{};
-  int64_t rest = ms % MS_PER_DAY;  // days * MS_PER_DAY itself may not fit near the extremes
-  t.ms_of_day = static_cast<int32_t>(rest < 0 ? rest + MS_PER_DAY : rest);
-  t.weekday = static_cast<int32_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-
-  // Days to civil date over 400-year eras counted from 0000-03-01, so that the leap day is the
-  // last day of its year and every era has the same shape.
-  int64_t z = days + 719'468;
-  int64_t era = floor_div(z, 146'097);
-  int64_t doe = z - era * 146'097;                                       // 0..146096
-  int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // 0..399
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // 0..365, from March 1
-  int64_t mp = (5 * doy + 2) / 153;                                      // 0 = March
-  t.day = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
-  t.month = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
-  t.year = static_cast<int32_t>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
-  return t;
-}
 
 std::string_view column_label(std::string_view name) {
   size_t at = name.find('%');
@@ -134,7 +111,8 @@ void append_type_text(std::string& out, int32_t type, int32_t precision) {
 }
 
 void render_hex(std::string& out, const char* data, int32_t length, Place place) {
-  int32_t n = (data == nullptr || length < 1) ? 0 : (length < HEX_FORM_MAX_BYTES ? length : HEX_FORM_MAX_BYTES);
+  int32_t n =
+      (data == nullptr || length < 1) ? 0 : (length < HEX_FORM_MAX_BYTES ? length : HEX_FORM_MAX_BYTES);
   if (place != Place::EXPORT && n == 0) {
     out.append("<NULL> ");
     return;
@@ -150,7 +128,44 @@ void render_hex(std::string& out, const char* data, int32_t length, Place place)
 
 namespace {
 
-// ---- dates ---------------------------------------------------------------------------------
+// ---- what every family shares --------------------------------------------------------------
+
+// One value as a family function sees it: the FieldValue's bytes and what the type table says of
+// its code. Passed by value: it travels in registers through the family table's call.
+struct Cell {
+  const char* data;  // NUL-terminated; may be null when the value is NULL
+  int32_t length;
+  uint8_t size;  // the type's width (DataTypeInfo::size)
+  ValueForm form;
+  bool null() const { return data == nullptr || length < 1; }  // no bytes
+};
+static_assert(sizeof(Cell) <= 16, "two registers");
+
+constexpr char end_of(Place place) { return place == Place::EXPORT ? '|' : ' '; }
+
+[[gnu::noinline]] void show_null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s,
+                                          Place place) {
+  if (v.null()) {
+    if (place == Place::EXPORT)
+      out.push_back('|');
+    else
+      out.append(s.null_text);
+  } else {
+    render_hex(out, v.data, v.length, place);
+  }
+}
+
+// The common start of every family that interprets its bytes: a NULL is the NULL text on screen
+// and in the spool and an empty field in an export; a value shorter than its type's width is
+// shown in the hex form rather than read past its end. True when that was the whole value.
+// The test is inline, as every cell of a listing passes here; what it then writes is not.
+inline bool null_or_short(std::string& out, const Cell& v, const ConsoleSettings& s, Place place) {
+  if (v.data != nullptr && v.length >= 1 && v.length >= static_cast<int32_t>(v.size)) return false;
+  show_null_or_short(out, v, s, place);
+  return true;
+}
+
+// ---- dates and times -----------------------------------------------------------------------
 
 bool is_permutation_123(const DateFormat& f) {
   int seen = 0;
@@ -185,26 +200,31 @@ void append_zone(std::string& out, int32_t offset_minutes) {
   append_2(out, m % 60);
 }
 
-// The date-format family of the screen and spool: the date in DATE_FORMAT order (the default
-// year-month-day with "-" when none is set), then for date-time values datef_p3 and the time,
-// the era, the zone if any, and the closing blank.
-void append_date_family(std::string& out, int64_t ms, const DateFormat& f, bool with_time,
-                        bool with_zone, int32_t zone) {
+// The one date form of every place: the date in DATE_FORMAT order when `format` is given and
+// usable (set, with the three positions a permutation of 1..3), otherwise year-month-day with
+// "-"; for date-time values the format's datef_p3 (formatted only), a blank and the time; the
+// era; the zone if any; then `end`. The export passes no format: its fields are always
+// year-month-day.
+void append_date(std::string& out, int64_t ms, const DateFormat* format, bool with_time, const int16_t* zone,
+                 char end) {
   CivilTime t = civil_from_ms(ms);
-  bool formatted = f.set && is_permutation_123(f);
-  if (!formatted) {
+  if (format == nullptr || !format->set || !is_permutation_123(*format)) {
     append_era(out, t, 4);
     out.push_back('-');
     append_2(out, static_cast<uint64_t>(t.month));
     out.push_back('-');
     append_2(out, static_cast<uint64_t>(t.day));
   } else {
+    const DateFormat& f = *format;
     for (int pos = 1; pos <= 3; ++pos) {
       if (pos == 2) out.append(f.datef_p1);
       if (pos == 3) out.append(f.datef_p2);
-      if (f.year_pos == pos) append_era(out, t, 4);
-      else if (f.month_pos == pos) append_2(out, static_cast<uint64_t>(t.month));
-      else append_2(out, static_cast<uint64_t>(t.day));
+      if (f.year_pos == pos)
+        append_era(out, t, 4);
+      else if (f.month_pos == pos)
+        append_2(out, static_cast<uint64_t>(t.month));
+      else
+        append_2(out, static_cast<uint64_t>(t.day));
     }
     if (with_time) out.append(f.datef_p3);
   }
@@ -213,23 +233,13 @@ void append_date_family(std::string& out, int64_t ms, const DateFormat& f, bool 
     append_time_of_day(out, t.ms_of_day);
   }
   out.append(t.year >= 1 ? " AD" : " BC");
-  if (with_zone) append_zone(out, zone);
-  out.push_back(' ');
+  if (zone != nullptr) append_zone(out, *zone);
+  out.push_back(end);
 }
 
-// The export form of DATE and DATETIME: fixed year-month-day whatever DATE_FORMAT says.
-void append_date_export(std::string& out, int64_t ms, bool with_time) {
-  CivilTime t = civil_from_ms(ms);
-  append_era(out, t, 4);
-  out.push_back('-');
-  append_2(out, static_cast<uint64_t>(t.month));
-  out.push_back('-');
-  append_2(out, static_cast<uint64_t>(t.day));
-  if (with_time) {
-    out.push_back(' ');
-    append_time_of_day(out, t.ms_of_day);
-  }
-  out.append(t.year >= 1 ? " AD|" : " BC|");
+// DATE_FORMAT applies on screen and in the spool, never in an export field.
+const DateFormat* format_for(const ConsoleSettings& s, Place place) {
+  return place == Place::EXPORT ? nullptr : &s.datef;
 }
 
 // DATETIME WITH TIME ZONE: local milliseconds = (microseconds + offset in microseconds) / 1000,
@@ -240,94 +250,240 @@ int64_t zoned_ms(int64_t micros, int16_t offset) {
 }
 
 // ---- intervals -----------------------------------------------------------------------------
+// Interval fields: every field after the leading one is taken from the magnitude; the leading
+// field carries the sign, also when it is 0 ("-0").
 
 constexpr int64_t US_PER_SECOND = 1'000'000;
 constexpr int64_t US_PER_MINUTE = 60 * US_PER_SECOND;
 
-// Interval fields: every field after the leading one is taken from the magnitude; the leading
-// field carries the sign, also when it is 0.
-void render_interval32(std::string& out, int32_t type, int32_t v, char end) {
-  bool neg = v < 0;
-  uint64_t m = magnitude_of(v);
-  switch (type) {
-    case 15: case 17: case 20: case 23:  // years, months, hours, minutes: "%10d"
-      append_signed(out, neg, m, 10, false);
-      break;
-    case 18:  // days: "%d"
-      append_signed(out, neg, m, 0, false);
-      break;
-    case 16:  // years-months: "%9d-%02d"
-      append_signed(out, neg, m / 12, 9, false);
-      out.push_back('-');
-      append_2(out, m % 12);
-      break;
-    case 19:  // days-hours: "%8d %02d"
-      append_signed(out, neg, m / 24, 8, false);
-      out.push_back(' ');
-      append_2(out, m % 24);
-      break;
-    case 21:  // days-minutes: "%7d %02d:%02d"
-      append_signed(out, neg, m / 1440, 7, false);
-      out.push_back(' ');
-      append_2(out, m / 60 % 24);
-      out.push_back(':');
-      append_2(out, m % 60);
-      break;
-    case 22:  // hours-minutes: "%8d:%02d"
-      append_signed(out, neg, m / 60, 8, false);
-      out.push_back(':');
-      append_2(out, m % 60);
-      break;
-  }
-  out.push_back(end);
+// The 4-byte intervals, one layout each.
+void field_layout(std::string& out, bool neg, uint64_t m) {
+  append_signed(out, neg, m, 10, false);
+}  // "%10d"
+void days_layout(std::string& out, bool neg, uint64_t m) { append_signed(out, neg, m, 0, false); }  // "%d"
+
+void years_months_layout(std::string& out, bool neg, uint64_t m) {  // "%9d-%02d"
+  append_signed(out, neg, m / 12, 9, false);
+  out.push_back('-');
+  append_2(out, m % 12);
 }
 
+void days_hours_layout(std::string& out, bool neg, uint64_t m) {  // "%8d %02d"
+  append_signed(out, neg, m / 24, 8, false);
+  out.push_back(' ');
+  append_2(out, m % 24);
+}
+
+void days_minutes_layout(std::string& out, bool neg, uint64_t m) {  // "%7d %02d:%02d"
+  append_signed(out, neg, m / 1440, 7, false);
+  out.push_back(' ');
+  append_2(out, m / 60 % 24);
+  out.push_back(':');
+  append_2(out, m % 60);
+}
+
+void hours_minutes_layout(std::string& out, bool neg, uint64_t m) {  // "%8d:%02d"
+  append_signed(out, neg, m / 60, 8, false);
+  out.push_back(':');
+  append_2(out, m % 60);
+}
+
+using Interval32Layout = void (*)(std::string&, bool, uint64_t);
+
+template <Interval32Layout layout>
+void render_interval32(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  int32_t x = read<int32_t>(v.data);
+  layout(out, x < 0, magnitude_of(x));
+  out.push_back(end_of(place));
+}
+
+// The 8-byte intervals but INTERVAL_S: zero-padded fields of the microsecond magnitude.
 void append_seconds_fraction(std::string& out, uint64_t m) {
   append_2(out, m / US_PER_SECOND % 60);
   out.push_back('.');
   append_signed(out, false, m % US_PER_SECOND, 6, true);
 }
 
-void render_interval64(std::string& out, int32_t type, int64_t v, Place place) {
-  bool neg = v < 0;
-  bool exp = place == Place::EXPORT;
-  uint64_t m = magnitude_of(v);
+void days_seconds_layout(std::string& out, uint64_t m) {  // days hours:minutes:seconds.micros
   uint64_t minutes = m / US_PER_MINUTE;
-  // The zero-padded forms carry the sign in a column of their own: "-" when negative, else a
-  // blank on screen and nothing in an export field.
-  if (type != 27) {
-    if (neg) out.push_back('-');
-    else if (!exp) out.push_back(' ');
+  append_signed(out, false, minutes / 1440, 7, true);
+  out.push_back(' ');
+  append_2(out, minutes / 60 % 24);
+  out.push_back(':');
+  append_2(out, minutes % 60);
+  out.push_back(':');
+  append_seconds_fraction(out, m);
+}
+
+void hours_seconds_layout(std::string& out, uint64_t m) {  // hours (unlimited):minutes:seconds.micros
+  uint64_t minutes = m / US_PER_MINUTE;
+  append_signed(out, false, minutes / 60, 7, true);
+  out.push_back(':');
+  append_2(out, minutes % 60);
+  out.push_back(':');
+  append_seconds_fraction(out, m);
+}
+
+void minutes_seconds_layout(std::string& out, uint64_t m) {  // minutes (unlimited):seconds.micros
+  append_signed(out, false, m / US_PER_MINUTE, 7, true);
+  out.push_back(':');
+  append_seconds_fraction(out, m);
+}
+
+using Interval64Layout = void (*)(std::string&, uint64_t);
+
+// The zero-padded forms carry the sign in a column of their own: "-" when negative, else a blank
+// on screen and nothing in an export field.
+template <Interval64Layout layout>
+void render_interval64(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  int64_t x = read<int64_t>(v.data);
+  if (x < 0)
+    out.push_back('-');
+  else if (place != Place::EXPORT)
+    out.push_back(' ');
+  layout(out, magnitude_of(x));
+  out.push_back(end_of(place));
+}
+
+// INTERVAL_S, seconds.micros: screen "%d.%06d", export "%09d.%06d".
+void render_interval_seconds(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  int64_t x = read<int64_t>(v.data);
+  bool exp = place == Place::EXPORT;
+  uint64_t m = magnitude_of(x);
+  append_signed(out, x < 0, m / US_PER_SECOND, exp ? 9 : 0, exp);
+  out.push_back('.');
+  append_signed(out, false, m % US_PER_SECOND, 6, true);
+  out.push_back(end_of(place));
+}
+
+// ---- the families --------------------------------------------------------------------------
+
+// Bytes never interpreted, the NULL type's bytes in an export field, and the time zone types and
+// GUID in an export field: the hex form, whatever the NULL setting.
+void render_bytes(std::string& out, Cell v, const ConsoleSettings&, Place place) {
+  render_hex(out, v.data, v.length, place);
+}
+
+void render_null_mark(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (place == Place::EXPORT)
+    render_bytes(out, v, s, place);
+  else
+    out.append("<NULL> ");
+}
+
+void render_boolean(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  out.push_back(v.data[0]);
+  out.push_back(end_of(place));
+}
+
+// TINYINT, SMALLINT and INTEGER differ only in the width their form reads.
+void render_integer(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  switch (v.form) {
+    case ValueForm::INT8: append_int(out, read<int8_t>(v.data)); break;
+    case ValueForm::INT16: append_int(out, read<int16_t>(v.data)); break;
+    default: append_int(out, read<int32_t>(v.data)); break;
   }
-  switch (type) {
-    case 24:  // days hours:minutes:seconds.micros
-      append_signed(out, false, minutes / 1440, 7, true);
-      out.push_back(' ');
-      append_2(out, minutes / 60 % 24);
-      out.push_back(':');
-      append_2(out, minutes % 60);
-      out.push_back(':');
-      append_seconds_fraction(out, m);
-      break;
-    case 25:  // hours (unlimited):minutes:seconds.micros
-      append_signed(out, false, minutes / 60, 7, true);
-      out.push_back(':');
-      append_2(out, minutes % 60);
-      out.push_back(':');
-      append_seconds_fraction(out, m);
-      break;
-    case 26:  // minutes (unlimited):seconds.micros
-      append_signed(out, false, minutes, 7, true);
-      out.push_back(':');
-      append_seconds_fraction(out, m);
-      break;
-    case 27:  // seconds.micros: screen "%d.%06d", export "%09d.%06d"
-      append_signed(out, neg, m / US_PER_SECOND, exp ? 9 : 0, exp);
-      out.push_back('.');
-      append_signed(out, false, m % US_PER_SECOND, 6, true);
-      break;
+  out.push_back(end_of(place));
+}
+
+// The spool copy of a BIGINT has no trailing blank.
+void render_bigint(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  append_int(out, read<int64_t>(v.data));
+  if (place != Place::SPOOL) out.push_back(end_of(place));
+}
+
+// Decimal text as the server sent it, with no blank after it on screen.
+void render_decimal(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  out.append(text_of(v.data, v.length));
+  if (place == Place::EXPORT) out.push_back('|');
+}
+
+void render_float(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  double d = read<float>(v.data);
+  if (place == Place::EXPORT || std::isfinite(d)) {
+    append_scientific(out, d, 6);
+    out.push_back(end_of(place));
+    return;
   }
-  out.push_back(exp ? '|' : ' ');
+  // NaN is not an infinity: it is shown as such rather than as "-Infinity".
+  out.append(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+  if (place == Place::SPOOL) out.push_back(' ');
+}
+
+void render_double(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  append_scientific(out, read<double>(v.data), 6);
+  out.push_back(end_of(place));
+}
+
+void render_date(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  int64_t ms = static_cast<int64_t>(read<int32_t>(v.data)) * MS_PER_DAY;
+  append_date(out, ms, format_for(s, place), false, nullptr, end_of(place));
+}
+
+void render_time(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  int32_t ms = read<int32_t>(v.data);
+  // printf's "%02d" of each truncated quotient, also for a (malformed) negative count.
+  append_int(out, ms / 3'600'000, 2, true);
+  out.push_back(':');
+  append_int(out, ms / 60'000 % 60, 2, true);
+  out.push_back(':');
+  append_int(out, ms / 1000 % 60, 2, true);
+  out.push_back('.');
+  append_int(out, ms % 1000, 3, true);
+  out.push_back(end_of(place));
+}
+
+// The local time of day, its seconds as "%02.6g", and the zone; no blank after it. An export
+// field has the hex form instead.
+void render_time_tz(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (place == Place::EXPORT) return render_bytes(out, v, s, place);
+  if (null_or_short(out, v, s, place)) return;
+  int32_t ms = read<int32_t>(v.data);
+  int16_t offset = read<int16_t>(v.data + 4);
+  int64_t local = (static_cast<int64_t>(ms) + static_cast<int64_t>(offset) * 60'000) % MS_PER_DAY;
+  if (local < 0) local += MS_PER_DAY;
+  append_int(out, local / 3'600'000);
+  out.push_back(':');
+  append_2(out, static_cast<uint64_t>(local / 60'000 % 60));
+  out.push_back(':');
+  append_printf_double(out, "%02.6g", static_cast<double>(local % 60'000) / 1000);
+  append_zone(out, offset);
+}
+
+void render_datetime(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  append_date(out, read<int64_t>(v.data), format_for(s, place), true, nullptr, end_of(place));
+}
+
+// An export field has the hex form instead.
+void render_datetime_tz(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (place == Place::EXPORT) return render_bytes(out, v, s, place);
+  if (null_or_short(out, v, s, place)) return;
+  int16_t offset = read<int16_t>(v.data + 8);
+  append_date(out, zoned_ms(read<int64_t>(v.data), offset), &s.datef, true, &offset, ' ');
+}
+
+// "<text> " on screen, a NULL with one blank more than the NULL text; the hex form in an export.
+void render_guid(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (place == Place::EXPORT) return render_bytes(out, v, s, place);
+  if (null_or_short(out, v, s, place)) {
+    if (v.null()) out.push_back(' ');
+    return;
+  }
+  out.push_back('<');
+  out.append(text_of(v.data, v.length));
+  out.append("> ");
 }
 
 // A text with every line feed written as "^%" (export fields are one line each).
@@ -340,6 +496,37 @@ void append_export_text(std::string& out, std::string_view text) {
   out.append(text.substr(from));
 }
 
+// Texts carry no blank after them on screen; in an export their line feeds are escaped.
+void render_text(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  if (place == Place::EXPORT) {
+    append_export_text(out, text_of(v.data, v.length));
+    out.push_back('|');
+  } else {
+    out.append(text_of(v.data, v.length));
+  }
+}
+
+// The text on screen; an export field names the type instead of carrying the large object.
+void render_clob(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (place == Place::EXPORT) {
+    out.append("<CLOB>|");
+    return;
+  }
+  if (null_or_short(out, v, s, place)) return;
+  out.append(text_of(v.data, v.length));
+}
+
+// Binary large objects are never shown, only named, NULL or not.
+void render_binary(std::string& out, Cell, const ConsoleSettings&, Place place) {
+  out.append(place == Place::EXPORT ? "<BINARY>|" : "<BINARY> ");
+}
+
+void render_blob(std::string& out, Cell, const ConsoleSettings&, Place place) {
+  out.append(place == Place::EXPORT ? "<BLOB>|" : "<BLOB> ");
+}
+
+// "T(d,d,...)" with each double as "%18.16e".
 void append_doubles(std::string& out, char tag, const char* data, int count, char end) {
   out.push_back(tag);
   out.push_back('(');
@@ -353,179 +540,72 @@ void append_doubles(std::string& out, char tag, const char* data, int count, cha
   out.push_back(end);
 }
 
-}  // namespace
+template <char tag, int count>
+void render_doubles(std::string& out, Cell v, const ConsoleSettings& s, Place place) {
+  if (null_or_short(out, v, s, place)) return;
+  append_doubles(out, tag, v.data, count, end_of(place));
+}
 
-// ---- the per-type switch -------------------------------------------------------------------
+// ---- the family table ----------------------------------------------------------------------
+
+using RenderFn = void (*)(std::string& out, Cell v, const ConsoleSettings& s, Place place);
+
+struct FamilyRenderer {
+  TypeFamily family;
+  RenderFn render;
+};
+
+using T = TypeFamily;
+constexpr std::array<FamilyRenderer, TYPE_FAMILY_COUNT> RENDERERS = {{
+    {T::BYTES, render_bytes},
+    {T::NULL_MARK, render_null_mark},
+    {T::BOOLEAN, render_boolean},
+    {T::INTEGER, render_integer},
+    {T::BIGINT, render_bigint},
+    {T::DECIMAL, render_decimal},
+    {T::FLOAT, render_float},
+    {T::DOUBLE, render_double},
+    {T::DATE, render_date},
+    {T::TIME, render_time},
+    {T::TIME_TZ, render_time_tz},
+    {T::DATETIME, render_datetime},
+    {T::DATETIME_TZ, render_datetime_tz},
+    {T::INTERVAL_FIELD, render_interval32<field_layout>},
+    {T::INTERVAL_DAYS, render_interval32<days_layout>},
+    {T::INTERVAL_Y2M, render_interval32<years_months_layout>},
+    {T::INTERVAL_D2H, render_interval32<days_hours_layout>},
+    {T::INTERVAL_D2M, render_interval32<days_minutes_layout>},
+    {T::INTERVAL_H2M, render_interval32<hours_minutes_layout>},
+    {T::INTERVAL_D2S, render_interval64<days_seconds_layout>},
+    {T::INTERVAL_H2S, render_interval64<hours_seconds_layout>},
+    {T::INTERVAL_M2S, render_interval64<minutes_seconds_layout>},
+    {T::INTERVAL_S, render_interval_seconds},
+    {T::GUID, render_guid},
+    {T::TEXT, render_text},
+    {T::CLOB, render_clob},
+    {T::BINARY, render_binary},
+    {T::BLOB, render_blob},
+    {T::DOUBLES4, render_doubles<'G', 4>},
+    {T::POINT, render_doubles<'P', 2>},
+    {T::BOX, render_doubles<'B', 4>},
+}};
+
+// Row n renders family n. A row left out shows as well: the rows after it are out of step, and a
+// missing last row is value-initialised to family 0.
+constexpr bool renderers_in_step() {
+  for (size_t i = 0; i < RENDERERS.size(); ++i)
+    if (static_cast<size_t>(RENDERERS[i].family) != i) return false;
+  return true;
+}
+static_assert(renderers_in_step(), "RENDERERS: row n must render TypeFamily n");
+
+}  // namespace
 
 void render_value(std::string& out, int32_t type, const char* data, int32_t length,
                   const ConsoleSettings& settings, Place place) {
-  const bool exp = place == Place::EXPORT;
-  const char end = exp ? '|' : ' ';
-  const bool null = data == nullptr || length < 1;
-
-  // Types whose form ignores NULL-ness.
-  switch (type) {
-    case 1:
-      if (exp) render_hex(out, data, length, place);
-      else out.append("<NULL> ");
-      return;
-    case 32:
-      if (exp) {
-        out.append("<CLOB>|");
-        return;
-      }
-      break;
-    case 33:
-      out.append(exp ? "<BINARY>|" : "<BINARY> ");
-      return;
-    case 34:
-      out.append(exp ? "<BLOB>|" : "<BLOB> ");
-      return;
-    case 12: case 14: case 29:
-      if (exp) {
-        render_hex(out, data, length, place);
-        return;
-      }
-      break;
-    case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 13:
-    case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
-    case 24: case 25: case 26: case 27: case 30: case 31: case 35: case 36: case 37: case 45:
-      break;
-    default:  // 0 EMPTY, 28 ROWVERSION, 38-44 and every unknown code
-      render_hex(out, data, length, place);
-      return;
-  }
-
-  if (null) {
-    if (exp) {
-      out.push_back('|');
-    } else {
-      out.append(settings.null_text);
-      if (type == 29) out.push_back(' ');
-    }
-    return;
-  }
-
-  // A number-typed value shorter than its width: show what arrived rather than read past it.
-  // (Every code left here is one of the table's, so it indexes the table directly.)
-  if (length < static_cast<int32_t>(DATA_TYPES[static_cast<size_t>(type)].size)) {
-    render_hex(out, data, length, place);
-    return;
-  }
-
-  switch (type) {
-    case 2:
-      out.push_back(data[0]);
-      out.push_back(end);
-      return;
-    case 3:
-      append_int(out, read<int8_t>(data));
-      out.push_back(end);
-      return;
-    case 4:
-      append_int(out, read<int16_t>(data));
-      out.push_back(end);
-      return;
-    case 5:
-      append_int(out, read<int32_t>(data));
-      out.push_back(end);
-      return;
-    case 6:
-      append_int(out, read<int64_t>(data));
-      if (place != Place::SPOOL) out.push_back(end);
-      return;
-    case 7:
-      out.append(text_of(data, length));
-      if (exp) out.push_back('|');
-      return;
-    case 8: {
-      double d = read<float>(data);
-      if (exp || std::isfinite(d)) {
-        append_scientific(out, d, 6);
-        out.push_back(end);
-        return;
-      }
-      // NaN is not an infinity: it is shown as such rather than as "-Infinity".
-      out.append(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-      if (place == Place::SPOOL) out.push_back(' ');
-      return;
-    }
-    case 9:
-      append_scientific(out, read<double>(data), 6);
-      out.push_back(end);
-      return;
-    case 10: {
-      int64_t ms = static_cast<int64_t>(read<int32_t>(data)) * MS_PER_DAY;
-      if (exp) append_date_export(out, ms, false);
-      else append_date_family(out, ms, settings.datef, false, false, 0);
-      return;
-    }
-    case 11: {
-      int32_t ms = read<int32_t>(data);
-      // printf's "%02d" of each truncated quotient, also for a (malformed) negative count.
-      append_int(out, ms / 3'600'000, 2, true);
-      out.push_back(':');
-      append_int(out, ms / 60'000 % 60, 2, true);
-      out.push_back(':');
-      append_int(out, ms / 1000 % 60, 2, true);
-      out.push_back('.');
-      append_int(out, ms % 1000, 3, true);
-      out.push_back(end);
-      return;
-    }
-    case 12: {
-      int32_t ms = read<int32_t>(data);
-      int16_t offset = read<int16_t>(data + 4);
-      int64_t local = (static_cast<int64_t>(ms) + static_cast<int64_t>(offset) * 60'000) % MS_PER_DAY;
-      if (local < 0) local += MS_PER_DAY;
-      append_int(out, local / 3'600'000);
-      out.push_back(':');
-      append_2(out, static_cast<uint64_t>(local / 60'000 % 60));
-      out.push_back(':');
-      append_printf_double(out, "%02.6g", static_cast<double>(local % 60'000) / 1000);
-      append_zone(out, offset);
-      return;
-    }
-    case 13: {
-      int64_t ms = read<int64_t>(data);
-      if (exp) append_date_export(out, ms, true);
-      else append_date_family(out, ms, settings.datef, true, false, 0);
-      return;
-    }
-    case 14: {
-      int16_t offset = read<int16_t>(data + 8);
-      append_date_family(out, zoned_ms(read<int64_t>(data), offset), settings.datef, true, true, offset);
-      return;
-    }
-    case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
-      render_interval32(out, type, read<int32_t>(data), end);
-      return;
-    case 24: case 25: case 26: case 27:
-      render_interval64(out, type, read<int64_t>(data), place);
-      return;
-    case 29:
-      out.push_back('<');
-      out.append(text_of(data, length));
-      out.append("> ");
-      return;
-    case 30: case 31: case 45:
-      if (exp) {
-        append_export_text(out, text_of(data, length));
-        out.push_back('|');
-      } else {
-        out.append(text_of(data, length));
-      }
-      return;
-    case 32:
-      out.append(text_of(data, length));
-      return;
-    case 35: case 37:
-      append_doubles(out, type == 35 ? 'G' : 'B', data, 4, end);
-      return;
-    case 36:
-      append_doubles(out, 'P', data, 2, end);
-      return;
-  }
+  const DataTypeInfo& info = data_type_info(type);
+  RENDERERS[static_cast<size_t>(info.family)].render(out, Cell{data, length, info.size, info.form}, settings,
+                                                     place);
 }
 
 }  // namespace vorn::present

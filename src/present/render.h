@@ -1,7 +1,6 @@
 // Value rendering: the text of one result value in each of the three places the console writes
 // values — the screen cell of the row listing, its copy in the spool file, and the field of an
-// export file — plus the calendar conversion the date types share, and the label and type text
-// of a column.
+// export file — and the label and type text of a column. The calendar is result/calendar.h.
 //
 // Every function appends to a caller's buffer and never allocates per value once the buffer has
 // grown to a row's size (the listing clears and reuses one buffer). Integers, dates, times and
@@ -38,19 +37,6 @@ void render_value(std::string& out, int32_t type, const char* data, int32_t leng
 // there are no bytes, whatever the NULL setting), "<...>|" in an export field.
 inline constexpr int32_t HEX_FORM_MAX_BYTES = 200;
 void render_hex(std::string& out, const char* data, int32_t length, Place place);
-
-// One instant of the proleptic Gregorian calendar with astronomical year numbering (year 0
-// exists and is 1 BC). Exact for every 64-bit millisecond count.
-struct CivilTime {
-  int32_t year;
-  int32_t month;       // 1..12
-  int32_t day;         // 1..31
-  int32_t weekday;     // 0 Sunday .. 6 Saturday
-  int32_t ms_of_day;   // 0..86,399,999: -1 ms is 23:59:59.999 of 1969-12-31
-};
-
-// Converts milliseconds since 1970-01-01 00:00:00 to the civil date and time of day.
-CivilTime civil_from_ms(int64_t ms);
 
 // The label of a column: its name from the character after the first "%" when it has one,
 // otherwise from the character after the first ".", otherwise the whole name. The view points

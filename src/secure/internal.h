@@ -44,15 +44,15 @@ struct Session {
   int fd = -1;
   int saved_flags = -1;  // the socket's file status flags before we made it non-blocking
   bool server = false;
-  std::string host;      // client: the name the server's certificate must carry
+  std::string host;  // client: the name the server's certificate must carry
   int read_ms = 0, write_ms = 0;
 
-  std::mutex lock;       // held across each backend call, never across a wait
+  std::mutex lock;  // held across each backend call, never across a wait
   // Set once, text first: once `failure` reads as set, the text no longer changes.
   std::atomic<Failure> failure{Failure::none};
   std::string failure_text;
 
-  SSL* ssl = nullptr;                 // TLS
+  SSL* ssl = nullptr;                       // TLS
   const tlcp::Context* tlcp_ctx = nullptr;  // NTLS
   tlcp::SessionPtr tlcp;
 };

@@ -50,7 +50,9 @@ const char* failure_name(Failure f);
 enum class Kind { tls, tlcp };
 
 struct Session;
-struct SessionDeleter { void operator()(Session* s) const; };
+struct SessionDeleter {
+  void operator()(Session* s) const;
+};
 using SessionPtr = std::unique_ptr<Session, SessionDeleter>;
 
 // Client sessions on the connected socket fd. `host` is the address or host name the caller

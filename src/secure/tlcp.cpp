@@ -23,7 +23,8 @@ Failure failure_of(tlcp::Error e) {
 
 void fail_from_engine(Session& s, const char* what) {
   const tlcp::Error e = tlcp::session_error(*s.tlcp);
-  fail(s, failure_of(e), std::string(what) + ": " + tlcp::session_error_text(*s.tlcp) + " (" + tlcp::error_name(e) + ")");
+  fail(s, failure_of(e),
+       std::string(what) + ": " + tlcp::session_error_text(*s.tlcp) + " (" + tlcp::error_name(e) + ")");
 }
 
 bool tlcp_handshake(Session& s, int64_t deadline_ms) {
@@ -83,9 +84,9 @@ SessionPtr make(const tlcp::Context& ctx, int fd, bool server) {
 
 }  // namespace
 
-const Backend TLCP_BACKEND = {Kind::tlcp,    tlcp_handshake, tlcp_read,    tlcp_write,
-                              tlcp_pending,  tlcp_close,     tlcp_release, tlcp_protocol,
-                              tlcp_cipher,   tlcp_peer_authenticated};
+const Backend TLCP_BACKEND = {
+    Kind::tlcp, tlcp_handshake, tlcp_read,     tlcp_write,  tlcp_pending,
+    tlcp_close, tlcp_release,   tlcp_protocol, tlcp_cipher, tlcp_peer_authenticated};
 
 SessionPtr client_tlcp(const tlcp::Context& ctx, int fd, const std::string& host) {
   if (host.empty()) return nullptr;

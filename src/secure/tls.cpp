@@ -164,9 +164,8 @@ SessionPtr wrap(SSL* ssl, int fd, bool server) {
 
 }  // namespace
 
-const Backend TLS_BACKEND = {Kind::tls,    tls_handshake, tls_read,     tls_write,
-                             tls_pending,  tls_close,     tls_release,  tls_protocol,
-                             tls_cipher,   tls_peer_authenticated};
+const Backend TLS_BACKEND = {Kind::tls, tls_handshake, tls_read,     tls_write,  tls_pending,
+                             tls_close, tls_release,   tls_protocol, tls_cipher, tls_peer_authenticated};
 
 SessionPtr client_tls(SSL_CTX* ctx, int fd, const std::string& host) {
   SSL* ssl = new_ssl(ctx, fd);
@@ -177,7 +176,8 @@ SessionPtr client_tls(SSL_CTX* ctx, int fd, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   in_addr v4{};
   in6_addr v6{};
-  const bool is_ip = inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  const bool is_ip =
+      inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
   const int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (host.empty() || ok != 1) {

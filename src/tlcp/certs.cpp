@@ -23,8 +23,8 @@ TrustStore::~TrustStore() {
 
 bool set_sm2_id(X509* cert) {
   ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-  if (id == nullptr ||
-      ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(SM2_ID), static_cast<int>(strlen(SM2_ID))) != 1) {
+  if (id == nullptr || ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(SM2_ID),
+                                             static_cast<int>(strlen(SM2_ID))) != 1) {
     ASN1_OCTET_STRING_free(id);
     return false;
   }
@@ -35,8 +35,10 @@ bool set_sm2_id(X509* cert) {
 VerifyResult parse_peer_certs(const std::vector<Bytes>& ders, std::vector<X509*>& out) {
   out.clear();
   if (ders.size() < 2)
-    return {Error::no_certificate, ders.empty() ? "the peer sent no certificate"
-                                                : "the peer sent one certificate; a signature and an encryption certificate are needed"};
+    return {Error::no_certificate,
+            ders.empty()
+                ? "the peer sent no certificate"
+                : "the peer sent one certificate; a signature and an encryption certificate are needed"};
   for (const Bytes& d : ders) {
     const unsigned char* p = d.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
@@ -126,7 +128,8 @@ VerifyResult verify_peer_certs(const TrustStore& trust, const std::vector<X509*>
   const char* side = server_side_peer ? "server" : "client";
   const std::string sign_who = std::string(side) + " signature certificate";
   const std::string enc_who = std::string(side) + " encryption certificate";
-  if (certs.size() < 2) return {Error::no_certificate, std::string("the ") + side + " sent fewer than two certificates"};
+  if (certs.size() < 2)
+    return {Error::no_certificate, std::string("the ") + side + " sent fewer than two certificates"};
   if (VerifyResult r = check_role(certs[0], true, sign_who.c_str()); r.error != Error::none) return r;
   if (VerifyResult r = check_role(certs[1], false, enc_who.c_str()); r.error != Error::none) return r;
 
@@ -154,7 +157,8 @@ VerifyResult verify_peer_certs(const TrustStore& trust, const std::vector<X509*>
     }
     X509_STORE_CTX_set_app_data(sctx, const_cast<TrustStore*>(&trust));
     X509_STORE_CTX_set_purpose(sctx, server_side_peer ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
-    if (!trust.crls.empty()) X509_STORE_CTX_set_flags(sctx, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    if (!trust.crls.empty())
+      X509_STORE_CTX_set_flags(sctx, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     if (at != 0) X509_STORE_CTX_set_time(sctx, 0, at);
     if (leaf == 0 && !host.empty()) {
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);

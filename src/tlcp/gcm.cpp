@@ -55,8 +55,7 @@ void gmul(uint64_t& hi, uint64_t& lo, const GhashTable& t) {
   lo = zl;
 }
 
-void ghash_blocks(uint64_t& hi, uint64_t& lo, const GhashTable& t, const uint8_t* p,
-                  size_t n) {
+void ghash_blocks(uint64_t& hi, uint64_t& lo, const GhashTable& t, const uint8_t* p, size_t n) {
   while (n >= 16) {
     hi ^= load_be64(p);
     lo ^= load_be64(p + 8);
@@ -113,13 +112,13 @@ void gcm_crypt(RecordCipher& rc, const uint8_t iv12[12], const uint8_t* in, size
   ctr[12] = 0, ctr[13] = 0, ctr[14] = 0, ctr[15] = 2;
   int len = 0;
   if (EVP_EncryptInit_ex(rc.ctx, nullptr, nullptr, nullptr, ctr) != 1) abort();
-  if (n > 0 && (EVP_EncryptUpdate(rc.ctx, out, &len, in, static_cast<int>(n)) != 1 ||
-                static_cast<size_t>(len) != n))
+  if (n > 0 &&
+      (EVP_EncryptUpdate(rc.ctx, out, &len, in, static_cast<int>(n)) != 1 || static_cast<size_t>(len) != n))
     abort();
 }
 
-void gcm_tag(const RecordCipher& rc, const uint8_t iv12[12], ByteView aad, const uint8_t* ct,
-             size_t n, uint8_t tag[16]) {
+void gcm_tag(const RecordCipher& rc, const uint8_t iv12[12], ByteView aad, const uint8_t* ct, size_t n,
+             uint8_t tag[16]) {
   uint64_t hi = 0, lo = 0;
   ghash_blocks(hi, lo, rc.ghash_table, aad.data(), aad.size());
   ghash_blocks(hi, lo, rc.ghash_table, ct, n);

@@ -37,8 +37,8 @@ struct Handshake {
   Transcript transcript;
   std::array<uint8_t, 32> client_random{}, server_random{};
   Bytes master;
-  std::vector<X509*> peer;  // peer certificates, owned
-  std::vector<Bytes> peer_der;  // as received: the ServerKeyExchange signature covers [1]'s bytes
+  std::vector<X509*> peer;            // peer certificates, owned
+  std::vector<Bytes> peer_der;        // as received: the ServerKeyExchange signature covers [1]'s bytes
   Bytes eph_priv, eph_pub, peer_eph;  // ECDHE: our ephemeral key, the peer's point
 
   explicit Handshake(Session& session) : s(session) {}
@@ -70,9 +70,11 @@ const char* message_name(uint8_t t) {
 // are ignored.
 bool handle_alert(Session& s, const Bytes& payload) {
   if (payload.size() != 2) return fail(s, Error::decode, "malformed alert from the peer", AL_DECODE_ERROR);
-  if (payload[1] == AL_CLOSE_NOTIFY) return fail(s, Error::closed, "the peer closed the session during the handshake");
+  if (payload[1] == AL_CLOSE_NOTIFY)
+    return fail(s, Error::closed, "the peer closed the session during the handshake");
   if (payload[0] == 2)
-    return fail(s, Error::peer_alert, std::string("the peer refused the handshake: ") + alert_name(payload[1]));
+    return fail(s, Error::peer_alert,
+                std::string("the peer refused the handshake: ") + alert_name(payload[1]));
   return true;
 }
 
@@ -86,20 +88,22 @@ bool read_message(Handshake& h, std::initializer_list<uint8_t> expect, Bytes& ms
       const uint8_t t = (*m)[0];
       if (t == HT_HELLO_REQUEST && s.ctx->role == Role::client && m->size() == 4) continue;
       if (std::find(expect.begin(), expect.end(), t) == expect.end())
-        return fail(s, Error::unexpected_message, std::string("unexpected ") + message_name(t) + " from the peer",
-                    AL_UNEXPECTED_MESSAGE);
+        return fail(s, Error::unexpected_message,
+                    std::string("unexpected ") + message_name(t) + " from the peer", AL_UNEXPECTED_MESSAGE);
       msg = std::move(*m);
       if (hash) h.transcript.add(msg);
       return true;
     }
     if (s.hs_in.oversized)
-      return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+      return fail(s, Error::record_overflow, "a handshake message from the peer is too long",
+                  AL_RECORD_OVERFLOW);
     uint8_t type = 0;
     Bytes payload;
     if (!read_record(s, type, payload)) return false;
     if (type == CT_HANDSHAKE) {
       if (!s.hs_in.add(payload))
-        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long",
+                    AL_RECORD_OVERFLOW);
       if (payload.empty() && ++ignored > MAX_EMPTY_RECORDS)
         return fail(s, Error::unexpected_message, "too many empty records", AL_UNEXPECTED_MESSAGE);
     } else if (type == CT_ALERT) {
@@ -108,7 +112,8 @@ bool read_message(Handshake& h, std::initializer_list<uint8_t> expect, Bytes& ms
         return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
     } else {
       return fail(s, Error::unexpected_message,
-                  type == CT_CCS ? "unexpected ChangeCipherSpec from the peer" : "application data during the handshake",
+                  type == CT_CCS ? "unexpected ChangeCipherSpec from the peer"
+                                 : "application data during the handshake",
                   AL_UNEXPECTED_MESSAGE);
     }
   }
@@ -118,14 +123,16 @@ bool read_message(Handshake& h, std::initializer_list<uint8_t> expect, Bytes& ms
 bool read_ccs(Handshake& h) {
   Session& s = h.s;
   if (!s.hs_in.empty())
-    return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message", AL_UNEXPECTED_MESSAGE);
+    return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message",
+                AL_UNEXPECTED_MESSAGE);
   for (int ignored = 0;; ++ignored) {
     uint8_t type = 0;
     Bytes payload;
     if (!read_record(s, type, payload)) return false;
     if (type == CT_ALERT) {
       if (!handle_alert(s, payload)) return false;
-      if (ignored > MAX_EMPTY_RECORDS) return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
+      if (ignored > MAX_EMPTY_RECORDS)
+        return fail(s, Error::unexpected_message, "too many warnings", AL_UNEXPECTED_MESSAGE);
       continue;
     }
     if (type == CT_HANDSHAKE && s.ctx->role == Role::client) {
@@ -133,24 +140,30 @@ bool read_ccs(Handshake& h) {
       // Our client offers none, but a ticket costs nothing to accept; it is hashed as the
       // server hashes it. It may be split over records like any handshake message.
       if (!s.hs_in.add(payload))
-        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long",
+                    AL_RECORD_OVERFLOW);
       while (auto m = s.hs_in.next()) {
         if ((*m)[0] != HT_NEW_SESSION_TICKET)
-          return fail(s, Error::unexpected_message, std::string("unexpected ") + message_name((*m)[0]) + " from the peer",
+          return fail(s, Error::unexpected_message,
+                      std::string("unexpected ") + message_name((*m)[0]) + " from the peer",
                       AL_UNEXPECTED_MESSAGE);
         if (!parse_new_session_ticket(ByteView(*m).subspan(4)))
           return fail(s, Error::decode, "malformed NewSessionTicket", AL_DECODE_ERROR);
         h.transcript.add(*m);
       }
       if (s.hs_in.oversized)
-        return fail(s, Error::record_overflow, "a handshake message from the peer is too long", AL_RECORD_OVERFLOW);
+        return fail(s, Error::record_overflow, "a handshake message from the peer is too long",
+                    AL_RECORD_OVERFLOW);
       if (ignored > MAX_EMPTY_RECORDS)
-        return fail(s, Error::unexpected_message, "too many records before ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+        return fail(s, Error::unexpected_message, "too many records before ChangeCipherSpec",
+                    AL_UNEXPECTED_MESSAGE);
       continue;
     }
-    if (type != CT_CCS) return fail(s, Error::unexpected_message, "expected ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
+    if (type != CT_CCS)
+      return fail(s, Error::unexpected_message, "expected ChangeCipherSpec", AL_UNEXPECTED_MESSAGE);
     if (!s.hs_in.empty())
-      return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message", AL_UNEXPECTED_MESSAGE);
+      return fail(s, Error::unexpected_message, "ChangeCipherSpec inside a handshake message",
+                  AL_UNEXPECTED_MESSAGE);
     if (payload.size() != 1 || payload[0] != 1)
       return fail(s, Error::decode, "malformed ChangeCipherSpec", AL_DECODE_ERROR);
     activate_read(s);
@@ -201,7 +214,8 @@ bool read_ccs_and_finished(Handshake& h, bool client_side) {
   if (!read_message(h, {HT_FINISHED}, msg)) return false;
   if (msg.size() != 4 + 12) return fail(h.s, Error::decode, "malformed Finished", AL_DECODE_ERROR);
   if (CRYPTO_memcmp(msg.data() + 4, expect.data(), 12) != 0)
-    return fail(h.s, Error::bad_finished, "the peer's Finished does not match the handshake", AL_DECRYPT_ERROR);
+    return fail(h.s, Error::bad_finished, "the peer's Finished does not match the handshake",
+                AL_DECRYPT_ERROR);
   return true;
 }
 
@@ -264,11 +278,13 @@ bool read_server_hello(Handshake& h, const std::vector<uint16_t>& offered) {
   if (sh.version != VERSION)
     return fail(s, Error::protocol_version, "the server does not answer with NTLSv1.1", AL_PROTOCOL_VERSION);
   if (std::find(offered.begin(), offered.end(), sh.suite) == offered.end())
-    return fail(s, Error::no_shared_suite, "the server chose a cipher suite that was not offered", AL_ILLEGAL_PARAMETER);
+    return fail(s, Error::no_shared_suite, "the server chose a cipher suite that was not offered",
+                AL_ILLEGAL_PARAMETER);
   if (sh.compression != 0)
     return fail(s, Error::decode, "the server chose a compression method", AL_ILLEGAL_PARAMETER);
   if (!sh.extensions.empty())
-    return fail(s, Error::decode, "the server sent an extension that was not offered", AL_UNSUPPORTED_EXTENSION);
+    return fail(s, Error::decode, "the server sent an extension that was not offered",
+                AL_UNSUPPORTED_EXTENSION);
   s.suite = sh.suite;
   h.server_random = sh.random;
   return true;
@@ -326,7 +342,8 @@ bool client_key_exchange(Handshake& h, Bytes& pre_master) {
       return fail(s, Error::internal, "cannot make an ephemeral key", AL_INTERNAL_ERROR);
     if (!sm2kx_shared(s.ctx->enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, false,
                       pre_master))
-      return fail(s, Error::bad_key_exchange, "the server's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+      return fail(s, Error::bad_key_exchange, "the server's key-exchange point is not usable",
+                  AL_ILLEGAL_PARAMETER);
     return queue_message(h, HT_CLIENT_KEY_EXCHANGE, ecdhe_params(h.eph_pub));
   }
   pre_master[0] = VERSION >> 8;
@@ -385,7 +402,8 @@ bool read_client_hello(Handshake& h) {
            (v != ECDHE_SM4_CBC_SM3 || !ctx.trust.cas.empty());
   });
   if (chosen == ch.suites.end())
-    return fail(s, Error::no_shared_suite, "the client offers no cipher suite we accept", AL_HANDSHAKE_FAILURE);
+    return fail(s, Error::no_shared_suite, "the client offers no cipher suite we accept",
+                AL_HANDSHAKE_FAILURE);
   s.suite = *chosen;
   return true;
 }
@@ -444,7 +462,8 @@ bool server_key_exchange_secret(Handshake& h, Bytes& pre_master) {
       return fail(s, Error::decode, "malformed ClientKeyExchange", AL_DECODE_ERROR);
     if (!sm2kx_shared(s.ctx->enc_key, h.eph_priv, h.eph_pub, X509_get0_pubkey(h.peer[1]), h.peer_eph, true,
                       pre_master))
-      return fail(s, Error::bad_key_exchange, "the client's key-exchange point is not usable", AL_ILLEGAL_PARAMETER);
+      return fail(s, Error::bad_key_exchange, "the client's key-exchange point is not usable",
+                  AL_ILLEGAL_PARAMETER);
     return true;
   }
   if (!parse_vec16_body(ByteView(msg).subspan(4), encrypted))
@@ -472,7 +491,8 @@ bool read_client_flight(Handshake& h, bool request) {
   if (!parse_vec16_body(ByteView(msg).subspan(4), sig))
     return fail(s, Error::decode, "malformed CertificateVerify", AL_DECODE_ERROR);
   if (!sm2_verify(X509_get0_pubkey(h.peer[0]), hash, sig))
-    return fail(s, Error::bad_signature, "the client's CertificateVerify signature does not verify", AL_DECRYPT_ERROR);
+    return fail(s, Error::bad_signature, "the client's CertificateVerify signature does not verify",
+                AL_DECRYPT_ERROR);
   s.peer_authenticated = true;
   return true;
 }
@@ -485,8 +505,9 @@ bool client_handshake(Session& s) {
   Handshake h(s);
   std::vector<uint16_t> offered;
   bool requested = false, empty = false;
-  return send_client_hello(h, offered) && read_server_hello(h, offered) && read_peer_certificates(h, true, empty) &&
-         read_server_key_exchange(h) && read_server_hello_done(h, requested) && send_client_flight(h, requested) &&
+  return send_client_hello(h, offered) && read_server_hello(h, offered) &&
+         read_peer_certificates(h, true, empty) && read_server_key_exchange(h) &&
+         read_server_hello_done(h, requested) && send_client_flight(h, requested) &&
          read_ccs_and_finished(h, false);
 }
 

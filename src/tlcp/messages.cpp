@@ -86,8 +86,8 @@ bool parse_extensions(Reader& r, std::vector<uint16_t>* types) {
 bool parse_client_hello(ByteView body, ClientHello& m) {
   Reader r{body};
   ByteView random, sid, suites, comp;
-  if (!r.u16(m.version) || !r.bytes(32, random) || !r.vec8(sid) || sid.size() > 32 ||
-      !r.vec16(suites) || suites.empty() || suites.size() % 2 != 0 || !r.vec8(comp) || comp.empty())
+  if (!r.u16(m.version) || !r.bytes(32, random) || !r.vec8(sid) || sid.size() > 32 || !r.vec16(suites) ||
+      suites.empty() || suites.size() % 2 != 0 || !r.vec8(comp) || comp.empty())
     return false;
   memcpy(m.random.data(), random.data(), 32);
   m.session_id.assign(sid.begin(), sid.end());
@@ -103,8 +103,8 @@ bool parse_client_hello(ByteView body, ClientHello& m) {
 bool parse_server_hello(ByteView body, ServerHello& m) {
   Reader r{body};
   ByteView random, sid;
-  if (!r.u16(m.version) || !r.bytes(32, random) || !r.vec8(sid) || sid.size() > 32 ||
-      !r.u16(m.suite) || !r.u8(m.compression))
+  if (!r.u16(m.version) || !r.bytes(32, random) || !r.vec8(sid) || sid.size() > 32 || !r.u16(m.suite) ||
+      !r.u8(m.compression))
     return false;
   memcpy(m.random.data(), random.data(), 32);
   m.session_id.assign(sid.begin(), sid.end());
@@ -226,8 +226,8 @@ bool parse_ecdhe_server_key_exchange(ByteView body, ByteView& params, Bytes& poi
   uint8_t type, len;
   uint16_t curve;
   ByteView p, sig;
-  if (!r.u8(type) || type != 3 || !r.u16(curve) || curve != 41 || !r.u8(len) || len != 65 || !r.bytes(65, p) ||
-      p[0] != 4)
+  if (!r.u8(type) || type != 3 || !r.u16(curve) || curve != 41 || !r.u8(len) || len != 65 ||
+      !r.bytes(65, p) || p[0] != 4)
     return false;
   params = body.first(4 + 65);
   if (!r.vec16(sig) || sig.empty() || !r.done()) return false;
@@ -240,7 +240,8 @@ bool parse_ecdhe_client_key_exchange(ByteView body, Bytes& point) {
   Reader r{body};
   ByteView curve, p;
   uint8_t len;
-  if (!r.bytes(3, curve) || !r.u8(len) || len != 65 || !r.bytes(65, p) || p[0] != 4 || !r.done()) return false;
+  if (!r.bytes(3, curve) || !r.u8(len) || len != 65 || !r.bytes(65, p) || p[0] != 4 || !r.done())
+    return false;
   point.assign(p.begin(), p.end());
   return true;
 }

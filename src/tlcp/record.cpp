@@ -99,8 +99,7 @@ std::array<uint8_t, 13> record_header_for_mac(uint64_t seq, uint8_t type, size_t
 bool cbc_run(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint8_t* data, size_t n) {
   int len = 0;
   return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
-         EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(n)) == 1 &&
-         static_cast<size_t>(len) == n;
+         EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(n)) == 1 && static_cast<size_t>(len) == n;
 }
 
 }  // namespace

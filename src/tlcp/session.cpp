@@ -31,7 +31,8 @@ int session_timeout(const Session& s) { return s.timeout_ms > 0 ? s.timeout_ms :
 
 bool send_all(Session& s, const uint8_t* p, size_t n, std::string* why, int limit_override = 0) {
   const int limit = limit_override > 0 ? limit_override : session_timeout(s);
-  int64_t deadline = s.state == SessionState::handshaking && limit_override == 0 ? s.deadline_ms : now_ms() + limit;
+  int64_t deadline =
+      s.state == SessionState::handshaking && limit_override == 0 ? s.deadline_ms : now_ms() + limit;
   while (n > 0) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
@@ -63,10 +64,12 @@ bool send_all(Session& s, const uint8_t* p, size_t n, std::string* why, int limi
 // emptied), 0 when the socket takes no more now, -1 on failure (the session is failed then).
 int send_some(Session& s) {
   while (s.sendpos < s.sendbuf.size()) {
-    const ssize_t w = send(s.fd, s.sendbuf.data() + s.sendpos, s.sendbuf.size() - s.sendpos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w =
+        send(s.fd, s.sendbuf.data() + s.sendpos, s.sendbuf.size() - s.sendpos, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    if (w <= 0) return fail(s, Error::io, std::string("send: ") + (w < 0 ? strerror(errno) : "connection closed")), -1;
+    if (w <= 0)
+      return fail(s, Error::io, std::string("send: ") + (w < 0 ? strerror(errno) : "connection closed")), -1;
     s.sendpos += static_cast<size_t>(w);
   }
   s.sendbuf.clear();
@@ -201,13 +204,15 @@ bool read_record(Session& s, uint8_t& type, Bytes& plain) {
       const uint16_t version = static_cast<uint16_t>(h[1] << 8 | h[2]);
       const size_t len = size_t{h[3]} << 8 | h[4];
       if (h[0] < CT_CCS || h[0] > CT_APPDATA)
-        return fail(s, Error::decode, "the peer does not speak TLCP (record type " + std::to_string(h[0]) + ")",
+        return fail(s, Error::decode,
+                    "the peer does not speak TLCP (record type " + std::to_string(h[0]) + ")",
                     AL_UNEXPECTED_MESSAGE);
       if (version != VERSION) {
         char v[16];
         snprintf(v, sizeof v, "%02x %02x", h[1], h[2]);
-        return fail(s, Error::protocol_version, std::string("the peer sent a record of version ") + v +
-                                                    ", not NTLSv1.1 (01 01)", AL_PROTOCOL_VERSION);
+        return fail(s, Error::protocol_version,
+                    std::string("the peer sent a record of version ") + v + ", not NTLSv1.1 (01 01)",
+                    AL_PROTOCOL_VERSION);
       }
       if (len > MAX_FRAGMENT)
         return fail(s, Error::record_overflow, "the peer sent a record of " + std::to_string(len) + " bytes",
@@ -226,8 +231,10 @@ bool read_record(Session& s, uint8_t& type, Bytes& plain) {
     }
     const int r = fill(s);
     if (r < 0) return false;  // failed, or (-2) nothing to receive without waiting
-    if (r == 0) return fail(s, Error::closed, s.inbuf.size() == s.inpos ? "the peer closed the connection"
-                                                                        : "the peer closed the connection inside a record");
+    if (r == 0)
+      return fail(s, Error::closed,
+                  s.inbuf.size() == s.inpos ? "the peer closed the connection"
+                                            : "the peer closed the connection inside a record");
   }
 }
 
@@ -240,8 +247,8 @@ void SessionDeleter::operator()(Session* s) const { delete s; }
 void session_free(Session* s) { delete s; }
 
 SessionPtr session_new(const Context& ctx) {
-  if (ctx.role == Role::server &&
-      (ctx.sign_cert == nullptr || ctx.sign_key == nullptr || ctx.enc_cert == nullptr || ctx.enc_key == nullptr))
+  if (ctx.role == Role::server && (ctx.sign_cert == nullptr || ctx.sign_key == nullptr ||
+                                   ctx.enc_cert == nullptr || ctx.enc_key == nullptr))
     return nullptr;
   if ((ctx.role == Role::client || ctx.verify_peer) && ctx.trust.cas.empty()) return nullptr;
   SessionPtr s(new Session);
@@ -264,8 +271,9 @@ namespace {
 
 bool start(Session& s, Role role) {
   if (s.state != SessionState::fresh || s.fd < 0 || s.ctx->role != role)
-    return fail(s, Error::state, s.fd < 0 ? "the session is not bound to a socket"
-                                          : "the session cannot start a handshake now");
+    return fail(
+        s, Error::state,
+        s.fd < 0 ? "the session is not bound to a socket" : "the session cannot start a handshake now");
   s.state = SessionState::handshaking;
   s.deadline_ms = now_ms() + session_timeout(s);
   return true;
@@ -328,16 +336,19 @@ long session_write(Session& s, const void* data, size_t n) {
 // Post-handshake handshake messages: we do not renegotiate. A HelloRequest (client side) or a
 // new ClientHello (server side) is answered with a warning, anything else ends the session.
 static bool refuse_renegotiation(Session& s, ByteView payload) {
-  if (!s.hs_in.add(payload)) return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
+  if (!s.hs_in.add(payload))
+    return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
   while (auto msg = s.hs_in.next()) {
     const uint8_t t = (*msg)[0];
     const bool request = s.ctx->role == Role::client ? t == HT_HELLO_REQUEST : t == HT_CLIENT_HELLO;
-    if (!request) return fail(s, Error::unexpected_message, "unexpected handshake message after the handshake",
-                              AL_UNEXPECTED_MESSAGE);
+    if (!request)
+      return fail(s, Error::unexpected_message, "unexpected handshake message after the handshake",
+                  AL_UNEXPECTED_MESSAGE);
     const uint8_t warn[2] = {1, AL_NO_RENEGOTIATION};
     if (!send_record(s, CT_ALERT, warn)) return false;
   }
-  if (s.hs_in.oversized) return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
+  if (s.hs_in.oversized)
+    return fail(s, Error::record_overflow, "handshake message too long", AL_RECORD_OVERFLOW);
   return true;
 }
 
@@ -372,7 +383,8 @@ long session_read(Session& s, void* data, size_t n) {
       if (s.appbuf.empty()) {
         // Peers send an empty record before each write; a stream of nothing else is an attack.
         if (++empty > MAX_EMPTY_RECORDS)
-          return fail(s, Error::unexpected_message, "too many empty records in a row", AL_UNEXPECTED_MESSAGE), -1;
+          return fail(s, Error::unexpected_message, "too many empty records in a row", AL_UNEXPECTED_MESSAGE),
+                 -1;
         continue;
       }
       empty = 0;
@@ -391,7 +403,8 @@ long session_read(Session& s, void* data, size_t n) {
         return 0;
       }
       if (payload[0] == 2)
-        return fail(s, Error::peer_alert, std::string("the peer sent the alert ") + alert_name(payload[1])), -1;
+        return fail(s, Error::peer_alert, std::string("the peer sent the alert ") + alert_name(payload[1])),
+               -1;
       if (++empty > MAX_EMPTY_RECORDS)
         return fail(s, Error::unexpected_message, "too many warnings in a row", AL_UNEXPECTED_MESSAGE), -1;
       continue;  // other warnings carry nothing we act on
@@ -399,10 +412,14 @@ long session_read(Session& s, void* data, size_t n) {
     if (type == CT_HANDSHAKE) {
       if (!refuse_renegotiation(s, payload)) return -1;
       if (++empty > MAX_EMPTY_RECORDS)
-        return fail(s, Error::unexpected_message, "too many handshake records after the handshake", AL_UNEXPECTED_MESSAGE), -1;
+        return fail(s, Error::unexpected_message, "too many handshake records after the handshake",
+                    AL_UNEXPECTED_MESSAGE),
+               -1;
       continue;
     }
-    return fail(s, Error::unexpected_message, "unexpected ChangeCipherSpec after the handshake", AL_UNEXPECTED_MESSAGE), -1;
+    return fail(s, Error::unexpected_message, "unexpected ChangeCipherSpec after the handshake",
+                AL_UNEXPECTED_MESSAGE),
+           -1;
   }
 }
 
@@ -427,7 +444,9 @@ bool session_pending(const Session& s) {
 
 Error session_error(const Session& s) { return s.error; }
 const std::string& session_error_text(const Session& s) { return s.error_text; }
-uint16_t session_suite(const Session& s) { return s.state == SessionState::open || s.state == SessionState::closed ? s.suite : 0; }
+uint16_t session_suite(const Session& s) {
+  return s.state == SessionState::open || s.state == SessionState::closed ? s.suite : 0;
+}
 uint16_t session_version(const Session& s) { return session_suite(s) != 0 ? VERSION : 0; }
 bool session_peer_authenticated(const Session& s) { return s.peer_authenticated; }
 

@@ -23,9 +23,15 @@ namespace vorn::tlcp {
 
 namespace {
 
-struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 
@@ -54,7 +60,8 @@ bool put_coords(const EC_POINT* p, Bytes& out, BN_CTX* ctx) {
   if (!x || !y || EC_POINT_get_affine_coordinates(sm2_group(), p, x.get(), y.get(), ctx) != 1) return false;
   const size_t at = out.size();
   out.resize(at + 64);
-  return BN_bn2binpad(x.get(), out.data() + at, 32) == 32 && BN_bn2binpad(y.get(), out.data() + at + 32, 32) == 32;
+  return BN_bn2binpad(x.get(), out.data() + at, 32) == 32 &&
+         BN_bn2binpad(y.get(), out.data() + at + 32, 32) == 32;
 }
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) for the key's public point.
@@ -66,7 +73,8 @@ bool user_hash(const EC_POINT* pub, Digest& z, BN_CTX* ctx) {
   put_u16(m, static_cast<uint16_t>(id_len * 8));
   put_bytes(m, ByteView(reinterpret_cast<const uint8_t*>(SM2_ID), id_len));
   m.resize(m.size() + 64);
-  if (BN_bn2binpad(a.get(), m.data() + m.size() - 64, 32) != 32 || BN_bn2binpad(b.get(), m.data() + m.size() - 32, 32) != 32)
+  if (BN_bn2binpad(a.get(), m.data() + m.size() - 64, 32) != 32 ||
+      BN_bn2binpad(b.get(), m.data() + m.size() - 32, 32) != 32)
     return false;
   if (!put_coords(EC_GROUP_get0_generator(sm2_group()), m, ctx) || !put_coords(pub, m, ctx)) return false;
   z = sm3(m);
@@ -75,8 +83,8 @@ bool user_hash(const EC_POINT* pub, Digest& z, BN_CTX* ctx) {
 
 // x'(Q) = 2^127 + (x(Q) mod 2^127)
 bool x_bar(const EC_POINT* q, BIGNUM* out, BN_CTX* ctx) {
-  return EC_POINT_get_affine_coordinates(sm2_group(), q, out, nullptr, ctx) == 1 && BN_mask_bits(out, 127) == 1 &&
-         BN_set_bit(out, 127) == 1;
+  return EC_POINT_get_affine_coordinates(sm2_group(), q, out, nullptr, ctx) == 1 &&
+         BN_mask_bits(out, 127) == 1 && BN_set_bit(out, 127) == 1;
 }
 
 }  // namespace
@@ -95,7 +103,8 @@ bool sm2kx_ephemeral(Bytes& priv, Bytes& pub) {
   pub.assign(65, 0);
   return BN_bn2binpad(r.get(), priv.data(), 32) == 32 &&
          EC_POINT_mul(sm2_group(), R.get(), r.get(), nullptr, nullptr, ctx.get()) == 1 &&
-         EC_POINT_point2oct(sm2_group(), R.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), 65, ctx.get()) == 65;
+         EC_POINT_point2oct(sm2_group(), R.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), 65, ctx.get()) ==
+             65;
 }
 
 bool sm2kx_public_of(ByteView priv, Bytes& pub) {
@@ -104,7 +113,8 @@ bool sm2kx_public_of(ByteView priv, Bytes& pub) {
   Point R(EC_POINT_new(sm2_group()));
   pub.assign(65, 0);
   return ctx && r && R && EC_POINT_mul(sm2_group(), R.get(), r.get(), nullptr, nullptr, ctx.get()) == 1 &&
-         EC_POINT_point2oct(sm2_group(), R.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), 65, ctx.get()) == 65;
+         EC_POINT_point2oct(sm2_group(), R.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), 65, ctx.get()) ==
+             65;
 }
 
 bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub, EVP_PKEY* peer_key,
@@ -117,12 +127,14 @@ bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub
   Bn r(BN_bin2bn(own_eph_priv.data(), static_cast<int>(own_eph_priv.size()), nullptr));
   Bn xr(BN_new()), xpeer(BN_new()), t(BN_new());
   Point own_R, peer_R, own_P, peer_P;
-  if (!r || !xr || !xpeer || !t || !point_from(own_eph_pub, own_R, ctx) || !point_from(peer_eph_pub, peer_R, ctx) ||
-      !public_point(own_key, own_P, ctx) || !public_point(peer_key, peer_P, ctx))
+  if (!r || !xr || !xpeer || !t || !point_from(own_eph_pub, own_R, ctx) ||
+      !point_from(peer_eph_pub, peer_R, ctx) || !public_point(own_key, own_P, ctx) ||
+      !public_point(peer_key, peer_P, ctx))
     return false;
   const BIGNUM* n = EC_GROUP_get0_order(sm2_group());
   if (!x_bar(own_R.get(), xr.get(), ctx) || !x_bar(peer_R.get(), xpeer.get(), ctx) ||
-      BN_mod_mul(t.get(), xr.get(), r.get(), n, ctx) != 1 || BN_mod_add(t.get(), d.get(), t.get(), n, ctx) != 1)
+      BN_mod_mul(t.get(), xr.get(), r.get(), n, ctx) != 1 ||
+      BN_mod_add(t.get(), d.get(), t.get(), n, ctx) != 1)
     return false;
   Point sum(EC_POINT_new(sm2_group())), v(EC_POINT_new(sm2_group()));
   if (!sum || !v || EC_POINT_mul(sm2_group(), sum.get(), nullptr, peer_R.get(), xpeer.get(), ctx) != 1 ||
@@ -134,7 +146,8 @@ bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub
   const EC_POINT* server_P = own_is_server ? own_P.get() : peer_P.get();
   const EC_POINT* client_P = own_is_server ? peer_P.get() : own_P.get();
   Bytes z;
-  if (!put_coords(v.get(), z, ctx) || !user_hash(server_P, za, ctx) || !user_hash(client_P, zb, ctx)) return false;
+  if (!put_coords(v.get(), z, ctx) || !user_hash(server_P, za, ctx) || !user_hash(client_P, zb, ctx))
+    return false;
   put_bytes(z, za);
   put_bytes(z, zb);
   pms.clear();

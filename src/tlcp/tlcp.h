@@ -46,29 +46,29 @@ constexpr const char* SM2_ID = "1234567812345678";
 // can tell them apart; `session_error_text` gives the human-readable detail.
 enum class Error {
   none,
-  io,                   // send or receive failed (errno in the text)
-  timeout,              // the peer did not answer within the time-out
-  closed,               // the peer closed the connection (TCP) in the middle of a record or handshake
-  peer_alert,           // the peer sent a fatal alert (its description in the text)
-  decode,               // a malformed record or handshake message
-  unexpected_message,   // a message out of order
-  record_overflow,      // a record or handshake message larger than allowed
-  bad_record_mac,       // a protected record failed its MAC, tag or padding check
-  protocol_version,     // the peer does not speak NTLSv1.1
-  no_shared_suite,      // no cipher suite in common
-  no_certificate,       // the peer sent fewer than two certificates when they were needed
-  cert_untrusted,       // a certificate does not chain to the CA file (other CA, bad signature)
-  cert_revoked,         // a certificate is listed in the CRL
-  cert_expired,         // a certificate is outside its validity at the verification time
-  cert_key_usage,       // key usage or purpose does not fit the certificate's role
-  cert_address,         // the server's signature certificate does not name the address connected to
-  cert_invalid,         // any other certificate verification failure (CRL missing or bad, ...)
-  bad_signature,        // ServerKeyExchange or CertificateVerify signature does not verify
-  bad_finished,         // the peer's Finished does not match
-  bad_key_exchange,     // the pre-master secret cannot be decrypted or has the wrong length
-  not_configured,       // the context lacks a certificate, key or CA needed for this step
-  state,                // the call does not fit the session's state (read before handshake, ...)
-  internal,             // an OpenSSL primitive failed
+  io,                  // send or receive failed (errno in the text)
+  timeout,             // the peer did not answer within the time-out
+  closed,              // the peer closed the connection (TCP) in the middle of a record or handshake
+  peer_alert,          // the peer sent a fatal alert (its description in the text)
+  decode,              // a malformed record or handshake message
+  unexpected_message,  // a message out of order
+  record_overflow,     // a record or handshake message larger than allowed
+  bad_record_mac,      // a protected record failed its MAC, tag or padding check
+  protocol_version,    // the peer does not speak NTLSv1.1
+  no_shared_suite,     // no cipher suite in common
+  no_certificate,      // the peer sent fewer than two certificates when they were needed
+  cert_untrusted,      // a certificate does not chain to the CA file (other CA, bad signature)
+  cert_revoked,        // a certificate is listed in the CRL
+  cert_expired,        // a certificate is outside its validity at the verification time
+  cert_key_usage,      // key usage or purpose does not fit the certificate's role
+  cert_address,        // the server's signature certificate does not name the address connected to
+  cert_invalid,        // any other certificate verification failure (CRL missing or bad, ...)
+  bad_signature,       // ServerKeyExchange or CertificateVerify signature does not verify
+  bad_finished,        // the peer's Finished does not match
+  bad_key_exchange,    // the pre-master secret cannot be decrypted or has the wrong length
+  not_configured,      // the context lacks a certificate, key or CA needed for this step
+  state,               // the call does not fit the session's state (read before handshake, ...)
+  internal,            // an OpenSSL primitive failed
 };
 
 // Short fixed name of an error code ("cert_revoked", ...).
@@ -80,7 +80,9 @@ enum class Role { client, server };
 // the load steps below, released with context_free (or the ContextPtr deleter). A context is not
 // changed by the sessions that use it, so several threads may run sessions of one context.
 struct Context;
-struct ContextDeleter { void operator()(Context* c) const; };
+struct ContextDeleter {
+  void operator()(Context* c) const;
+};
 using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
 
 // Creates an empty context for the given role. Never returns null (aborts on allocation failure).
@@ -117,7 +119,9 @@ void context_set_verify_time(Context& ctx, time_t t);
 
 // A connection. Opaque; made with session_new on a context that outlives it.
 struct Session;
-struct SessionDeleter { void operator()(Session* s) const; };
+struct SessionDeleter {
+  void operator()(Session* s) const;
+};
 using SessionPtr = std::unique_ptr<Session, SessionDeleter>;
 
 // Creates a session for the context. Returns null only if the context is unusable for its role

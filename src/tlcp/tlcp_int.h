@@ -31,17 +31,37 @@ constexpr int MAX_EMPTY_RECORDS = 32;
 
 enum ContentType : uint8_t { CT_CCS = 20, CT_ALERT = 21, CT_HANDSHAKE = 22, CT_APPDATA = 23 };
 enum HandshakeType : uint8_t {
-  HT_HELLO_REQUEST = 0, HT_CLIENT_HELLO = 1, HT_SERVER_HELLO = 2, HT_NEW_SESSION_TICKET = 4,
-  HT_CERTIFICATE = 11, HT_SERVER_KEY_EXCHANGE = 12, HT_CERTIFICATE_REQUEST = 13,
-  HT_SERVER_HELLO_DONE = 14, HT_CERTIFICATE_VERIFY = 15, HT_CLIENT_KEY_EXCHANGE = 16,
+  HT_HELLO_REQUEST = 0,
+  HT_CLIENT_HELLO = 1,
+  HT_SERVER_HELLO = 2,
+  HT_NEW_SESSION_TICKET = 4,
+  HT_CERTIFICATE = 11,
+  HT_SERVER_KEY_EXCHANGE = 12,
+  HT_CERTIFICATE_REQUEST = 13,
+  HT_SERVER_HELLO_DONE = 14,
+  HT_CERTIFICATE_VERIFY = 15,
+  HT_CLIENT_KEY_EXCHANGE = 16,
   HT_FINISHED = 20,
 };
 enum AlertCode : uint8_t {
-  AL_CLOSE_NOTIFY = 0, AL_UNEXPECTED_MESSAGE = 10, AL_BAD_RECORD_MAC = 20, AL_RECORD_OVERFLOW = 22,
-  AL_HANDSHAKE_FAILURE = 40, AL_BAD_CERTIFICATE = 42, AL_UNSUPPORTED_CERTIFICATE = 43,
-  AL_CERTIFICATE_REVOKED = 44, AL_CERTIFICATE_EXPIRED = 45, AL_CERTIFICATE_UNKNOWN = 46,
-  AL_ILLEGAL_PARAMETER = 47, AL_UNKNOWN_CA = 48, AL_DECODE_ERROR = 50, AL_DECRYPT_ERROR = 51,
-  AL_PROTOCOL_VERSION = 70, AL_INTERNAL_ERROR = 80, AL_NO_RENEGOTIATION = 100, AL_UNSUPPORTED_EXTENSION = 110,
+  AL_CLOSE_NOTIFY = 0,
+  AL_UNEXPECTED_MESSAGE = 10,
+  AL_BAD_RECORD_MAC = 20,
+  AL_RECORD_OVERFLOW = 22,
+  AL_HANDSHAKE_FAILURE = 40,
+  AL_BAD_CERTIFICATE = 42,
+  AL_UNSUPPORTED_CERTIFICATE = 43,
+  AL_CERTIFICATE_REVOKED = 44,
+  AL_CERTIFICATE_EXPIRED = 45,
+  AL_CERTIFICATE_UNKNOWN = 46,
+  AL_ILLEGAL_PARAMETER = 47,
+  AL_UNKNOWN_CA = 48,
+  AL_DECODE_ERROR = 50,
+  AL_DECRYPT_ERROR = 51,
+  AL_PROTOCOL_VERSION = 70,
+  AL_INTERNAL_ERROR = 80,
+  AL_NO_RENEGOTIATION = 100,
+  AL_UNSUPPORTED_EXTENSION = 110,
 };
 const char* alert_name(uint8_t code);
 
@@ -135,8 +155,8 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView fragment, Bytes& plai
 // GCM with SM4 as the block cipher (gcm.cpp); exposed for the record layer and its tests.
 void gcm_init_key(RecordCipher& rc);
 void gcm_crypt(RecordCipher& rc, const uint8_t iv12[12], const uint8_t* in, size_t n, uint8_t* out);
-void gcm_tag(const RecordCipher& rc, const uint8_t iv12[12], ByteView aad, const uint8_t* ct,
-             size_t n, uint8_t tag[16]);
+void gcm_tag(const RecordCipher& rc, const uint8_t iv12[12], ByteView aad, const uint8_t* ct, size_t n,
+             uint8_t tag[16]);
 
 // ---- messages.cpp: handshake message bodies (parse and build) ----
 
@@ -273,11 +293,11 @@ struct Session {
   SessionState state = SessionState::fresh;
   std::string peer_name;
   int read_timeout_ms = 0;
-  int timeout_ms = 0;       // the handshake's and each blocking write's bound; 0 = the context's
-  bool nonblocking = false; // data phase without waits (session_set_nonblocking)
-  bool blocked = false;     // set by fill when a non-blocking receive found nothing
-  int empty_records = 0;    // records in a row that carried no application data
-  int64_t deadline_ms = 0;  // during the handshake: the monotonic time by which it must end
+  int timeout_ms = 0;        // the handshake's and each blocking write's bound; 0 = the context's
+  bool nonblocking = false;  // data phase without waits (session_set_nonblocking)
+  bool blocked = false;      // set by fill when a non-blocking receive found nothing
+  int empty_records = 0;     // records in a row that carried no application data
+  int64_t deadline_ms = 0;   // during the handshake: the monotonic time by which it must end
 
   RecordCipher read_cipher, write_cipher;
   RecordCipher pending_read, pending_write;  // keys waiting for their ChangeCipherSpec
@@ -288,7 +308,7 @@ struct Session {
   // Application data received and not yet returned by session_read.
   Bytes appbuf;
   size_t apppos = 0;
-  Bytes sendbuf;  // records queued for one send (a flight, or a large write)
+  Bytes sendbuf;           // records queued for one send (a flight, or a large write)
   size_t sendpos = 0;      // bytes of sendbuf already sent (non-blocking writes send in parts)
   size_t send_queued = 0;  // application bytes sealed into sendbuf and not yet reported written
   HandshakeAssembler hs_in;

@@ -9,11 +9,13 @@
 #include "client/login.h"
 #include "capture_output.h"
 #include "client/wire.h"
+#include "message_log.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
 using namespace vorn::client;
 using testpeer::CaptureOutput;
+using testpeer::MessageLog;
 using testpeer::PeerSocket;
 using testpeer::ScriptedPeer;
 
@@ -34,10 +36,20 @@ void accept_login(PeerSocket& s) {
   s.wait_for_close();
 }
 
-// connect_server with the values the console's start-up passes, on the given port and mode.
+// connect_server with the values the console's start-up passes, on the given port and mode;
+// *failure (when given) receives the reason of a failure.
 Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const char* db = "test",
-                          const char* mode = nullptr, int32_t secure = 0) {
-  return connect_server(mode, host, port, db, "scott", "tiger", nullptr, "GBK", nullptr, nullptr, 0, 1, secure, 0);
+                          const char* mode = nullptr, bool secure = false,
+                          ConnectFailure* failure = nullptr) {
+  return connect_server({.mode = mode,
+                         .host = host,
+                         .port = port,
+                         .database = db,
+                         .user = "scott",
+                         .password = "tiger",
+                         .char_set = "GBK",
+                         .secure = secure,
+                         .failure = failure});
 }
 
 }  // namespace
@@ -49,25 +61,35 @@ TEST(LoginMessage, PiecesAndOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"the required pieces, auto-commit off", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
+      {"the required pieces, auto-commit off",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
        "login database = db user='u' password='p' auto_commit = 'off' version = '202'"},
-      {"auto-commit on", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"auto-commit on",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"an empty password", {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"an empty password",
+       {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
+      {"lock_timeout 0 is left out",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout below 0 is left out", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
+      {"lock_timeout below 0 is left out",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
        "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 30", {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
+      {"lock_timeout 30",
+       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
        "login database = db user='u' password='p' lock_timeout = 30 auto_commit = 'on' version = '202'"},
-      {"every optional piece, in order", {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
+      {"every optional piece, in order",
+       {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
        "login database = db user='u' password='p' encryptor = 'enc' char_set = 'GBK' time_zone = '+08:00' "
        "iso_level = 'read committed' lock_timeout = 7 auto_commit = 'off' version = '202'"},
-      {"an encryptor alone", {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
+      {"an encryptor alone",
+       {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
        "login database = db user='u' password='p' encryptor = 'sm4' auto_commit = 'on' version = '202'"},
-      {"quotes inside quoted values are doubled", {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
-       "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' auto_commit = 'off' version = '202'"},
+      {"quotes inside quoted values are doubled",
+       {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
+       "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' "
+       "auto_commit = 'off' version = '202'"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -80,7 +102,8 @@ TEST(LoginMessage, MustFitTheBufferWithItsTerminator) {
   const std::string fixed = login_text({"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1});
   const size_t room = AUTH_STR_SIZE - 1 - fixed.size();
   std::string fits(room, 'x'), too_long(room + 1, 'x');
-  EXPECT_EQ(login_text({"db", "u", fits.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}).size(), AUTH_STR_SIZE - 1);
+  EXPECT_EQ(login_text({"db", "u", fits.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}).size(),
+            AUTH_STR_SIZE - 1);
   EXPECT_EQ(login_text({"db", "u", too_long.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1}), "<refused>");
   // Doubling counts: a password of quotes takes twice its length.
   std::string quotes(room / 2 + 1, '\'');
@@ -99,8 +122,18 @@ TEST(LoginMessage, DatabaseNameChecks) {
 
 TEST(ConnectServer, PlainLoginAccepted) {
   ScriptedPeer peer(accept_login);
-  Connection* c = connect_server("NSSL", "127.0.0.1", peer.port(), "test", "scott", "tiger", "enc", "GBK", nullptr, nullptr, 0, 1, 0, 0);
+  ConnectFailure failure = ConnectFailure::CONNECT_FAILED;
+  Connection* c = connect_server({.mode = "NSSL",
+                                  .host = "127.0.0.1",
+                                  .port = peer.port(),
+                                  .database = "test",
+                                  .user = "scott",
+                                  .password = "tiger",
+                                  .encryptor = "enc",
+                                  .char_set = "GBK",
+                                  .failure = &failure});
   ASSERT_NE(c, nullptr);
+  EXPECT_EQ(failure, ConnectFailure::NONE);
   EXPECT_STREQ(c->database, "test");
   EXPECT_STREQ(c->user, "scott");
   EXPECT_STREQ(c->password, "tiger");
@@ -111,14 +144,17 @@ TEST(ConnectServer, PlainLoginAccepted) {
   EXPECT_EQ(c->port, peer.port());
   EXPECT_EQ(c->address, platform::loopback_address());
   EXPECT_EQ(c->auto_commit, 1);
-  EXPECT_EQ(c->channel_encrypted, 0);
+  EXPECT_FALSE(connection_encrypted(c));
   EXPECT_EQ(c->use_tls, 0);
+  EXPECT_EQ(c->phase, WirePhase::SESSION);
   EXPECT_NE(c->recv_buffer, nullptr);
+  EXPECT_EQ(c->max_wire_length, result::MAX_WIRE_LENGTH_DEFAULT);
   EXPECT_EQ(close_connection(c), 0);
   peer.join();
   ASSERT_EQ(peer.transcripts().size(), 1u);
   EXPECT_EQ(peer.transcripts()[0],
-            "login database = test user='scott' password='tiger' encryptor = 'enc' char_set = 'GBK' auto_commit = 'on' version = '202'")
+            "login database = test user='scott' password='tiger' encryptor = 'enc' char_set = 'GBK' "
+            "auto_commit = 'on' version = '202'")
       << "the text without a terminator, and nothing is sent on close";
 }
 
@@ -126,19 +162,47 @@ TEST(ConnectServer, RefusalsAndBreaks) {
   struct Case {
     const char* name;
     void (*script)(PeerSocket&);
+    ConnectFailure why;
   };
+  constexpr ConnectFailure REFUSED = ConnectFailure::LOGIN_REFUSED;
+  constexpr ConnectFailure LOST = ConnectFailure::CONNECTION_LOST;
   const Case cases[] = {
-      {"a reply of E", [](PeerSocket& s) { s.read_until(END); s.send("E"); s.wait_for_close(); }},
-      {"any byte other than K", [](PeerSocket& s) { s.read_until(END); s.send("k"); s.wait_for_close(); }},
-      {"an error text after the refusal is not read", [](PeerSocket& s) { s.read_until(END); s.send("Ewrong password"); s.wait_for_close(); }},
-      {"a closed socket", [](PeerSocket& s) { s.read_until(END); s.close(); }},
-      {"closed before the login arrived", [](PeerSocket& s) { s.close(); }},
+      {"a reply of E",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("E");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"any byte other than K",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("k");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"an error text after the refusal is not read",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.send("Ewrong password");
+         s.wait_for_close();
+       },
+       REFUSED},
+      {"a closed socket",
+       [](PeerSocket& s) {
+         s.read_until(END);
+         s.close();
+       },
+       LOST},
+      {"closed before the login arrived", [](PeerSocket& s) { s.close(); }, LOST},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ScriptedPeer peer(k.script);
-    Connection* c = connect_plain(peer.port());
+    ConnectFailure why = ConnectFailure::NONE;
+    Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", nullptr, false, &why);
     EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(why, k.why);
     peer.join();
   }
 }
@@ -181,29 +245,33 @@ TEST(ConnectServer, UnreachableOrUnknownHostGivesNone) {
   platform::NetCalls calls = platform::system_net_calls();
   calls.lookup = [](const char*, uint32_t*) { return false; };
   platform::NetCallsOverride o(calls);
-  EXPECT_EQ(connect_plain(1, "no-such-host.invalid"), nullptr);
+  ConnectFailure why = ConnectFailure::NONE;
+  EXPECT_EQ(connect_plain(1, "no-such-host.invalid", "test", nullptr, false, &why), nullptr);
+  EXPECT_EQ(why, ConnectFailure::CONNECT_FAILED);
   // A port nobody listens on: take one from a listener and close it again.
   platform::Socket l = platform::tcp_listen(platform::loopback_address(), 0, 1);
   uint16_t port = platform::local_port(l);
   platform::sock_close(l);
-  EXPECT_EQ(connect_plain(port), nullptr);
+  why = ConnectFailure::NONE;
+  EXPECT_EQ(connect_plain(port, "127.0.0.1", "test", nullptr, false, &why), nullptr);
+  EXPECT_EQ(why, ConnectFailure::CONNECT_FAILED);
 }
 
 TEST(ConnectServer, SecureFlagAndModes) {
   struct Case {
     const char* name;
     const char* mode;
-    int32_t secure;
+    bool secure;
     bool logs_in;  // the plain login is sent and accepted
   };
   const Case cases[] = {
-      {"secure 0 ignores the mode tls", "tls", 0, true},
-      {"secure 0 ignores the mode ssl", "ssl", 0, true},
-      {"secure 1 with an unknown mode sends nothing", "NSSL", 1, false},
-      {"case variants are not modes", "Ssl", 1, false},
-      {"no mode with secure 1", nullptr, 1, false},
-      {"tls is not in this build: nothing sent", "tls", 1, false},
-      {"GMSSL is not in this build: nothing sent", "GMSSL", 1, false},
+      {"secure 0 ignores the mode tls", "tls", false, true},
+      {"secure 0 ignores the mode ssl", "ssl", false, true},
+      {"secure 1 with an unknown mode sends nothing", "NSSL", true, false},
+      {"case variants are not modes", "Ssl", true, false},
+      {"no mode with secure 1", nullptr, true, false},
+      {"tls is not in this build: nothing sent", "tls", true, false},
+      {"GMSSL is not in this build: nothing sent", "GMSSL", true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -214,14 +282,14 @@ TEST(ConnectServer, SecureFlagAndModes) {
       }
       s.wait_for_close();
     });
-    Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", k.mode, k.secure);
+    ConnectFailure why = ConnectFailure::CONNECT_FAILED;
+    Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", k.mode, k.secure, &why);
     EXPECT_EQ(c != nullptr, k.logs_in);
+    EXPECT_EQ(why, k.logs_in ? ConnectFailure::NONE : ConnectFailure::MODE_NOT_OFFERED);
     close_connection(c);
     peer.join();
     ASSERT_EQ(peer.accepted(), 1) << "the TCP connect happens in every case";
-    if (!k.logs_in) {
-      EXPECT_EQ(peer.transcripts()[0], "");
-    }
+    if (!k.logs_in) { EXPECT_EQ(peer.transcripts()[0], ""); }
   }
 }
 
@@ -233,8 +301,10 @@ TEST(ConnectServer, OwnChannelBrokenDuringTheHandshakeGivesNone) {
     s.send(std::string(20, '\x01'));  // less than the 64 key bytes, then gone
     s.close();
   });
-  Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", "SSL", 1);
+  ConnectFailure why = ConnectFailure::NONE;
+  Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", "SSL", true, &why);
   EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(why, ConnectFailure::CONNECTION_LOST);
   peer.join();
   EXPECT_EQ(peer.transcripts()[0], "~ssl~");
 }
@@ -250,23 +320,34 @@ TEST(ConnectServer, UnsendableLoginIsRefusedBeforeConnecting) {
   struct Case {
     const char* db;
     std::string password;
-    const char* printed;
+    const char* handed;  // the MessageLog line
   };
   const Case cases[] = {
-      {"my db", "p", "Login not sent: the database name contains a blank\r\n"},
-      {"x'y", "p", "Login not sent: the database name contains a quote\r\n"},
-      {"a\x01", "p", "Login not sent: the database name contains a control character\r\n"},
-      {"", "p", "Login not sent: a database name is required\r\n"},
-      {"test", std::string(300, 'p'), "Login not sent: the login values are too long (the login text must fit 255 bytes)\r\n"},
+      {"my db", "p", "not sent: the database name contains a blank\n"},
+      {"x'y", "p", "not sent: the database name contains a quote\n"},
+      {"a\x01", "p", "not sent: the database name contains a control character\n"},
+      {"", "p", "not sent: a database name is required\n"},
+      {"test", std::string(300, 'p'),
+       "not sent: the login values are too long (the login text must fit 255 bytes)\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.db);
     CaptureOutput out;
+    MessageLog log;
+    ConnectFailure why = ConnectFailure::NONE;
     connects = 0;
-    Connection* c = connect_server(nullptr, "127.0.0.1", 1, k.db, "u", k.password.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0, 0);
+    Connection* c = connect_server({.host = "127.0.0.1",
+                                    .port = 1,
+                                    .database = k.db,
+                                    .user = "u",
+                                    .password = k.password.c_str(),
+                                    .on_message = log.callback(),
+                                    .failure = &why});
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(connects.load(), 0);
-    EXPECT_EQ(out.text(), k.printed);
+    EXPECT_EQ(why, ConnectFailure::VALUES_REFUSED);
+    EXPECT_EQ(log.text(), k.handed);
+    EXPECT_EQ(out.text(), "") << "the client library prints nothing";
   }
 }
 
@@ -288,12 +369,16 @@ TEST(ConnectServer, LoginGoesOutInOneSend) {
 
 TEST(ConnectServer, ShortSendsStillDeliverTheWholeLogin) {
   platform::NetCalls calls = platform::system_net_calls();
-  calls.send = [](platform::Socket s, const void* b, size_t n) { return platform::system_net_calls().send(s, b, n < 7 ? n : 7); };
+  calls.send = [](platform::Socket s, const void* b, size_t n) {
+    return platform::system_net_calls().send(s, b, n < 7 ? n : 7);
+  };
   platform::NetCallsOverride o(calls);
   ScriptedPeer peer(accept_login);
   Connection* c = connect_plain(peer.port());
   ASSERT_NE(c, nullptr);
   close_connection(c);
   peer.join();
-  EXPECT_EQ(peer.transcripts()[0], "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version = '202'");
+  EXPECT_EQ(peer.transcripts()[0],
+            "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version "
+            "= '202'");
 }

@@ -11,7 +11,7 @@
 
 using namespace vorn;
 using namespace vorn::client;
-using namespace vorn::present;
+using namespace vorn::result;
 using testpeer::be;
 using testpeer::PairedConnection;
 using testpeer::Response;
@@ -21,14 +21,18 @@ namespace {
 
 std::string param(int16_t type, const std::string& bytes) {
   std::string s = be<int16_t>(0);
-  s.append(be<int16_t>(1)).append(be<int16_t>(type)).append(be<int32_t>(static_cast<int32_t>(bytes.size()))).append(bytes);
+  s.append(be<int16_t>(1))
+      .append(be<int16_t>(type))
+      .append(be<int32_t>(static_cast<int32_t>(bytes.size())))
+      .append(bytes);
   return s;
 }
 
 }  // namespace
 
 TEST(ExecuteSql, RequestBytesAndResult) {
-  const std::string texts[] = {"update t set a=1;", "select '" + std::string(5000, 'x') + "'"};  // the long one goes out directly
+  const std::string texts[] = {"update t set a=1;",
+                               "select '" + std::string(5000, 'x') + "'"};  // the long one goes out directly
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
     PairedConnection p;
@@ -61,16 +65,22 @@ TEST(ExecuteParams, RequestBytes) {
     const char* name;
     const char* statement;
     std::vector<Param> params;
-    int16_t fixed_type;     // -1: execute_params (each kind its own type), else execute_params_as
+    int16_t fixed_type;      // -1: execute_params (each kind its own type), else execute_params_as
     std::string after_text;  // what follows the statement text: the count and the parameters
   };
   const std::string big(10000, 'L');
   const Case cases[] = {
-      {"each kind its own type; an empty file is one NUL byte", "insert into t values(?, ?, ?)",
-       {{"\x01\x02", PARAM_BINARY}, {"text", PARAM_TEXT}, {"", PARAM_BINARY}}, -1,
-       be<int32_t>(3) + param(TYPE_BLOB, "\x01\x02") + param(TYPE_CLOB, "text") + param(TYPE_BLOB, std::string(1, '\0'))},
-      {"the fixed-type variant, with a value large enough to go out directly", "x",
-       {{big, PARAM_BINARY}, {"t", PARAM_BINARY}}, TYPE_CLOB, be<int32_t>(2) + param(TYPE_CLOB, big) + param(TYPE_CLOB, "t")},
+      {"each kind its own type; an empty file is one NUL byte",
+       "insert into t values(?, ?, ?)",
+       {{"\x01\x02", PARAM_BINARY}, {"text", PARAM_TEXT}, {"", PARAM_BINARY}},
+       -1,
+       be<int32_t>(3) + param(TYPE_BLOB, "\x01\x02") + param(TYPE_CLOB, "text") +
+           param(TYPE_BLOB, std::string(1, '\0'))},
+      {"the fixed-type variant, with a value large enough to go out directly",
+       "x",
+       {{big, PARAM_BINARY}, {"t", PARAM_BINARY}},
+       TYPE_CLOB,
+       be<int32_t>(2) + param(TYPE_CLOB, big) + param(TYPE_CLOB, "t")},
       {"no parameters: a count of 0", "select 1", {}, -1, be<int32_t>(0)},
   };
   for (const Case& k : cases) {

@@ -11,21 +11,25 @@
 #include <vector>
 
 #include "capture_output.h"
+#include "message_log.h"
 #include "client/execute.h"
-#include "present/result.h"
+#include "result/result.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
 using namespace vorn::client;
-using namespace vorn::present;
+using namespace vorn::result;
 using testpeer::be;
 using testpeer::CaptureOutput;
+using testpeer::MessageLog;
 using testpeer::PairedConnection;
 using testpeer::Response;
 
 namespace {
 
-std::string value(const ResultRow* row, int i) { return std::string(value_data(row, i), static_cast<size_t>(value_length(row, i))); }
+std::string value(const ResultRow* row, int i) {
+  return std::string(value_data(row, i), static_cast<size_t>(value_length(row, i)));
+}
 
 }  // namespace
 
@@ -38,33 +42,54 @@ TEST(ReadResponse, TopLevelTags) {
     int ok, kind, inserted, updated, deleted, level;
     const char* message;  // nullptr: none
     const char* last_id;
-    const char* printed;
+    const char* handed;  // the messages handed to the callback (MessageLog lines)
   };
   const std::string id30 = "abcdefghijklmnopqrstuvwxyz0123";
   const Case cases[] = {
-      {"two updates add up", Response().tag('U').i32(3).tag('U').i32(4).tag('K').bytes(), 1, RESULT_UPDATE, 0, 7, 0, 0, nullptr, "", ""},
-      {"deletes add up", Response().tag('D').i32(2).tag('D').i32(5).tag('K').bytes(), 1, RESULT_DELETE, 0, 0, 7, 0, nullptr, "", ""},
-      {"an insert keeps its identifier", Response().tag('I').text("17").tag('K').bytes(), 1, RESULT_INSERT, 1, 0, 0, 0, nullptr, "17", ""},
-      {"the last insert identifier wins", Response().tag('I').text("1").tag('I').text("2").tag('K').bytes(), 1, RESULT_INSERT, 2, 0, 0, 0, nullptr, "2", ""},
+      {"two updates add up", Response().tag('U').i32(3).tag('U').i32(4).tag('K').bytes(), 1, RESULT_UPDATE, 0,
+       7, 0, 0, nullptr, "", ""},
+      {"deletes add up", Response().tag('D').i32(2).tag('D').i32(5).tag('K').bytes(), 1, RESULT_DELETE, 0, 0,
+       7, 0, nullptr, "", ""},
+      {"an insert keeps its identifier", Response().tag('I').text("17").tag('K').bytes(), 1, RESULT_INSERT, 1,
+       0, 0, 0, nullptr, "17", ""},
+      {"the last insert identifier wins", Response().tag('I').text("1").tag('I').text("2").tag('K').bytes(),
+       1, RESULT_INSERT, 2, 0, 0, 0, nullptr, "2", ""},
       {"a long identifier keeps 24 bytes and is read in full",
-       Response().tag('I').text(id30).tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 1, 1, 0, 0, nullptr, "abcdefghijklmnopqrstuvwx", ""},
-      {"the last report decides the kind", Response().tag('U').i32(1).tag('I').text("9").tag('K').bytes(), 1, RESULT_INSERT, 1, 1, 0, 0, nullptr, "9", ""},
-      {"a warning leaves ok", Response().tag('W').text("careful").tag('K').bytes(), 1, 0, 0, 0, 0, MSG_WARNING, "careful", "", ""},
-      {"an error clears ok", Response().tag('E').text("bad").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "bad", "", ""},
-      {"a fatal error clears ok", Response().tag('F').text("worse").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_FATAL, "worse", "", ""},
-      {"a later message replaces an earlier one", Response().tag('W').text("w").tag('E').text("e").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "", ""},
-      {"an empty message text", Response().tag('E').text("").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "", "", ""},
-      {"a notice is printed, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "hello\r\n"},
-      {"a function without a value", Response().tag('O').i32(0).i32(0).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
-      {"a negative value length counts as none", Response().tag('O').i32(9).i32(-5).tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", "function return NONE\n"},
-      {"a function value is read and discarded", Response().tag('O').i32(0).i32(3).raw("abc").tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1, 0, 0, nullptr, "", ""},
-      {"R, $ and unknown bytes are consumed as tags only", Response().tag('R').tag('$').tag('?').tag('z').tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1, 0, 0, nullptr, "", ""},
+       Response().tag('I').text(id30).tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 1, 1, 0, 0, nullptr,
+       "abcdefghijklmnopqrstuvwx", ""},
+      {"the last report decides the kind", Response().tag('U').i32(1).tag('I').text("9").tag('K').bytes(), 1,
+       RESULT_INSERT, 1, 1, 0, 0, nullptr, "9", ""},
+      {"a warning leaves ok", Response().tag('W').text("careful").tag('K').bytes(), 1, 0, 0, 0, 0,
+       MSG_WARNING, "careful", "", ""},
+      {"an error clears ok", Response().tag('E').text("bad").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR,
+       "bad", "", ""},
+      {"a fatal error clears ok", Response().tag('F').text("worse").tag('K').bytes(), 0, 0, 0, 0, 0,
+       MSG_FATAL, "worse", "", ""},
+      {"a later message replaces an earlier one",
+       Response().tag('W').text("w").tag('E').text("e").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "",
+       ""},
+      {"an empty message text", Response().tag('E').text("").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "",
+       "", ""},
+      {"a notice is handed over, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0,
+       0, nullptr, "", "notice: hello\n"},
+      {"a function without a value", Response().tag('O').i32(0).i32(0).tag('K').bytes(), 1, 0, 0, 0, 0, 0,
+       nullptr, "", "function return NONE\n"},
+      {"a negative value length counts as none", Response().tag('O').i32(9).i32(-5).tag('K').bytes(), 1, 0, 0,
+       0, 0, 0, nullptr, "", "function return NONE\n"},
+      {"a function value is read and discarded",
+       Response().tag('O').i32(0).i32(3).raw("abc").tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0, 1,
+       0, 0, nullptr, "", ""},
+      {"R, $ and unknown bytes are consumed as tags only",
+       Response().tag('R').tag('$').tag('?').tag('z').tag('U').i32(1).tag('K').bytes(), 1, RESULT_UPDATE, 0,
+       1, 0, 0, nullptr, "", ""},
       {"just the end", Response().tag('K').bytes(), 1, 0, 0, 0, 0, 0, nullptr, "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
     CaptureOutput out;
+    MessageLog log;
+    p.c->on_message = log.callback();
     ASSERT_TRUE(p.peer.send(k.bytes + "trailing"));
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr);
@@ -84,7 +109,8 @@ TEST(ReadResponse, TopLevelTags) {
     EXPECT_EQ(r->complete.load(), 1);
     EXPECT_EQ(r->error_code, 0);
     EXPECT_EQ(r->connection, p.c);
-    EXPECT_EQ(out.text(), k.printed);
+    EXPECT_EQ(log.text(), k.handed);
+    EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     char rest[8];
     ASSERT_EQ(read_exact(p.c, rest, 8), 8u);
     EXPECT_EQ(std::string(rest, 8), "trailing") << "the response is read exactly to its end";
@@ -92,25 +118,30 @@ TEST(ReadResponse, TopLevelTags) {
   }
 }
 
-TEST(ReadResponse, NoticeIsPrintedBeforeTheResponseEnds) {
+TEST(ReadResponse, NoticeIsHandedOverBeforeTheResponseEnds) {
   PairedConnection p;
-  CaptureOutput out;
+  MessageLog log;
+  p.c->on_message = log.callback();
   std::thread server([&] {
     p.peer.send(Response().tag('M').text("first notice").bytes());
-    // The rest comes only once the notice has been printed: the client must not wait for "K".
-    for (int i = 0; i < 500 && out.text().empty(); ++i) usleep(10000);
+    // The rest comes only once the notice has been handed over: the client must not wait for "K".
+    for (int i = 0; i < 500 && log.text().empty(); ++i) usleep(10000);
     p.peer.send(Response().tag('K').bytes());
   });
   ResultSet* r = read_response(p.c);
   server.join();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(out.text(), "first notice\r\n");
+  EXPECT_EQ(log.text(), "notice: first notice\n");
   result_free(r);
 }
 
 TEST(ReadResponse, TransportFailureAtTheTopLevelGivesNone) {
-  const std::string cuts[] = {"", "U", Response().tag('U').i32(1).bytes(), Response().tag('E').i32(10).raw("abc").bytes(),
-                              Response().tag('I').i32(5).bytes(), Response().tag('A').i32(2).text("a").bytes()};
+  const std::string cuts[] = {"",
+                              "U",
+                              Response().tag('U').i32(1).bytes(),
+                              Response().tag('E').i32(10).raw("abc").bytes(),
+                              Response().tag('I').i32(5).bytes(),
+                              Response().tag('A').i32(2).text("a").bytes()};
   for (const std::string& bytes : cuts) {
     SCOPED_TRACE(bytes.size());
     PairedConnection p;
@@ -151,7 +182,16 @@ TEST(ReadResponse, ImpossibleCountsAndLengthsAreTransportFailures) {
 TEST(FetchRows, QueryResultWithRows) {
   PairedConnection p;
   Response resp;
-  resp.tag('A').i32(2).text("t.id").i32(TYPE_INTEGER).i32(-1).i32(COLUMN_NOT_NULL).text("name").i32(TYPE_CHAR).i32(10).i32(0);
+  resp.tag('A')
+      .i32(2)
+      .text("t.id")
+      .i32(TYPE_INTEGER)
+      .i32(-1)
+      .i32(COLUMN_NOT_NULL)
+      .text("name")
+      .i32(TYPE_CHAR)
+      .i32(10)
+      .i32(0);
   resp.row({be<int32_t>(1), "one"}).row({be<int32_t>(2), ""}).tag('K');
   p.peer.send(resp.bytes());
   ResultSet* r = read_response(p.c);
@@ -198,19 +238,23 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
     std::string between;  // bytes between the first and the second row
     int ok, level;
     const char* message;
-    const char* printed;
+    const char* handed;  // the messages handed to the callback (MessageLog lines)
   };
   const Case cases[] = {
-      {"an error half-way keeps the rows", Response().tag('E').text("division by zero").bytes(), 0, MSG_ERROR, "division by zero", ""},
-      {"a warning among rows clears ok", Response().tag('W').text("truncated").bytes(), 0, MSG_WARNING, "truncated", ""},
+      {"an error half-way keeps the rows", Response().tag('E').text("division by zero").bytes(), 0, MSG_ERROR,
+       "division by zero", ""},
+      {"a warning among rows clears ok", Response().tag('W').text("truncated").bytes(), 0, MSG_WARNING,
+       "truncated", ""},
       {"a fatal error", Response().tag('F').text("gone").bytes(), 0, MSG_FATAL, "gone", ""},
-      {"a notice is printed", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "note\r\n"},
+      {"a notice is handed over", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "notice: note\n"},
       {"D U I O and unknown bytes are tags only", "DUIOxy", 1, 0, nullptr, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PairedConnection p;
     CaptureOutput out;
+    MessageLog log;
+    p.c->on_message = log.callback();
     Response resp;
     resp.columns({{"a", TYPE_CHAR}}).row({"r1"}).raw(k.between).row({"r2"}).tag('K');
     p.peer.send(resp.bytes());
@@ -225,7 +269,8 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
       EXPECT_EQ(r->message, nullptr);
     }
     EXPECT_EQ(r->updated_count, 0);
-    EXPECT_EQ(out.text(), k.printed);
+    EXPECT_EQ(log.text(), k.handed);
+    EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     result_free(r);
   }
 }
@@ -243,7 +288,8 @@ TEST(FetchRows, WarningBeforeTheColumnListLeavesOk) {
 
 TEST(FetchRows, DollarEndsTheRowsWithItsInt32) {
   PairedConnection p;
-  p.peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"x"}).tag('$').i32(77).tag('U').i32(5).tag('K').bytes());
+  p.peer.send(
+      Response().columns({{"a", TYPE_CHAR}}).row({"x"}).tag('$').i32(77).tag('U').i32(5).tag('K').bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->row_count.load(), 1);
@@ -291,7 +337,8 @@ TEST(FetchRows, LostConnectionKeepsRowsAndSaysSo) {
   };
   const Case cases[] = {
       {"the peer closes in the middle of a value", Response().tag('R').i32(5).raw("ab").bytes(), true},
-      {"a negative value length breaks the framing", Response().tag('R').i32(-1).raw("ab").tag('K').bytes(), false},
+      {"a negative value length breaks the framing", Response().tag('R').i32(-1).raw("ab").tag('K').bytes(),
+       false},
       {"a value over 1 GiB", Response().tag('R').i32(MAX_WIRE_LENGTH_DEFAULT + 1).tag('K').bytes(), false},
   };
   for (const Case& k : cases) {
@@ -367,7 +414,8 @@ TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
       {TYPE_TIME, be<int32_t>(3600000), host(int32_t{3600000})},
       {TYPE_TIME_TZ, be<int32_t>(1000) + be<int16_t>(-480), host(int32_t{1000}) + host(int16_t{-480})},
       {TYPE_DATETIME, be<int64_t>(1700000000000LL), host(int64_t{1700000000000LL})},
-      {TYPE_DATETIME_TZ, be<int64_t>(1700000000000000LL) + be<int16_t>(60), host(int64_t{1700000000000000LL}) + host(int16_t{60})},
+      {TYPE_DATETIME_TZ, be<int64_t>(1700000000000000LL) + be<int16_t>(60),
+       host(int64_t{1700000000000000LL}) + host(int16_t{60})},
       {TYPE_POINT, d(1.0) + d(-2.0), host(1.0) + host(-2.0)},
       {TYPE_BOX, d(1) + d(2) + d(3) + d(4), host(1.0) + host(2.0) + host(3.0) + host(4.0)},
       // left as received
@@ -388,8 +436,10 @@ TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
       {TYPE_INTEGER, std::string("\x00\x05", 2), std::string("\x00\x05", 2)},
       {TYPE_TIME_TZ, be<int32_t>(1), be<int32_t>(1)},
   };
-  for (int32_t t = TYPE_INTERVAL_Y; t <= TYPE_INTERVAL_MI; ++t) cases.push_back({t, be<int32_t>(-7), host(int32_t{-7})});
-  for (int32_t t = TYPE_INTERVAL_D2S; t <= TYPE_INTERVAL_S; ++t) cases.push_back({t, be<int64_t>(-7), host(int64_t{-7})});
+  for (int32_t t = TYPE_INTERVAL_Y; t <= TYPE_INTERVAL_MI; ++t)
+    cases.push_back({t, be<int32_t>(-7), host(int32_t{-7})});
+  for (int32_t t = TYPE_INTERVAL_D2S; t <= TYPE_INTERVAL_S; ++t)
+    cases.push_back({t, be<int64_t>(-7), host(int64_t{-7})});
 
   std::vector<std::pair<std::string, int32_t>> cols;
   std::vector<std::string> values;

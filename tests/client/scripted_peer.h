@@ -31,7 +31,7 @@
 
 #include "client/connection.h"
 #include "client/wire.h"
-#include "platform/byte_order.h"
+#include "result/protocol.h"
 #include "platform/net.h"
 
 namespace vorn::testpeer {
@@ -151,13 +151,13 @@ class Response {
   }
   Response& i32(int32_t v) {
     char x[4];
-    platform::store_be(x, v);
+    result::store_be(x, v);
     b_.append(x, 4);
     return *this;
   }
   Response& i16(int16_t v) {
     char x[2];
-    platform::store_be(x, v);
+    result::store_be(x, v);
     b_.append(x, 2);
     return *this;
   }
@@ -193,7 +193,7 @@ class Response {
 template <typename T>
 std::string be(T v) {
   std::string s(sizeof(T), '\0');
-  platform::store_be(s.data(), v);
+  result::store_be(s.data(), v);
   return s;
 }
 

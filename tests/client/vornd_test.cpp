@@ -10,11 +10,11 @@
 #include "client/connection.h"
 #include "client/execute.h"
 #include "client/session.h"
-#include "present/result.h"
+#include "result/result.h"
 
 using namespace vorn;
 using namespace vorn::client;
-using namespace vorn::present;
+using namespace vorn::result;
 using testsupport::Conn;
 using testsupport::login;
 using testsupport::Vornd;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "present/result.h"
+#include "result/result.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
@@ -51,7 +51,8 @@ struct CountCalls {
 // Queues n bytes of 'a' without any send: in pieces small enough to be buffered. Returns them.
 std::string fill_send_buffer(Connection* c, size_t n) {
   std::string bytes(n, 'a');
-  for (size_t off = 0; off < n; off += DIRECT_SEND_OVER) put_bytes(c, bytes.data() + off, std::min(DIRECT_SEND_OVER, n - off));
+  for (size_t off = 0; off < n; off += DIRECT_SEND_OVER)
+    put_bytes(c, bytes.data() + off, std::min(DIRECT_SEND_OVER, n - off));
   return bytes;
 }
 
@@ -186,7 +187,8 @@ TEST(WireSend, FailedFlushDoesNotThrowButTheNextReadFails) {
 TEST(WireSend, SendStatementLayout) {
   PairedConnection p;
   send_statement(p.c, "select 1;");
-  std::string expected = "?" + testpeer::be<int32_t>(9) + std::string("select 1;\0", 10) + testpeer::be<int32_t>(0);
+  std::string expected =
+      "?" + testpeer::be<int32_t>(9) + std::string("select 1;\0", 10) + testpeer::be<int32_t>(0);
   EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
 }
 
@@ -195,7 +197,7 @@ TEST(WireRead, Int32AndStrings) {
   p.peer.send(testpeer::Response().i32(-2).i32(0x01020304).text("").text("hello").bytes());
   EXPECT_EQ(read_int32(p.c), -2);
   EXPECT_EQ(read_int32(p.c), 0x01020304);
-  present::ResultSet* r = present::result_new(p.c);
+  result::ResultSet* r = result::result_new(p.c);
   int32_t n = -1;
   char* empty = read_string(p.c, r, &n);
   EXPECT_EQ(n, 0);
@@ -203,30 +205,30 @@ TEST(WireRead, Int32AndStrings) {
   char* five = read_string(p.c, r, &n);
   EXPECT_EQ(n, 5);
   EXPECT_EQ(std::string(five, 6), std::string("hello\0", 6));
-  present::result_free(r);
+  result::result_free(r);
 }
 
 TEST(WireRead, PeerClosingInTheMiddleOfATextIsATransportFailure) {
   PairedConnection p;
   p.peer.send(testpeer::be<int32_t>(10) + "abc");
   p.peer.close();
-  present::ResultSet* r = present::result_new(p.c);
+  result::ResultSet* r = result::result_new(p.c);
   EXPECT_THROW(read_string(p.c, r), TransportFailure);
   EXPECT_FALSE(connection_open(p.c));
-  present::result_free(r);
+  result::result_free(r);
 }
 
 // Lengths the client will not hold are failures before any allocation.
 TEST(WireRead, ImpossibleLengthsAreTransportFailures) {
-  const int32_t lengths[] = {-1, INT32_MIN, MAX_WIRE_LENGTH_DEFAULT + 1, INT32_MAX};
+  const int32_t lengths[] = {-1, INT32_MIN, result::MAX_WIRE_LENGTH_DEFAULT + 1, INT32_MAX};
   for (int32_t len : lengths) {
     SCOPED_TRACE(len);
     PairedConnection p;
     p.peer.send(testpeer::be<int32_t>(len) + "abc");
-    present::ResultSet* r = present::result_new(p.c);
+    result::ResultSet* r = result::result_new(p.c);
     EXPECT_THROW(read_string(p.c, r), TransportFailure);
     EXPECT_EQ(r->arena.bytes_reserved, 0u) << "nothing may be allocated for a rejected length";
-    present::result_free(r);
+    result::result_free(r);
   }
 }
 
@@ -265,13 +267,13 @@ TEST(WireRead, OneByteReceivesAreReassembled) {
   p.peer.send(testpeer::Response().i32(77).text("abcdef").bytes());
   std::thread writer([&] { p.peer.send(big); });
   EXPECT_EQ(read_int32(p.c), 77);
-  present::ResultSet* r = present::result_new(p.c);
+  result::ResultSet* r = result::result_new(p.c);
   EXPECT_STREQ(read_string(p.c, r), "abcdef");
   std::string got(big.size(), '\0');
   read_exact(p.c, got.data(), got.size());  // large enough to bypass the buffer
   writer.join();
   EXPECT_EQ(got, big);
-  present::result_free(r);
+  result::result_free(r);
 }
 
 // The own channel's hooks see every byte exactly once, in stream order, whatever the buffering.
@@ -313,11 +315,17 @@ TEST(WireCipher, ReceiveSideDeciphersInArrivalOrder) {
   g_recv_stream = {};
   p.c->channel_encrypted = 1;
   p.c->decipher = test_decipher;
-  std::string plain = testpeer::Response().tag('X').i32(12345).text("deciphered").raw(std::string(40000, 'z')).raw("end").bytes();
+  std::string plain = testpeer::Response()
+                          .tag('X')
+                          .i32(12345)
+                          .text("deciphered")
+                          .raw(std::string(40000, 'z'))
+                          .raw("end")
+                          .bytes();
   std::thread writer([&] { p.peer.send(apply_stream(plain, 0)); });
   EXPECT_EQ(read_byte(p.c), 'X');
   EXPECT_EQ(read_int32(p.c), 12345);
-  present::ResultSet* r = present::result_new(p.c);
+  result::ResultSet* r = result::result_new(p.c);
   EXPECT_STREQ(read_string(p.c, r), "deciphered");
   std::string big(40000, '\0');
   read_exact(p.c, big.data(), big.size());
@@ -332,7 +340,7 @@ TEST(WireCipher, ReceiveSideDeciphersInArrivalOrder) {
   writer.join();
   EXPECT_EQ(std::string(tail, 3), "end");
   EXPECT_EQ(g_recv_stream.pos, plain.size()) << "every received byte deciphered exactly once";
-  present::result_free(r);
+  result::result_free(r);
 }
 
 TEST(WireCipher, TlsModeNeverAppliesTheOwnChannelHooks) {
@@ -347,12 +355,13 @@ TEST(WireCipher, TlsModeNeverAppliesTheOwnChannelHooks) {
   EXPECT_EQ(g_send_stream.pos, 0u);
 }
 
-// Before the login succeeded there is no receive buffer: a read takes exactly its own bytes, so a
-// handshake never swallows bytes that belong to what comes after it.
+// Before the login succeeded (the LOGIN phase) there is no receive buffer: a read takes exactly
+// its own bytes, so a handshake never swallows bytes that belong to what comes after it.
 TEST(WireLogin, UnbufferedReadsTakeOnlyTheirOwnBytes) {
   PairedConnection p;
   delete[] p.c->recv_buffer;
   p.c->recv_buffer = nullptr;
+  p.c->phase = WirePhase::LOGIN;
   p.peer.send("0123456789");
   char first[4];
   read_exact_raw(p.c, first, 4);

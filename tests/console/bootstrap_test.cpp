@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/tracked.h"
+#include "console/execute.h"
 
 namespace vorn::console {
 namespace {
@@ -20,14 +20,27 @@ TEST(DottedAddress, Table) {
     bool ok;
   };
   const Row rows[] = {
-      {"127.0.0.1", true},       {"10.0.0.1", true},          {"10.0.0", true},
-      {"1.2.3.", true},          {"0.0.0.0", true},           {"255.255.255.255", true},
-      {"001.002.003.004", true}, {"1234567890123456", false},  // one group of value >= 256
-      {"0000000000000001", true}, {"00000000000000001", false},  // 17 characters
-      {"", false},               {"localhost", false},        {"256.1.1.1", false},
-      {".1.2.3", false},         {"1..2", false},             {"1.2.3.4.", false},
-      {"1.2.3.4.5", false},      {"1.2.3.-4", false},         {" 1.2.3.4", false},
-      {"1.2.3.255", true},       {"1.2.3.256", false},
+      {"127.0.0.1", true},
+      {"10.0.0.1", true},
+      {"10.0.0", true},
+      {"1.2.3.", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"001.002.003.004", true},
+      {"1234567890123456", false},  // one group of value >= 256
+      {"0000000000000001", true},
+      {"00000000000000001", false},  // 17 characters
+      {"", false},
+      {"localhost", false},
+      {"256.1.1.1", false},
+      {".1.2.3", false},
+      {"1..2", false},
+      {"1.2.3.4.", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3.-4", false},
+      {" 1.2.3.4", false},
+      {"1.2.3.255", true},
+      {"1.2.3.256", false},
   };
   for (const Row& r : rows) EXPECT_EQ(is_dotted_address(r.host), r.ok) << r.host;
 }

@@ -6,8 +6,8 @@
 
 #include "../client/scripted_peer.h"
 #include "client/connection.h"
-#include "console/loop.h"
-#include "present/result.h"
+#include "console/execute.h"
+#include "result/result.h"
 
 namespace vorn::console {
 namespace {
@@ -29,8 +29,12 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
     s.close();
   });
   ConsoleState st;
-  client::Connection* c = client::connect_server(nullptr, "127.0.0.1", peer.port(), "test", "u",
-                                                 "p", nullptr, "GBK", nullptr, nullptr, 0, 1, 0, 0);
+  client::Connection* c = client::connect_server({.host = "127.0.0.1",
+                                                  .port = peer.port(),
+                                                  .database = "test",
+                                                  .user = "u",
+                                                  .password = "p",
+                                                  .char_set = "GBK"});
   EXPECT_NE(c, nullptr);
   st.conn.reset(c);
   st.max_idle_time = -5;  // whatever was there before is replaced
@@ -41,7 +45,7 @@ std::optional<int32_t> idle_limit_with(const std::string& answer) {
 }
 
 TEST(IdleLimitRead, FromTheServersAnswer) {
-  using namespace present;
+  using namespace result;
   auto one_value = [](int32_t type, const std::string& value) {
     return Response().columns({{"max_idle_time", type}}).row({value}).tag('K').bytes();
   };
@@ -54,12 +58,11 @@ TEST(IdleLimitRead, FromTheServersAnswer) {
   // No row, a NULL, a value that is no integer, an error, a lost connection: no limit at all.
   EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}}).tag('K').bytes()),
             std::nullopt);
-  EXPECT_EQ(idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}})
-                                .tag('R').i32(0).tag('K').bytes()),
-            std::nullopt);
+  EXPECT_EQ(
+      idle_limit_with(Response().columns({{"max_idle_time", TYPE_INTEGER}}).tag('R').i32(0).tag('K').bytes()),
+      std::nullopt);
   EXPECT_EQ(idle_limit_with(one_value(TYPE_CHAR, "1800")), std::nullopt);
-  EXPECT_EQ(idle_limit_with(Response().tag('E').text("unknown parameter").tag('K').bytes()),
-            std::nullopt);
+  EXPECT_EQ(idle_limit_with(Response().tag('E').text("unknown parameter").tag('K').bytes()), std::nullopt);
   EXPECT_EQ(idle_limit_with(""), std::nullopt);
 }
 

@@ -19,9 +19,9 @@ enum class Cmd { SET, SHOW, RESET };
 struct Row {
   const char* line;
   std::string output;
-  bool send;           // the whole line (or the SHOW TABLES query) goes to the server
+  bool send;  // the whole line (or the SHOW TABLES query) goes to the server
   std::function<bool(const ConsoleSettings&)> check;  // null: nothing may change
-  std::string sql = "";  // when sending something other than the line itself
+  std::string sql = "";                               // when sending something other than the line itself
 };
 
 SettingsOutcome run(Cmd cmd, ConsoleSettings& s, const std::string& line, std::string& out) {
@@ -41,9 +41,8 @@ SettingsOutcome run(Cmd cmd, ConsoleSettings& s, const std::string& line, std::s
 bool same(const ConsoleSettings& a, const ConsoleSettings& b) {
   return a.pagesize == b.pagesize && a.b_pause == b.b_pause && a.heading == b.heading &&
          a.show_type == b.show_type && a.str_size == b.str_size && a.num_size == b.num_size &&
-         a.sput_head == b.sput_head && a.show_time == b.show_time &&
-         a.show_use_time == b.show_use_time && a.auto_commit == b.auto_commit &&
-         a.null_text == b.null_text && a.datef.set == b.datef.set &&
+         a.sput_head == b.sput_head && a.show_time == b.show_time && a.show_use_time == b.show_use_time &&
+         a.auto_commit == b.auto_commit && a.null_text == b.null_text && a.datef.set == b.datef.set &&
          a.datef.year_pos == b.datef.year_pos && a.datef.month_pos == b.datef.month_pos &&
          a.datef.day_pos == b.datef.day_pos && a.datef.datef_p1 == b.datef.datef_p1 &&
          a.datef.datef_p2 == b.datef.datef_p2 && a.datef.datef_p3 == b.datef.datef_p3;
@@ -56,9 +55,7 @@ void check_rows(Cmd cmd, const std::vector<Row>& rows, ConsoleSettings start = {
     SettingsOutcome o = run(cmd, s, r.line, out);
     EXPECT_EQ(out, r.output) << r.line;
     EXPECT_EQ(o.send, r.send) << r.line;
-    if (r.send) {
-      EXPECT_EQ(o.sql, r.sql.empty() ? std::string(r.line) : r.sql) << r.line;
-    }
+    if (r.send) { EXPECT_EQ(o.sql, r.sql.empty() ? std::string(r.line) : r.sql) << r.line; }
     if (r.check) {
       EXPECT_TRUE(r.check(s)) << r.line;
     } else {
@@ -68,110 +65,116 @@ void check_rows(Cmd cmd, const std::vector<Row>& rows, ConsoleSettings start = {
 }
 
 TEST(Set, Numbers) {
-  check_rows(Cmd::SET, {
-      {"SET PAGESIZE 20;", "pagesize 20\r\n", false,
-       [](auto& s) { return s.pagesize == 20 && s.b_pause; }},
-      {"set pagesize 99999999", "pagesize 99999999\r\n", false,
-       [](auto& s) { return s.pagesize == 99999999; }},
-      {"SET PAGESIZE 20 ;", "Invalid number:20 ;\r\n", false, nullptr},
-      {"SET PAGESIZE 0", "Fail! pagesize Need to be greater than 0\r\n", false, nullptr},
-      {"SET PAGESIZE 123456789", "Invalid number:123456789\r\n", false, nullptr},
-      {"SET PAGESIZE 2x", "Invalid number:2x\r\n", false, nullptr},
-      {"SET PAGESIZE 20 30", "Invalid number:20 30\r\n", false, nullptr},
-      {"SET STR_SIZE 0040", "str_size 40\r\n", false, [](auto& s) { return s.str_size == 40; }},
-      {"SET STR_SIZE 000", "Fail! str_size Need to be greater than 0\r\n", false, nullptr},
-      {"SET STR_SIZE", "Fail! str_size Need to be greater than 0\r\n", false, nullptr},
-      {"SET STR_SIZE 00abc", "Invalid number:abc\r\n", false, nullptr},
-      {"SET STR_SIZE 123456789", "Invalid number:123456789\r\n", false, nullptr},
-      {"SET NUM_SIZE 38", "NUM_SIZE 38\r\n", false, [](auto& s) { return s.num_size == 38; }},
-      {"SET NUM_SIZE 0;;", "NUM_SIZE 0\r\n", false, [](auto& s) { return s.num_size == 0; }},
-      {"SET NUM_SIZE 39", "The specified precision too large", false, nullptr},
-      {"SET NUM_SIZE 100", "Invalid number:100\r\n", false, nullptr},
-      {"SET NUM_SIZE 1.5", "Invalid number:1.5\r\n", false, nullptr},
-  });
+  check_rows(Cmd::SET,
+             {
+                 {"SET PAGESIZE 20;", "pagesize 20\r\n", false,
+                  [](auto& s) { return s.pagesize == 20 && s.b_pause; }},
+                 {"set pagesize 99999999", "pagesize 99999999\r\n", false,
+                  [](auto& s) { return s.pagesize == 99999999; }},
+                 {"SET PAGESIZE 20 ;", "Invalid number:20 ;\r\n", false, nullptr},
+                 {"SET PAGESIZE 0", "Fail! pagesize Need to be greater than 0\r\n", false, nullptr},
+                 {"SET PAGESIZE 123456789", "Invalid number:123456789\r\n", false, nullptr},
+                 {"SET PAGESIZE 2x", "Invalid number:2x\r\n", false, nullptr},
+                 {"SET PAGESIZE 20 30", "Invalid number:20 30\r\n", false, nullptr},
+                 {"SET STR_SIZE 0040", "str_size 40\r\n", false, [](auto& s) { return s.str_size == 40; }},
+                 {"SET STR_SIZE 000", "Fail! str_size Need to be greater than 0\r\n", false, nullptr},
+                 {"SET STR_SIZE", "Fail! str_size Need to be greater than 0\r\n", false, nullptr},
+                 {"SET STR_SIZE 00abc", "Invalid number:abc\r\n", false, nullptr},
+                 {"SET STR_SIZE 123456789", "Invalid number:123456789\r\n", false, nullptr},
+                 {"SET NUM_SIZE 38", "NUM_SIZE 38\r\n", false, [](auto& s) { return s.num_size == 38; }},
+                 {"SET NUM_SIZE 0;;", "NUM_SIZE 0\r\n", false, [](auto& s) { return s.num_size == 0; }},
+                 {"SET NUM_SIZE 39", "The specified precision too large", false, nullptr},
+                 {"SET NUM_SIZE 100", "Invalid number:100\r\n", false, nullptr},
+                 {"SET NUM_SIZE 1.5", "Invalid number:1.5\r\n", false, nullptr},
+             });
 }
 
 TEST(Set, OnOffSettings) {
   ConsoleSettings allon;
-  allon.heading = allon.show_type = allon.sput_head = allon.b_pause = allon.show_time =
-      allon.show_use_time = true;
-  check_rows(Cmd::SET, {
-      {"set heading off", "HEADING OFF\r\n", false, [](auto& s) { return !s.heading; }},
-      {"SET HEADING ON;", "HEADING ON\r\n", false, [](auto& s) { return s.heading; }},
-      {"SET HEADING OFF x", "HEADING must be ON or OFF\r\n", false, nullptr},
-      {"SET HEADING maybe", "heading must be ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_TYPE OFF", "SHOW_TYPE OFF\r\n", false, [](auto& s) { return !s.show_type; }},
-      {"SET SHOW_TYPE OFF ;", "SHOW_TYPE MUST BE ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_TYPE yes", "SHOW_TYPE MUST BE ON or OFF", false, nullptr},
-      {"SET SPUT_HEAD OFF", "SPUT_HEAD OFF\r\n", false, [](auto& s) { return !s.sput_head; }},
-      {"SET SPUT_HEAD ON x", "SPUT_HEAD must be ON or OFF\r\n", false, nullptr},
-      {"SET SPUT_HEAD x", "SPUT_HEAD MUST BE ON or OFF\r\n", false, nullptr},
-      {"SET B_PAUSE OFF", "B_PAUSE OFF\r\n", false, [](auto& s) { return !s.b_pause; }},
-      {"SET B_PAUSE OFF x", "B_PAUSE MUST BE ON OR OFF\r\n", false, nullptr},
-      {"SET B_PAUSE x", "B_PAUSE must be ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_TIME OFF", "SHOW_TIME OFF\r\n", false, [](auto& s) { return !s.show_time; }},
-      {"SET SHOW_TIME OFF x", "SHOW_TIME must be ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_TIME x", "SHOW_TIME must be ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_USE_TIME off", "SHOW_USE_TIME OFF\r\n", false,
-       [](auto& s) { return !s.show_use_time; }},
-      {"SET SHOW_USE_TIME OFF x", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
-      {"SET SHOW_USE_TIME offff", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
-  }, allon);
-  check_rows(Cmd::SET, {
-      {"SET SHOW_TYPE ON", "SHOW_TYPE ON\r\n", false, [](auto& s) { return s.show_type; }},
-      {"SET SPUT_HEAD on", "SPUT_HEAD ON\r\n", false, [](auto& s) { return s.sput_head; }},
-      {"SET B_PAUSE ON", "B_PAUSE ON\r\n", false, [](auto& s) { return s.b_pause; }},
-      {"SET SHOW_TIME ON", "SHOW_TIME ON\r\n", false, [](auto& s) { return s.show_time; }},
-  });
+  allon.heading = allon.show_type = allon.sput_head = allon.b_pause = allon.show_time = allon.show_use_time =
+      true;
+  check_rows(
+      Cmd::SET,
+      {
+          {"set heading off", "HEADING OFF\r\n", false, [](auto& s) { return !s.heading; }},
+          {"SET HEADING ON;", "HEADING ON\r\n", false, [](auto& s) { return s.heading; }},
+          {"SET HEADING OFF x", "HEADING must be ON or OFF\r\n", false, nullptr},
+          {"SET HEADING maybe", "heading must be ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_TYPE OFF", "SHOW_TYPE OFF\r\n", false, [](auto& s) { return !s.show_type; }},
+          {"SET SHOW_TYPE OFF ;", "SHOW_TYPE MUST BE ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_TYPE yes", "SHOW_TYPE MUST BE ON or OFF", false, nullptr},
+          {"SET SPUT_HEAD OFF", "SPUT_HEAD OFF\r\n", false, [](auto& s) { return !s.sput_head; }},
+          {"SET SPUT_HEAD ON x", "SPUT_HEAD must be ON or OFF\r\n", false, nullptr},
+          {"SET SPUT_HEAD x", "SPUT_HEAD MUST BE ON or OFF\r\n", false, nullptr},
+          {"SET B_PAUSE OFF", "B_PAUSE OFF\r\n", false, [](auto& s) { return !s.b_pause; }},
+          {"SET B_PAUSE OFF x", "B_PAUSE MUST BE ON OR OFF\r\n", false, nullptr},
+          {"SET B_PAUSE x", "B_PAUSE must be ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_TIME OFF", "SHOW_TIME OFF\r\n", false, [](auto& s) { return !s.show_time; }},
+          {"SET SHOW_TIME OFF x", "SHOW_TIME must be ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_TIME x", "SHOW_TIME must be ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_USE_TIME off", "SHOW_USE_TIME OFF\r\n", false, [](auto& s) { return !s.show_use_time; }},
+          {"SET SHOW_USE_TIME OFF x", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
+          {"SET SHOW_USE_TIME offff", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
+      },
+      allon);
+  check_rows(Cmd::SET,
+             {
+                 {"SET SHOW_TYPE ON", "SHOW_TYPE ON\r\n", false, [](auto& s) { return s.show_type; }},
+                 {"SET SPUT_HEAD on", "SPUT_HEAD ON\r\n", false, [](auto& s) { return s.sput_head; }},
+                 {"SET B_PAUSE ON", "B_PAUSE ON\r\n", false, [](auto& s) { return s.b_pause; }},
+                 {"SET SHOW_TIME ON", "SHOW_TIME ON\r\n", false, [](auto& s) { return s.show_time; }},
+             });
 }
 
 TEST(Set, NullTextAutoCommitAndUnknownNames) {
   ConsoleSettings custom;
   custom.null_text = std::string(1, '-');
+  check_rows(
+      Cmd::SET,
+      {
+          {"SET NULL (nil)", "NULL will be display as (nil)\r\n", false,
+           [](auto& s) { return s.null_text == "(nil)"; }},
+          {"SET NULL", "NULL will be display as \r\n", false, [](auto& s) { return s.null_text.empty(); }},
+          {"SET NULL (null)", "NULL must specify a format \r\n", false,
+           [](auto& s) { return s.null_text == "<NULL>"; }},
+          {"SET NULL a b", "NULL must specify a format \r\n", false,
+           [](auto& s) { return s.null_text == "<NULL>"; }},
+      },
+      custom);
   check_rows(Cmd::SET, {
-      {"SET NULL (nil)", "NULL will be display as (nil)\r\n", false,
-       [](auto& s) { return s.null_text == "(nil)"; }},
-      {"SET NULL", "NULL will be display as \r\n", false,
-       [](auto& s) { return s.null_text.empty(); }},
-      {"SET NULL (null)", "NULL must specify a format \r\n", false,
-       [](auto& s) { return s.null_text == "<NULL>"; }},
-      {"SET NULL a b", "NULL must specify a format \r\n", false,
-       [](auto& s) { return s.null_text == "<NULL>"; }},
-  }, custom);
-  check_rows(Cmd::SET, {
-      {"SET AUTO_COMMIT OFF", "", true, [](auto& s) { return !s.auto_commit; }},
-      {"  set auto_commit off;  ", "", true, [](auto& s) { return !s.auto_commit; }},
-      {"SET AUTO_COMMIT MAYBE", "AUTO_COMMIT must be ON or OFF\r\n", false, nullptr},
-      {"SET AUTO_COMMIT OFF x", "AUTO_COMMIT must be ON or OFF\r\n", false, nullptr},
-      {"SET ECHO ON", "", true, nullptr},
-      {"SET PAGESIZE; 3", "", true, nullptr},  // the ";" belongs to the name
-      {"SET abcdefghijklmnopqrstuvw 1", "", true, nullptr},
-  });
+                           {"SET AUTO_COMMIT OFF", "", true, [](auto& s) { return !s.auto_commit; }},
+                           {"  set auto_commit off;  ", "", true, [](auto& s) { return !s.auto_commit; }},
+                           {"SET AUTO_COMMIT MAYBE", "AUTO_COMMIT must be ON or OFF\r\n", false, nullptr},
+                           {"SET AUTO_COMMIT OFF x", "AUTO_COMMIT must be ON or OFF\r\n", false, nullptr},
+                           {"SET ECHO ON", "", true, nullptr},
+                           {"SET PAGESIZE; 3", "", true, nullptr},  // the ";" belongs to the name
+                           {"SET abcdefghijklmnopqrstuvw 1", "", true, nullptr},
+                       });
 }
 
 TEST(Set, DateFormat) {
   auto fmt = [](int y, int m, int d, const char* p1, const char* p2, const char* p3, bool set) {
     return [=](const ConsoleSettings& s) {
       return s.datef.year_pos == y && s.datef.month_pos == m && s.datef.day_pos == d &&
-             s.datef.datef_p1 == p1 && s.datef.datef_p2 == p2 && s.datef.datef_p3 == p3 &&
-             s.datef.set == set;
+             s.datef.datef_p1 == p1 && s.datef.datef_p2 == p2 && s.datef.datef_p3 == p3 && s.datef.set == set;
     };
   };
-  check_rows(Cmd::SET, {
-      {"SET DATE_FORMAT yyyy-mm-dd", "", false, fmt(1, 2, 3, "-", "-", "", true)},
-      {"set date_format dd/mm/yyyy;", "", false, fmt(3, 2, 1, "/", "/", "", true)},
-      {"SET DATE_FORMAT  MM.DD.YY hh", "", false, fmt(3, 1, 2, ".", ".", "", true)},
-      {"SET DATE_FORMAT yyyy年mm月dd日", "", false, fmt(1, 2, 3, "年", "月", "日", true)},
-      {"SET DATE_FORMAT y m d", "", false, fmt(1, 2, 3, " ", " ", "", true)},
-      {"SET DATE_FORMAT yyyy-yy-mm-dd", "", false, fmt(1, 2, 3, "-yy-", "-", "", true)},
-      {"SET DATE_FORMAT x-mm-dd", "\r\nERROR:参数错误，请指定正确日期名称", false, nullptr},
-      {"SET DATE_FORMAT", "\r\nERROR:参数错误，请指定正确日期名称", false, nullptr},
-      // The line ends where the second component is expected: only the first is stored.
-      {"SET DATE_FORMAT dd.", "", false, fmt(0, 0, 1, ".", "", "", false)},
-      // It ends where the third is expected: two positions, both separators and the flag.
-      {"SET DATE_FORMAT mm/dd/", "\r\nERROR:Wrong date format!", false,
-       fmt(0, 1, 2, "/", "/", "", true)},
-  });
+  check_rows(
+      Cmd::SET,
+      {
+          {"SET DATE_FORMAT yyyy-mm-dd", "", false, fmt(1, 2, 3, "-", "-", "", true)},
+          {"set date_format dd/mm/yyyy;", "", false, fmt(3, 2, 1, "/", "/", "", true)},
+          {"SET DATE_FORMAT  MM.DD.YY hh", "", false, fmt(3, 1, 2, ".", ".", "", true)},
+          {"SET DATE_FORMAT yyyy年mm月dd日", "", false, fmt(1, 2, 3, "年", "月", "日", true)},
+          {"SET DATE_FORMAT y m d", "", false, fmt(1, 2, 3, " ", " ", "", true)},
+          {"SET DATE_FORMAT yyyy-yy-mm-dd", "", false, fmt(1, 2, 3, "-yy-", "-", "", true)},
+          {"SET DATE_FORMAT x-mm-dd", "\r\nERROR:参数错误，请指定正确日期名称", false, nullptr},
+          {"SET DATE_FORMAT", "\r\nERROR:参数错误，请指定正确日期名称", false, nullptr},
+          // The line ends where the second component is expected: only the first is stored.
+          {"SET DATE_FORMAT dd.", "", false, fmt(0, 0, 1, ".", "", "", false)},
+          // It ends where the third is expected: two positions, both separators and the flag.
+          {"SET DATE_FORMAT mm/dd/", "\r\nERROR:Wrong date format!", false, fmt(0, 1, 2, "/", "/", "", true)},
+      });
   // A separator is kept to 99 characters.
   ConsoleSettings s;
   std::string out;
@@ -185,17 +188,19 @@ TEST(Show, Rows) {
   s.pagesize = 7;
   s.heading = false;
   s.show_type = true;
-  check_rows(Cmd::SHOW, {
-      {"SHOW PAGESIZE", "pagesize 7\r\n", false, nullptr},
-      {"show pagesize; anything", "pagesize 7\r\n", false, nullptr},
-      {"SHOW STR_SIZE", "str_size 32\r\n", false, nullptr},
-      {"SHOW NUM_SIZE", "num_size 12\r\n", false, nullptr},
-      {"SHOW HEADING", "heading off\r\n", false, nullptr},
-      {"SHOW SHOW_TYPE", "show_type on\r\n", false, nullptr},
-      {"SHOW TABLES;", "", true, nullptr, "select table_name from dba_tables"},
-      {"SHOW SHOW_TIME", "", true, nullptr},
-      {" show max_idle_time ", "", true, nullptr},
-  }, s);
+  check_rows(Cmd::SHOW,
+             {
+                 {"SHOW PAGESIZE", "pagesize 7\r\n", false, nullptr},
+                 {"show pagesize; anything", "pagesize 7\r\n", false, nullptr},
+                 {"SHOW STR_SIZE", "str_size 32\r\n", false, nullptr},
+                 {"SHOW NUM_SIZE", "num_size 12\r\n", false, nullptr},
+                 {"SHOW HEADING", "heading off\r\n", false, nullptr},
+                 {"SHOW SHOW_TYPE", "show_type on\r\n", false, nullptr},
+                 {"SHOW TABLES;", "", true, nullptr, "select table_name from dba_tables"},
+                 {"SHOW SHOW_TIME", "", true, nullptr},
+                 {" show max_idle_time ", "", true, nullptr},
+             },
+             s);
   check_rows(Cmd::SHOW, {{"SHOW HEADING", "heading on\r\n", false, nullptr},
                          {"SHOW SHOW_TYPE", "show_type off\r\n", false, nullptr}});
 }
@@ -207,18 +212,20 @@ TEST(Reset, Rows) {
   s.num_size = 3;
   s.heading = false;
   s.show_type = true;
-  check_rows(Cmd::RESET, {
-      {"RESET PAGESIZE", "pagesize 5\r\n", false, [](auto& x) { return x.pagesize == 5; }},
-      {"reset str_size;", "str_size 32\r\n", false, [](auto& x) { return x.str_size == 32; }},
-      {"RESET NUM_SIZE", "num_size 12\r\n", false, [](auto& x) { return x.num_size == 12; }},
-      {"RESET HEADING", "heading on\r\n", false, [](auto& x) { return x.heading; }},
-      {"RESET SHOW_TYPE", "show_type off\r\n", false, [](auto& x) { return !x.show_type; }},
-      {"RESET PAGESIZE now", "reset type RESET is unknown\r\n", false, nullptr},
-      {"Reset abcdefghijklmnopqrstu", "reset type Reset is unknown\r\n", false, nullptr},
-      {"RESET abcdefghijklmnopqrst", "", true, nullptr},
-      {"RESET search_path", "", true, nullptr},
-      {"RESET", "", true, nullptr},
-  }, s);
+  check_rows(Cmd::RESET,
+             {
+                 {"RESET PAGESIZE", "pagesize 5\r\n", false, [](auto& x) { return x.pagesize == 5; }},
+                 {"reset str_size;", "str_size 32\r\n", false, [](auto& x) { return x.str_size == 32; }},
+                 {"RESET NUM_SIZE", "num_size 12\r\n", false, [](auto& x) { return x.num_size == 12; }},
+                 {"RESET HEADING", "heading on\r\n", false, [](auto& x) { return x.heading; }},
+                 {"RESET SHOW_TYPE", "show_type off\r\n", false, [](auto& x) { return !x.show_type; }},
+                 {"RESET PAGESIZE now", "reset type RESET is unknown\r\n", false, nullptr},
+                 {"Reset abcdefghijklmnopqrstu", "reset type Reset is unknown\r\n", false, nullptr},
+                 {"RESET abcdefghijklmnopqrst", "", true, nullptr},
+                 {"RESET search_path", "", true, nullptr},
+                 {"RESET", "", true, nullptr},
+             },
+             s);
 }
 
 }  // namespace

@@ -79,8 +79,7 @@ void check_divide(const Num& u, const Num& v, Ctx& ctx) {
   const int ud = static_cast<int>(u.size()), vd = static_cast<int>(v.size());
   Num q(u.size() + 1, 0xAAAAAAAAu), r(u.size() + 1, 0xAAAAAAAAu);  // one guard digit each
   const Num u0 = u, v0 = v;
-  ASSERT_EQ(big_divide(q.data(), r.data(), u.data(), ud, v.data(), vd), 0)
-      << show(u) << " / " << show(v);
+  ASSERT_EQ(big_divide(q.data(), r.data(), u.data(), ud, v.data(), vd), 0) << show(u) << " / " << show(v);
   EXPECT_EQ(q.back(), 0xAAAAAAAAu);
   EXPECT_EQ(r.back(), 0xAAAAAAAAu);
   q.pop_back();
@@ -146,7 +145,13 @@ TEST(BigDivide, EqualAndNearlyEqualOperands) {
       Num v = g.number(n, n);
       check_divide(v, v, ctx);  // u = v: quotient 1, remainder 0
       Num below = v, above = v;
-      big_sub(below.data(), v.data(), Num([&] { Num one(n, 0); one[0] = 1; return one; }()).data(),
+      big_sub(below.data(), v.data(),
+              Num([&] {
+                Num one(n, 0);
+                one[0] = 1;
+                return one;
+              }())
+                  .data(),
               static_cast<int>(n));
       check_divide(below, v, ctx);  // u = v - 1: quotient 0
       if (big_add(above.data(), v.data(), v.data(), static_cast<int>(n)) == 0)
@@ -172,9 +177,7 @@ TEST(BigDivide, RareCorrectionSteps) {
       // The estimate 0xFFFFFFFE passes the test against v[nv-2], but the subtraction borrows.
       {"add back", {0, 0, 0x80000000u, 0x7FFFFFFFu}, {1, 0, 0x80000000u}},
       {"add back, larger remainder", {3, 0, 0x80000000u, 0x7FFFFFFFu}, {1, 0, 0x80000000u}},
-      {"add back at the second quotient digit",
-       {0, 0, 0, 0x80000000u, 0x7FFFFFFFu},
-       {1, 0, 0x80000000u}},
+      {"add back at the second quotient digit", {0, 0, 0, 0x80000000u, 0x7FFFFFFFu}, {1, 0, 0x80000000u}},
       // The window's top digit equals the divisor's: the estimate is capped at 2^32 - 1 (after an
       // add-back at the digit above).
       {"add back, then estimate capped",

@@ -21,8 +21,7 @@
 #include "client/connection.h"
 #include "client/execute.h"
 #include "crypto/handshake.h"
-#include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 #include "tests/e2e/console_run.h"
 #include "tests/support/vornd_fixture.h"
 
@@ -42,14 +41,21 @@ testsupport::VorndConfig config() {
 }
 
 client::Connection* connect_ssl(const testsupport::Vornd& srv, uint16_t port, const char* password,
-                                const char* mode = "ssl", const char* user = nullptr) {
-  return client::connect_server(mode, srv.host().c_str(), port, "test",
-                                user ? user : srv.user().c_str(), password, nullptr, "GBK", nullptr,
-                                nullptr, 0, 1, 1, 0);
+                                const char* mode = "ssl", const char* user = nullptr,
+                                client::MessageCallback on_message = {}) {
+  return client::connect_server({.mode = mode,
+                                 .host = srv.host().c_str(),
+                                 .port = port,
+                                 .database = "test",
+                                 .user = user ? user : srv.user().c_str(),
+                                 .password = password,
+                                 .char_set = "GBK",
+                                 .secure = true,
+                                 .on_message = std::move(on_message)});
 }
 
-std::string text_of(const present::ResultRow* row, int col) {
-  return std::string(present::value_data(row, col), static_cast<size_t>(present::value_length(row, col)));
+std::string text_of(const result::ResultRow* row, int col) {
+  return std::string(result::value_data(row, col), static_cast<size_t>(result::value_length(row, col)));
 }
 
 // Relays one client connection to vornd and keeps every byte the client sent.
@@ -131,31 +137,31 @@ testsupport::Vornd* ChannelEndToEnd::srv_ = nullptr;
 TEST_F(ChannelEndToEnd, ThousandsOfRowsThenMoreStatements) {
   client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());
   ASSERT_NE(c, nullptr) << srv_->log();
-  EXPECT_EQ(c->channel_encrypted, 1);
+  EXPECT_TRUE(client::connection_encrypted(c));
   EXPECT_EQ(c->use_tls, 0);
   ASSERT_NE(c->recv_cipher, nullptr);
   for (int round = 0; round < 2; ++round) {
-    present::ResultSet* r = client::execute_sql(c, "select a, b from t order by a");
+    result::ResultSet* r = client::execute_sql(c, "select a, b from t order by a");
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(present::result_ok(r), 1) << (present::result_message(r) ? present::result_message(r) : "");
-    ASSERT_EQ(present::result_row_count(r), ROWS);
-    present::result_rewind(r);
+    ASSERT_EQ(result::result_ok(r), 1) << (result::result_message(r) ? result::result_message(r) : "");
+    ASSERT_EQ(result::result_row_count(r), ROWS);
+    result::result_rewind(r);
     for (int i = 1; i <= ROWS; ++i) {
-      present::ResultRow* row = present::result_next(r);
+      result::ResultRow* row = result::result_next(r);
       ASSERT_NE(row, nullptr);
-      ASSERT_EQ(present::value_int32(row, 0), i);
+      ASSERT_EQ(result::value_int32(row, 0), i);
       ASSERT_EQ(text_of(row, 1), "row number " + std::to_string(i));
     }
-    present::result_free(r);
+    result::result_free(r);
   }
-  present::ResultSet* r = client::execute_sql(c, "select count(*) from t where a > 4990");
+  result::ResultSet* r = client::execute_sql(c, "select count(*) from t where a > 4990");
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(present::result_row_count(r), 1);
-  present::result_rewind(r);
-  present::ResultRow* row = present::result_next(r);
+  ASSERT_EQ(result::result_row_count(r), 1);
+  result::result_rewind(r);
+  result::ResultRow* row = result::result_next(r);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(present::column_type(r, 0) == 6 ? present::value_int64(row, 0) : present::value_int32(row, 0), 10);
-  present::result_free(r);
+  EXPECT_EQ(result::column_type(r, 0) == 6 ? result::value_int64(row, 0) : result::value_int32(row, 0), 10);
+  result::result_free(r);
   client::close_connection(c);
 }
 
@@ -168,18 +174,19 @@ TEST_F(ChannelEndToEnd, LongStatementsBothWays) {
     std::string literal;
     for (size_t i = 0; i < len; ++i) literal += static_cast<char>('a' + (i * 7) % 26);
     const std::string sql = "select '" + literal + "' as v";
-    present::ResultSet* r = client::execute_sql(c, sql.c_str());
+    result::ResultSet* r = client::execute_sql(c, sql.c_str());
     ASSERT_NE(r, nullptr) << len;
-    ASSERT_EQ(present::result_ok(r), 1) << len << ": " << (present::result_message(r) ? present::result_message(r) : "");
-    ASSERT_EQ(present::result_row_count(r), 1);
-    present::result_rewind(r);
-    EXPECT_EQ(text_of(present::result_next(r), 0), literal) << len;
-    present::result_free(r);
+    ASSERT_EQ(result::result_ok(r), 1)
+        << len << ": " << (result::result_message(r) ? result::result_message(r) : "");
+    ASSERT_EQ(result::result_row_count(r), 1);
+    result::result_rewind(r);
+    EXPECT_EQ(text_of(result::result_next(r), 0), literal) << len;
+    result::result_free(r);
   }
-  present::ResultSet* r = client::execute_sql(c, "select max(a) from t");
+  result::ResultSet* r = client::execute_sql(c, "select max(a) from t");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(present::result_ok(r), 1);
-  present::result_free(r);
+  EXPECT_EQ(result::result_ok(r), 1);
+  result::result_free(r);
   client::close_connection(c);
 }
 
@@ -207,25 +214,18 @@ TEST(ChannelLoginLength, TwoHundredNineFitsTwoHundredTenIsRefusedUnsent) {
   ASSERT_NE(c, nullptr) << srv.log();
   client::close_connection(c);
 
-  char path[] = "/tmp/vorn-crypto-out-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int old = platform::out_set_fd(fd);
   Relay relay(srv.port());
   ASSERT_NE(relay.port, 0);
   const std::string longer = cfg.password + "p";
-  EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str()), nullptr);
-  platform::out_flush();
-  platform::out_set_fd(old);
+  std::string handed;
+  auto record = [&](const client::ClientMessage& m) {
+    if (m.kind == client::ClientMessageKind::LOGIN_NOT_SENT) handed.append(m.text);
+  };
+  EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str(), "ssl", nullptr, record), nullptr);
   // The relay sees the TCP connect and then the close, with no byte in between.
   relay.th.join();
   EXPECT_EQ(relay.from_client, "");
-  std::string out(4096, '\0');
-  ssize_t n = ::pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  ::close(fd);
-  ::unlink(path);
-  EXPECT_EQ(out, "Login not sent: the login text is too long for the encrypted channel (at most 209 characters)\r\n");
+  EXPECT_EQ(handed, "the login text is too long for the encrypted channel (at most 209 characters)");
 }
 
 // What crosses the wire: the preamble, 64 key bytes, message 4 of the expected size, and then
@@ -236,10 +236,10 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
   client::Connection* c = connect_ssl(*srv_, relay.port, srv_->password().c_str());
   ASSERT_NE(c, nullptr) << srv_->log();
   const char* sql = "select b from t where a between 100 and 120 order by a";
-  present::ResultSet* r = client::execute_sql(c, sql);
+  result::ResultSet* r = client::execute_sql(c, sql);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(present::result_row_count(r), 21);
-  present::result_free(r);
+  EXPECT_EQ(result::result_row_count(r), 21);
+  result::result_free(r);
   client::close_connection(c);
   relay.th.join();
   const std::string& up = relay.from_client;
@@ -265,7 +265,11 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
 // or the preamble alone and a close. Each session ends with the stream closed and no verdict
 // byte (none could be enciphered without the key), and the server serves on.
 TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
-  struct Case { const char* why; size_t junk; bool close_after; };
+  struct Case {
+    const char* why;
+    size_t junk;
+    bool close_after;
+  };
   for (Case k : {Case{"eight junk blocks", 256, false}, Case{"one block, then close", 32, true},
                  Case{"preamble, then close", 0, true}}) {
     SCOPED_TRACE(k.why);
@@ -296,9 +300,7 @@ TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
     errno = 0;
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     EXPECT_LE(r, 0);
-    if (r < 0) {
-      EXPECT_EQ(errno, ECONNRESET);
-    }
+    if (r < 0) { EXPECT_EQ(errno, ECONNRESET); }
     ::close(fd);
   }
   client::Connection* c = connect_ssl(*srv_, srv_->port(), srv_->password().c_str());

@@ -11,8 +11,8 @@
 namespace vorn::crypto {
 namespace {
 
-const uint8_t KEY[32] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 1, 2, 3, 4, 5, 6, 7, 8,
-                         9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0x7f};
+const uint8_t KEY[32] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 1,  2,  3,  4,  5,  6,  7,  8,
+                         9,    10,   11,   12,   13,   14,   15,   16,   17, 18, 19, 20, 21, 22, 23, 0x7f};
 
 // The generator's blocks as the cipher alone makes them, for comparison.
 std::vector<uint8_t> generator_blocks(int count) {
@@ -68,10 +68,10 @@ TEST(ChannelSchedule, SplitCallsMatchOneCall) {
   channel_encrypt(*whole, expect.data(), expect.size());
 
   const std::vector<std::vector<size_t>> cuts = {
-      {1, 339, 1, 3059, 1},            // across the block end and the reuse point
-      {3399, 1, 1, 3399},              // one byte either side of 3400
-      {3400, 3400, 0, 3400},           // exact multiples, with an empty call
-      {7, 13, 340, 680, 2048, 2049},   // sizes of the send side's items
+      {1, 339, 1, 3059, 1},           // across the block end and the reuse point
+      {3399, 1, 1, 3399},             // one byte either side of 3400
+      {3400, 3400, 0, 3400},          // exact multiples, with an empty call
+      {7, 13, 340, 680, 2048, 2049},  // sizes of the send side's items
   };
   for (const auto& pattern : cuts) {
     TuringHandle r, s;

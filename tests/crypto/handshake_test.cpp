@@ -42,14 +42,17 @@ std::string text_of(size_t len) {
 // Decrypts every block of a message 4 with the private key.
 std::vector<uint8_t> decrypt_all(const LoginMessage& msg) {
   std::vector<uint8_t> out(msg.size);
-  for (size_t at = 0; at < msg.size; at += 32) server_decrypt_block(test_key(), msg.bytes + at, out.data() + at);
+  for (size_t at = 0; at < msg.size; at += 32)
+    server_decrypt_block(test_key(), msg.bytes + at, out.data() + at);
   return out;
 }
 
 TEST(LoginMessage, SizesAndLayoutByTextLength) {
-  struct Case { size_t len, n, sent; };
-  for (Case c : {Case{29, 30, 64}, Case{30, 33, 96}, Case{60, 65, 128}, Case{209, 222, 256},
-                 Case{0, 1, 64}, Case{59, 62, 96}, Case{89, 94, 128}, Case{90, 97, 160}}) {
+  struct Case {
+    size_t len, n, sent;
+  };
+  for (Case c : {Case{29, 30, 64}, Case{30, 33, 96}, Case{60, 65, 128}, Case{209, 222, 256}, Case{0, 1, 64},
+                 Case{59, 62, 96}, Case{89, 94, 128}, Case{90, 97, 160}}) {
     SCOPED_TRACE(c.len);
     EXPECT_EQ(login_message_size(c.len), c.sent);
     LoginMessage msg;
@@ -101,8 +104,7 @@ TEST(LoginMessage, EveryLengthRoundTripsThroughTheServer) {
     LoginMessage msg;
     std::string text = text_of(len);
     if (len > 3) text[len / 2] = 0x07;  // the fill byte inside the text is just text
-    ASSERT_EQ(build_login_message(msg, test_key().public_key, text, "secret"),
-              HandshakeStatus::accepted);
+    ASSERT_EQ(build_login_message(msg, test_key().public_key, text, "secret"), HandshakeStatus::accepted);
     const std::vector<uint8_t> plain = decrypt_all(msg);
     std::string back;
     int r = 1;
@@ -130,7 +132,10 @@ TEST(LoginMessage, RefusedBeforeBuilding) {
 
 TEST(SessionKey, PasswordMixing) {
   auto word_byte = [](size_t i) { return static_cast<uint8_t>(WORDS[i / 4] >> (8 * (i % 4))); };
-  struct Case { std::string password; size_t used; };
+  struct Case {
+    std::string password;
+    size_t used;
+  };
   for (const Case& c : {Case{"abc", 3}, Case{std::string(40, 'x') + "yz", 32}, Case{"", 0},
                         Case{std::string("ab\0cd", 5), 2}, Case{std::string(32, 'q'), 32}}) {
     uint8_t key[32];
@@ -158,7 +163,11 @@ TEST(ServerKey, UsableKeys) {
     k[63] = m_top;
     return k;
   };
-  struct Case { uint32_t e_low, e_high; uint8_t m_top; bool usable; };
+  struct Case {
+    uint32_t e_low, e_high;
+    uint8_t m_top;
+    bool usable;
+  };
   for (Case c : {Case{0, 0, 0x80, false}, Case{1, 0, 0xC0, false}, Case{2, 0, 0x80, true},
                  Case{65537, 0, 0xFF, true}, Case{65537, 0, 0x7F, false}, Case{0, 1, 0x80, true},
                  Case{1, 1, 0x80, true}, Case{3, 0, 0x00, false}}) {
@@ -189,22 +198,24 @@ TEST(ServerParse, TextBlocks) {
     return b;
   };
   const std::string full = text_of(30) + "\x07\x07";
-  struct Case { std::vector<uint8_t> b; int result; std::string text; };
+  struct Case {
+    std::vector<uint8_t> b;
+    int result;
+    std::string text;
+  };
   std::vector<Case> cases = {
       {block(full), 1, text_of(30)},
       {block(text_of(29)), 0, text_of(29)},
       {block(""), 0, ""},
       {block(text_of(30) + std::string("\x07\x08", 2)), -1, ""},  // not the fill
       {block(text_of(30) + std::string("\x00\x07", 2)), -1, ""},  // no terminator in the text part
-      {block(text_of(5) + std::string("\0x", 2)), -1, ""},       // a byte after the terminator
-      {block(text_of(29) + std::string("\0\0\x07", 3)), -1, ""},   // a fill byte after it
+      {block(text_of(5) + std::string("\0x", 2)), -1, ""},        // a byte after the terminator
+      {block(text_of(29) + std::string("\0\0\x07", 3)), -1, ""},  // a fill byte after it
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string text;
     EXPECT_EQ(take_text_block(cases[i].b.data(), text), cases[i].result) << "case " << i;
-    if (cases[i].result >= 0) {
-      EXPECT_EQ(text, cases[i].text) << "case " << i;
-    }
+    if (cases[i].result >= 0) { EXPECT_EQ(text, cases[i].text) << "case " << i; }
   }
 }
 
@@ -305,8 +316,7 @@ TEST(HandshakeDrivers, FirstBytesUseTheRightKeystreamPositions) {
   });
   uint8_t server_key[64];
   TuringHandle recv, send;
-  EXPECT_EQ(client_handshake(io_on(cl.fd), login, "p", server_key, recv, send),
-            HandshakeStatus::accepted);
+  EXPECT_EQ(client_handshake(io_on(cl.fd), login, "p", server_key, recv, send), HandshakeStatus::accepted);
   ASSERT_TRUE(recv && send);
   EXPECT_EQ(0, std::memcmp(server_key, test_key().public_key, 64));
   EXPECT_EQ(recv->pos, 1);  // the verdict used receive position 0
@@ -395,15 +405,19 @@ TEST(HandshakeDrivers, ClientRefusesBeforeSendingOrAfterABadKey) {
   size_t sent = 0;
   uint8_t key[64];
   TuringHandle r, s;
-  EXPECT_EQ(client_handshake(io_on(cl.fd, &sent), "login", "p", key, r, s),
-            HandshakeStatus::bad_server_key);
+  EXPECT_EQ(client_handshake(io_on(cl.fd, &sent), "login", "p", key, r, s), HandshakeStatus::bad_server_key);
   EXPECT_EQ(sent, 5u);
   shutdown(cl.fd, SHUT_WR);
   server.join();
 }
 
 TEST(HandshakeDrivers, ServerRejectsMalformedAndTruncatedLogins) {
-  struct Case { const char* why; int blocks; bool close_early; ServerHandshakeStatus want; };
+  struct Case {
+    const char* why;
+    int blocks;
+    bool close_early;
+    ServerHandshakeStatus want;
+  };
   for (Case c : {Case{"eight garbage blocks", 8, false, ServerHandshakeStatus::malformed},
                  Case{"cut off after the key block", 1, true, ServerHandshakeStatus::transport_failed}}) {
     SCOPED_TRACE(c.why);

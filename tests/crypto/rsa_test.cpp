@@ -51,9 +51,11 @@ std::vector<uint8_t> reference_block(const uint8_t* block, const std::vector<uin
 TEST(RsaBlocks, EveryBlockAndTheZeroPaddedTail) {
   std::mt19937 rng(3);
   const std::vector<uint8_t> key = key_of("10001", BIG_M);
-  struct Case { int32_t len, written; };
-  for (Case c : {Case{0, 32}, Case{1, 32}, Case{31, 32}, Case{32, 64}, Case{33, 64},
-                 Case{64, 96}, Case{95, 96}, Case{254, 256}}) {
+  struct Case {
+    int32_t len, written;
+  };
+  for (Case c : {Case{0, 32}, Case{1, 32}, Case{31, 32}, Case{32, 64}, Case{33, 64}, Case{64, 96},
+                 Case{95, 96}, Case{254, 256}}) {
     std::vector<uint8_t> buf(static_cast<size_t>(c.written) + 8, 0xEE);
     for (int32_t i = 0; i < c.len; ++i) buf[i] = static_cast<uint8_t>(rng());
     const std::vector<uint8_t> plain = buf;
@@ -62,8 +64,7 @@ TEST(RsaBlocks, EveryBlockAndTheZeroPaddedTail) {
     for (int32_t at = 0; at < c.written; at += 32) {
       uint8_t block[32] = {};
       std::memcpy(block, plain.data() + at, static_cast<size_t>(std::min(32, c.len - at)));
-      EXPECT_EQ(std::vector<uint8_t>(buf.begin() + at, buf.begin() + at + 32),
-                reference_block(block, key))
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin() + at, buf.begin() + at + 32), reference_block(block, key))
           << "len " << c.len << " block at " << at;
     }
     // Nothing past the written blocks is touched.

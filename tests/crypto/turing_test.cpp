@@ -39,8 +39,7 @@ TEST(TuringVectors, OneChunkAndStream) {
     stream.insert(stream.end(), block, block + TURING_BLOCK);
   }
   EXPECT_EQ(hex(stream.data(), 20), "69 66 26 bb dc 6e 09 f6 da 9a ba b5 b5 6c 14 87 82 46 df 18");
-  EXPECT_EQ(hex(stream.data() + 9999, 20),
-            "5d a8 8c ed 8a a6 55 ba 78 08 ef f8 cf 32 63 c0 75 e4 40 3c");
+  EXPECT_EQ(hex(stream.data() + 9999, 20), "5d a8 8c ed 8a a6 55 ba 78 08 ef f8 cf 32 63 c0 75 e4 40 3c");
 }
 
 // The million key set-ups take seconds optimised and half a minute instrumented; the sanitizer
@@ -78,7 +77,6 @@ TEST(TuringVectors, IvIterated) {
   }
   EXPECT_EQ(hex(buf, 20), "7e 37 ee 34 9c 06 14 72 20 cb b9 d3 f1 db c5 d0 ac 0f d5 cf");
 }
-
 
 // The Sbox is the RC4 state after keying RC4 with "Alan Turing" and generating 736 bytes.
 TEST(TuringTables, SboxIsTheKeyedRc4State) {
@@ -130,9 +128,11 @@ std::string first_block(const uint8_t* key, int keylen) {
 TEST(TuringKey, LengthIsRoundedAndCut) {
   uint8_t key[40];
   for (int i = 0; i < 40; ++i) key[i] = static_cast<uint8_t>(0x11 * i + 3);
-  struct Case { int given, used; };
-  for (Case c : {Case{33, 32}, Case{40, 32}, Case{30, 28}, Case{31, 28}, Case{5, 4}, Case{3, 0},
-                 Case{-4, 0}}) {
+  struct Case {
+    int given, used;
+  };
+  for (Case c :
+       {Case{33, 32}, Case{40, 32}, Case{30, 28}, Case{31, 28}, Case{5, 4}, Case{3, 0}, Case{-4, 0}}) {
     EXPECT_EQ(first_block(key, c.given), first_block(key, c.used)) << c.given;
   }
   // And the bytes that are dropped really are the ones past the rounded length.

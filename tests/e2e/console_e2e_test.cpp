@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,10 +115,8 @@ TEST_F(Console, PromptedStartupWhenTheCommandLineIsNotSevenOrEight) {
 
 TEST_F(Console, InvalidParametersAskAgain) {
   std::vector<std::vector<std::string>> lines = {
-      {"NSSL", "127.0.0.1", "abc", "test", "u", "p"},
-      {"NSSL", "127.0.0.1", "0", "test", "u", "p"},
-      {"NSSL", "127.0.0.1", "70000", "test", "u", "p"},
-      {"NSSL", "localhost", port(), "test", "u", "p"},
+      {"NSSL", "127.0.0.1", "abc", "test", "u", "p"},   {"NSSL", "127.0.0.1", "0", "test", "u", "p"},
+      {"NSSL", "127.0.0.1", "70000", "test", "u", "p"}, {"NSSL", "localhost", port(), "test", "u", "p"},
       {"NSSL", "256.1.1.1", port(), "test", "u", "p"},
   };
   for (const auto& a : lines) {
@@ -128,14 +125,14 @@ TEST_F(Console, InvalidParametersAskAgain) {
         << a[1] << " " << a[2];
   }
   // An answer longer than its field is an invalid parameter, not a cut-off value.
-  RunResult r = run_piped({}, {{std::string(128, '1') + "\n" + port() + "\ntest\nu\np\n" +
-                                prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out, BANNER + PROMPTS + "*\n" + "URL set error \r\n" + BANNER + PROMPTS + stars() +
-                       connected() + P);
+  RunResult r = run_piped(
+      {}, {{std::string(128, '1') + "\n" + port() + "\ntest\nu\np\n" + prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out,
+            BANNER + PROMPTS + "*\n" + "URL set error \r\n" + BANNER + PROMPTS + stars() + connected() + P);
   r = run_piped({}, {{"127.0.0.1\n" + port() + "\ntest\nu\n" + std::string(64, 'x') + "\n" +
                       prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out, BANNER + PROMPTS + std::string(63, '*') + "\n" + "URL set error \r\n" + BANNER +
-                       PROMPTS + stars() + connected() + P);
+  EXPECT_EQ(r.out, BANNER + PROMPTS + std::string(63, '*') + "\n" + "URL set error \r\n" + BANNER + PROMPTS +
+                       stars() + connected() + P);
 }
 
 TEST_F(Console, RefusedLoginRestartsAndEndOfInputThereFails) {
@@ -163,14 +160,13 @@ TEST_F(Console, PasswordIsWipedFromTheArgumentVector) {
 
 TEST_F(Console, OneQueryPerTypeFamily) {
   std::string out = session("select * from ty;\nset null -\nselect i, v, dt from ty where i is null;\n");
-  EXPECT_EQ(out,
-            heading({"i", "bi", "si", "n", "d", "dt", "ts", "v", "bl", "b", "f", "tm"}) +
-                "1 | -9223372036854775808 | 7 | 12.50| 2.500000e+00 | 1970-01-01 AD | "
-                "1969-12-31 23:59:59.999 AD | abc| <BLOB> | 1 | 1.500000e+00 | 12:34:56.789 |\r\n"
-                "<NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <BLOB> | <NULL>| "
-                "<NULL>| <NULL>|\r\n" +
-                total(2) + UT + P + "NULL will be display as -\r\n" + P + heading({"i", "v", "dt"}) +
-                "-| -| -|\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, heading({"i", "bi", "si", "n", "d", "dt", "ts", "v", "bl", "b", "f", "tm"}) +
+                     "1 | -9223372036854775808 | 7 | 12.50| 2.500000e+00 | 1970-01-01 AD | "
+                     "1969-12-31 23:59:59.999 AD | abc| <BLOB> | 1 | 1.500000e+00 | 12:34:56.789 |\r\n"
+                     "<NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <NULL>| <BLOB> | <NULL>| "
+                     "<NULL>| <NULL>|\r\n" +
+                     total(2) + UT + P + "NULL will be display as -\r\n" + P + heading({"i", "v", "dt"}) +
+                     "-| -| -|\r\n" + total(1) + UT + P);
 }
 
 TEST_F(Console, MultiLineStatementsPromptsAndSlash) {
@@ -178,17 +174,15 @@ TEST_F(Console, MultiLineStatementsPromptsAndSlash) {
       "select k\nfrom r\nwhere k < 3;\n/\nset heading off\n/\n"
       "select k from r where k = 5\n\n/\n  /  ignored\n");
   std::string rows = "1 |\r\n2 |\r\n" + total(2) + UT;
-  EXPECT_EQ(out, std::string("2    ") + "3    " + heading({"k"}) + rows +   // three lines
-                     P + heading({"k"}) + rows +                              // "/" runs it again
-                     P + "HEADING OFF\r\n" + P + rows +                       // "/" after SET
-                     P + "2    " + P +                                        // blank line: abandoned
-                     "5 |\r\n" + total(1) + UT +                              // "/" still runs it
+  EXPECT_EQ(out, std::string("2    ") + "3    " + heading({"k"}) + rows +  // three lines
+                     P + heading({"k"}) + rows +                           // "/" runs it again
+                     P + "HEADING OFF\r\n" + P + rows +                    // "/" after SET
+                     P + "2    " + P +                                     // blank line: abandoned
+                     "5 |\r\n" + total(1) + UT +                           // "/" still runs it
                      P + "5 |\r\n" + total(1) + UT + P);
 }
 
-TEST_F(Console, SlashWithNothingInTheBuffer) {
-  EXPECT_EQ(session("/\n"), "nothing in the buffer\r\n" + P);
-}
+TEST_F(Console, SlashWithNothingInTheBuffer) { EXPECT_EQ(session("/\n"), "nothing in the buffer\r\n" + P); }
 
 TEST_F(Console, CountsDdlAndMessageLines) {
   std::string out = session(
@@ -197,21 +191,29 @@ TEST_F(Console, CountsDdlAndMessageLines) {
       "update c set x = x + 10 where x > 1;\ndelete from c;\n"
       "select * from nosuch;\nwarning 'careful';\nnotice 'hello';\nrename c to d;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + effected(1) + UT + P + effected(1) + UT + P +
-                     effected(2) + UT + P + effected(3) + UT + P +
-                     "Error: no such table: nosuch\r\n\r\n" + P + OK + UT +
-                     "Warnning: careful\r\n\r\n" + P + "hello\r\n" + OK + UT + P +
+                     effected(2) + UT + P + effected(3) + UT + P + "Error: no such table: nosuch\r\n\r\n" +
+                     P + OK + UT + "Warnning: careful\r\n\r\n" + P + "hello\r\n" + OK + UT + P +
                      "不支持此功能\n" + P);
+}
+
+// What the client library hands over instead of printing reaches the screen at the moment it
+// arrives: the missing value of a function before the statement's result, a login that is not
+// sent before the start-up asks again.
+TEST_F(Console, FunctionWithoutValueAndUnsentLogin) {
+  EXPECT_EQ(session("return none;\n"), "function return NONE\n" + OK + UT + P);
+  RunResult r =
+      run_piped({"NSSL", "127.0.0.1", port(), "my db", "u", "p"}, {{prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + "Login not sent: the database name contains a blank\r\n" + BANNER + PROMPTS +
+                       stars() + connected() + P);
 }
 
 TEST_F(Console, Desc) {
   std::string out = session("desc t\ndesc 1T\ndesc nosuch;\ndesc t x\n");
-  std::string layout = "Column_Name                                       NULL       Data_Type" +
-                       RULE + "a" + std::string(47, ' ') + " | NOT NULL | INTEGER \r\n" + "b" +
-                       std::string(47, ' ') + " |          | CHAR(10) \r\n";
-  EXPECT_EQ(out, layout + P + "Unexpected symbol:1\r\n" + P +
-                     "Error: no such table: nosuch\r\n\r\n" + P +
-                     "\ndescCommand uses the error, the correct usage：desc [schemaname.]tablename[;]\n" +
-                     P);
+  std::string layout = "Column_Name                                       NULL       Data_Type" + RULE + "a" +
+                       std::string(47, ' ') + " | NOT NULL | INTEGER \r\n" + "b" + std::string(47, ' ') +
+                       " |          | CHAR(10) \r\n";
+  EXPECT_EQ(out, layout + P + "Unexpected symbol:1\r\n" + P + "Error: no such table: nosuch\r\n\r\n" + P +
+                     "\ndescCommand uses the error, the correct usage：desc [schemaname.]tablename[;]\n" + P);
 }
 
 TEST_F(Console, SettingsShapeTheListing) {
@@ -220,12 +222,12 @@ TEST_F(Console, SettingsShapeTheListing) {
       "set show_type on\nselect k from r where k = 1;\n"
       "set date_format dd/mm/yyyy\nselect dt from ty where i = 1;\n"
       "show pagesize\nreset pagesize\nshow tables\n");
-  const std::string head =
-      "B_PAUSE OFF\r\n" + P + "pagesize 2\r\n" + P + "B_PAUSE OFF\r\n" + P + heading({"k"}) +
-      "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n4 |\r\n" + heading({"k"}) + "5 |\r\n" +
-      total(5) + UT + P + "SHOW_TYPE ON\r\n" + P + heading({"k(INTEGER)"}) + "1 |\r\n" + total(1) +
-      UT + P + P + heading({"dt(DATE)"}) + "01/01/1970 AD |\r\n" + total(1) + UT + P +
-      "pagesize 2\r\n" + P + "pagesize 5\r\n" + P;
+  const std::string head = "B_PAUSE OFF\r\n" + P + "pagesize 2\r\n" + P + "B_PAUSE OFF\r\n" + P +
+                           heading({"k"}) + "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n4 |\r\n" +
+                           heading({"k"}) + "5 |\r\n" + total(5) + UT + P + "SHOW_TYPE ON\r\n" + P +
+                           heading({"k(INTEGER)"}) + "1 |\r\n" + total(1) + UT + P + P +
+                           heading({"dt(DATE)"}) + "01/01/1970 AD |\r\n" + total(1) + UT + P +
+                           "pagesize 2\r\n" + P + "pagesize 5\r\n" + P;
   ASSERT_EQ(out.substr(0, head.size()), head);
   // SHOW TABLES lists the tables through the server, without the row total.
   std::string tail = out.substr(head.size());
@@ -239,8 +241,7 @@ TEST_F(Console, PagePauseWithoutTerminalTakesOneByte) {
   // Without a terminal the page pause reads one byte of standard input: "x" goes on, "q" stops.
   std::string out = session("set pagesize 2\nselect k from r;\nxq\n");
   EXPECT_EQ(out, "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |" + "\r\n" + heading({"k"}) +
-                     "3 |\r\n4 |" + total(5) + UT + P +
-                     P);  // the line end after "q" is an empty line
+                     "3 |\r\n4 |" + total(5) + UT + P + P);  // the line end after "q" is an empty line
 }
 
 TEST_F(Console, OverlongLineIsRefused) {
@@ -250,8 +251,8 @@ TEST_F(Console, OverlongLineIsRefused) {
 
 TEST_F(Console, ReconnectCommandAndLogin) {
   RunResult r = run_piped(args(), {{"reconnect\nlogin\n" + prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P + BANNER +
-                       PROMPTS + stars() + connected() + P);
+  EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P + BANNER + PROMPTS +
+                       stars() + connected() + P);
   EXPECT_EQ(r.status, 0);
 }
 
@@ -260,17 +261,16 @@ TEST_F(Console, LoginKeepsTheSettingsAndSwitchesThePauseOff) {
   // listing does not take a byte of "exit" as its key.
   RunResult r = run_piped(args(), {{"set pagesize 2\nlogin\n" + prompted_answers() +
                                     "show pagesize\nselect k from r where k < 4;\nexit\n"}});
-  EXPECT_EQ(normalize_times(r.out),
-            BANNER + connected() + P + "pagesize 2\r\n" + P + BANNER + PROMPTS + stars() +
-                connected() + P + "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |\r\n" +
-                heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
+  EXPECT_EQ(normalize_times(r.out), BANNER + connected() + P + "pagesize 2\r\n" + P + BANNER + PROMPTS +
+                                        stars() + connected() + P + "pagesize 2\r\n" + P + heading({"k"}) +
+                                        "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
   EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Console, ServerGoneReconnectFails) {
-  RunResult r = run_piped(args(), {{"select k from r where k = 1;\n"},
-                                   {"select k from r where k = 2;\nselect 1;\n", "records.",
-                                    [&] { srv_->stop(); }}});
+  RunResult r =
+      run_piped(args(), {{"select k from r where k = 1;\n"},
+                         {"select k from r where k = 2;\nselect 1;\n", "records.", [&] { srv_->stop(); }}});
   EXPECT_EQ(normalize_times(r.out),
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
                 "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
@@ -283,9 +283,9 @@ TEST_F(Console, OwnChannelLoginAndReconnect) {
   std::vector<std::string> a = args();
   a[0] = "SSL";
   RunResult r = run_piped(a, {{"set pagesize 2\nreconnect\nselect k from r where k < 4;\nexit\n"}});
-  EXPECT_EQ(normalize_times(r.out),
-            BANNER + connected() + P + "pagesize 2\r\n" + P + "SSL Connect ok.\r\nreconnected...\r\n" +
-                P + heading({"k"}) + "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
+  EXPECT_EQ(normalize_times(r.out), BANNER + connected() + P + "pagesize 2\r\n" + P +
+                                        "SSL Connect ok.\r\nreconnected...\r\n" + P + heading({"k"}) +
+                                        "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
   EXPECT_EQ(r.status, 0);
   // "Ssl" is none of the secure mode texts: a plain login, and a plain reconnection.
   a[0] = "Ssl";
@@ -293,12 +293,34 @@ TEST_F(Console, OwnChannelLoginAndReconnect) {
   EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P);
 }
 
+// Every "\r\nhh:mm:ss  SQL>" prompt (hours 0-2x, minutes 0-5x, seconds 0-6x, a leap second
+// included) as "\r\nHH:MM:SS  SQL>".
+static std::string clock_prompts_as_pattern(const std::string& s) {
+  static const std::string tail = "  SQL>";
+  auto is_clock = [&](size_t p) {
+    if (p + 2 + 8 + tail.size() > s.size() || s.compare(p, 2, "\r\n") != 0) return false;
+    const char* t = s.data() + p + 2;
+    auto d = [](char c, char max) { return c >= '0' && c <= max; };
+    return d(t[0], '2') && d(t[1], '9') && t[2] == ':' && d(t[3], '5') && d(t[4], '9') && t[5] == ':' &&
+           d(t[6], '6') && d(t[7], '9') && s.compare(p + 10, tail.size(), tail) == 0;
+  };
+  std::string out;
+  for (size_t p = 0; p < s.size();) {
+    if (is_clock(p)) {
+      out += "\r\nHH:MM:SS" + tail;
+      p += 10 + tail.size();
+    } else {
+      out += s[p++];
+    }
+  }
+  return out;
+}
+
 TEST_F(Console, ShowTimePrompt) {
   std::string out = session("set show_time on\nselect k\nfrom r where k = 1;\n");
-  static const std::regex stamp("\r\n[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  SQL>");
-  EXPECT_EQ(std::regex_replace(out, stamp, "\r\nHH:MM:SS  SQL>"),
-            "SHOW_TIME ON\r\n" + std::string("\r\nHH:MM:SS  SQL>") + "2    " + heading({"k"}) +
-                "1 |\r\n" + total(1) + UT + "\r\nHH:MM:SS  SQL>");
+  EXPECT_EQ(clock_prompts_as_pattern(out), "SHOW_TIME ON\r\n" + std::string("\r\nHH:MM:SS  SQL>") + "2    " +
+                                               heading({"k"}) + "1 |\r\n" + total(1) + UT +
+                                               "\r\nHH:MM:SS  SQL>");
 }
 
 // Keeps a loopback port reserved for a whole test: a socket bound to it with SO_REUSEADDR that
@@ -344,23 +366,20 @@ class ServerComesBack : protected HeldPort, public Console {
 
 TEST_F(ServerComesBack, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) {
   std::unique_ptr<Vornd> again;
-  RunResult r = run_piped(
-      args(), {{"select k from r where k = 1;\n"},
-               {"select k from r where k = 2;\n", "records.", [&] { srv_->stop(); }},
-               {"select k from r where k = 3;\n", "Reconnect failed\r\n" + P,
-                [&] {
-                  // A new server on the same port: the typed statement must run there.
-                  VorndConfig cfg;
-                  cfg.databases = {{"test", SCHEMA}};
-                  cfg.args = {"--listen", listen_address()};
-                  again = std::make_unique<Vornd>(cfg);
-                }}});
+  RunResult r = run_piped(args(), {{"select k from r where k = 1;\n"},
+                                   {"select k from r where k = 2;\n", "records.", [&] { srv_->stop(); }},
+                                   {"select k from r where k = 3;\n", "Reconnect failed\r\n" + P, [&] {
+                                      // A new server on the same port: the typed statement must run there.
+                                      VorndConfig cfg;
+                                      cfg.databases = {{"test", SCHEMA}};
+                                      cfg.args = {"--listen", listen_address()};
+                                      again = std::make_unique<Vornd>(cfg);
+                                    }}});
   ASSERT_TRUE(again && again->running()) << (again ? again->error() : "");
   EXPECT_EQ(normalize_times(r.out),
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
                 "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
-                "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT +
-                P)
+                "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT + P)
       << again->log();
 }
 
@@ -373,17 +392,15 @@ class DropAtMarker : public Console {
 
 TEST_F(DropAtMarker, StatementIsRetriedAfterTheReconnection) {
   EXPECT_EQ(session("select k from r where k = 1 or 'MARK1' = '';\n"),
-            RECONNECTED + heading({"k"}) + "1 |\r\n" +
-                total(1) + UT + P);
+            RECONNECTED + heading({"k"}) + "1 |\r\n" + total(1) + UT + P);
 }
 
 TEST_F(DropAtMarker, OpenTransactionIsReplayedWithAutoCommitOff) {
   std::string out = session(
       "set auto_commit off\ninsert into t values(1, 'one');\n"
       "update t set b = 'MARK1' where a = 1;\ncommit;\nselect * from t;\n");
-  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     RECONNECTED + effected(1) + UT + P + OK +
-                     UT + P + heading({"a", "b"}) + "1 | MARK1|\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + RECONNECTED + effected(1) + UT + P + OK + UT + P +
+                     heading({"a", "b"}) + "1 | MARK1|\r\n" + total(1) + UT + P);
 }
 
 TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
@@ -391,9 +408,9 @@ TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
       "set auto_commit off\ninsert into t values(1, 'gone');\nrollback;\n"
       "insert into t values(2, 'kept');\nupdate t set b = 'MARK2' where a = 2;\ncommit;\n"
       "select * from t;\n");
-  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + OK + UT + P + effected(1) + UT + P +
-                     RECONNECTED + effected(1) + UT + P + OK +
-                     UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + OK + UT + P + effected(1) + UT + P + RECONNECTED +
+                     effected(1) + UT + P + OK + UT + P + heading({"a", "b"}) + "2 | MARK2|\r\n" + total(1) +
+                     UT + P);
 }
 
 TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
@@ -402,9 +419,8 @@ TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
   std::string out = session(
       "set auto_commit off\ninsert into t values(3, 'three');\ncommit /* MARKC */;\n"
       "select * from t;\n");
-  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     RECONNECTED + OK + UT + P +
-                     heading({"a", "b"}) + "3 | three|\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + RECONNECTED + OK + UT + P + heading({"a", "b"}) +
+                     "3 | three|\r\n" + total(1) + UT + P);
 }
 
 TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {
@@ -413,21 +429,20 @@ TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {
   std::string out = session(
       "set auto_commit off\ninsert into t values(4, 'four');\n"
       "update t set b = 'MARK3' where a = 4;\nrollback;\nselect * from t;\n");
-  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P +
-                     RECONNECTED + effected(1) + UT + P + OK +
-                     UT + P + heading({"a", "b"}) + total(0) + UT + P);
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + RECONNECTED + effected(1) + UT + P + OK + UT + P +
+                     heading({"a", "b"}) + total(0) + UT + P);
 }
 
 TEST_F(DropAtMarker, LoginForgetsTheOpenTransaction) {
   // LOGIN closes the session, which rolls its transaction back: a later reconnection must not
   // replay that work into the new login's session.
-  RunResult r = run_piped(args(), {{"set auto_commit off\ninsert into t values(5, 'old');\nlogin\n" +
-                                    prompted_answers() +
-                                    "select * from t where 'MARK1' = '';\nselect * from t;\n"}});
-  EXPECT_EQ(normalize_times(r.out),
-            BANNER + connected() + P + OK + UT + P + effected(1) + UT + P + BANNER + PROMPTS +
-                stars() + connected() + P + RECONNECTED +
-                heading({"a", "b"}) + total(0) + UT + P + heading({"a", "b"}) + total(0) + UT + P);
+  RunResult r =
+      run_piped(args(), {{"set auto_commit off\ninsert into t values(5, 'old');\nlogin\n" +
+                          prompted_answers() + "select * from t where 'MARK1' = '';\nselect * from t;\n"}});
+  EXPECT_EQ(normalize_times(r.out), BANNER + connected() + P + OK + UT + P + effected(1) + UT + P + BANNER +
+                                        PROMPTS + stars() + connected() + P + RECONNECTED +
+                                        heading({"a", "b"}) + total(0) + UT + P + heading({"a", "b"}) +
+                                        total(0) + UT + P);
 }
 
 class CutDuringFetch : public Console {
@@ -437,9 +452,8 @@ class CutDuringFetch : public Console {
 
 TEST_F(CutDuringFetch, LostRowsAreReportedAndTheNextStatementReconnects) {
   std::string out = session("select k, 'CUTME' from r;\nselect k from r where k = 4;\n");
-  EXPECT_EQ(out, "Fatal: Connection lost while rows were received\r\n\r\n" + P +
-                     RECONNECTED + heading({"k"}) +
-                     "4 |\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, "Fatal: Connection lost while rows were received\r\n\r\n" + P + RECONNECTED +
+                     heading({"k"}) + "4 |\r\n" + total(1) + UT + P);
 }
 
 class IdleZero : public Console {
@@ -452,8 +466,8 @@ TEST_F(IdleZero, EveryStatementReconnectsFirstAndTheTransactionSurvives) {
       "set auto_commit off\ninsert into t values(1, 'a');\ninsert into t values(2, 'b');\n"
       "commit;\nselect * from t;\n");
   const std::string C = "Connect ok.\r\n";
-  EXPECT_EQ(out, C + OK + UT + P + C + effected(1) + UT + P + C + effected(1) + UT + P + C + OK +
-                     UT + P + C + heading({"a", "b"}) + "1 | a|\r\n2 | b|\r\n" + total(2) + UT + P);
+  EXPECT_EQ(out, C + OK + UT + P + C + effected(1) + UT + P + C + effected(1) + UT + P + C + OK + UT + P + C +
+                     heading({"a", "b"}) + "1 | a|\r\n2 | b|\r\n" + total(2) + UT + P);
 }
 
 class IdleOne : public Console {
@@ -468,10 +482,9 @@ TEST_F(IdleOne, ReconnectsOnlyAfterTheIdleLimit) {
   RunResult r = run_piped(args(), {{"select k from r where k = 1;\nselect k from r where k = 2;\n"},
                                    {"select k from r where k = 3;\n", "2 |",
                                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(4300)); }}});
-  EXPECT_EQ(normalize_times(r.out),
-            BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
-                heading({"k"}) + "2 |\r\n" + total(1) + UT + P + "Connect ok.\r\n" +
-                heading({"k"}) + "3 |\r\n" + total(1) + UT + P);
+  EXPECT_EQ(normalize_times(r.out), BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT +
+                                        P + heading({"k"}) + "2 |\r\n" + total(1) + UT + P +
+                                        "Connect ok.\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT + P);
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ TEST(PtyPassword, BackspaceErasesAStarAndArrowKeysAreIgnored) {
   answer_word_prompts(c, *srv);
   size_t from = c.out.size();
   c.send("ab");
-  c.send("\x7f");           // Backspace
+  c.send("\x7f");  // Backspace
   c.send("c");
-  c.send("\x1b[D\x1b[C");   // left and right arrow
-  c.send("\x1b[3~");        // Delete
+  c.send("\x1b[D\x1b[C");  // left and right arrow
+  c.send("\x1b[3~");       // Delete
   c.send("\r");
   ASSERT_TRUE(c.wait_for("Connect ok.", from)) << c.out;
   // The terminal turns each line feed into CR LF.

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +100,9 @@ inline RunResult run_piped(std::vector<std::string> args, const std::vector<Step
 
   bool probed = probe_after.empty() && !while_running;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) {
       r.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -142,10 +142,29 @@ inline RunResult run_piped(std::vector<std::string> args, const std::vector<Step
   return r;
 }
 
+// Every `head` DIGITS `tail` in s (one digit or more) with the digits replaced by `with`.
+inline std::string replace_number_between(const std::string& s, const std::string& head,
+                                          const std::string& tail, const std::string& with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = s.find(head, from)) != std::string::npos;) {
+    size_t end = at + head.size();
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    const bool digits = end > at + head.size();
+    if (digits && s.compare(end, tail.size(), tail) == 0) {
+      out.append(s, from, at - from).append(head).append(with).append(tail);
+      from = end + tail.size();
+    } else {
+      out.append(s, from, at + head.size() - from);
+      from = at + head.size();
+    }
+  }
+  return out.append(s, from, std::string::npos);
+}
+
 // The timing lines carry a measured number; everything else is compared byte for byte.
 inline std::string normalize_times(const std::string& s) {
-  static const std::regex use_time("Use time:[0-9]+ ms\\.");
-  return std::regex_replace(s, use_time, "Use time:N ms.");
+  return replace_number_between(s, "Use time:", " ms.", "N");
 }
 
 // A vornsql on a pseudo-terminal (the child's controlling terminal).
@@ -184,8 +203,9 @@ struct PtyConsole {
   bool wait_for(const std::string& text, size_t from = 0, int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.find(text, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

@@ -21,10 +21,16 @@ TEST(Net, ParseIpv4) {
     bool ok;
     const char* back;  // the address printed again
   };
-  const Case cases[] = {{"127.0.0.1", true, "127.0.0.1"}, {"10.1.2.3", true, "10.1.2.3"},
-                        {"255.255.255.255", true, "255.255.255.255"}, {"0.0.0.0", true, "0.0.0.0"},
-                        {"localhost", false, nullptr}, {"127.1", false, nullptr}, {"1.2.3.256", false, nullptr},
-                        {"1.2.3.4 ", false, nullptr}, {"", false, nullptr}, {"::1", false, nullptr}};
+  const Case cases[] = {{"127.0.0.1", true, "127.0.0.1"},
+                        {"10.1.2.3", true, "10.1.2.3"},
+                        {"255.255.255.255", true, "255.255.255.255"},
+                        {"0.0.0.0", true, "0.0.0.0"},
+                        {"localhost", false, nullptr},
+                        {"127.1", false, nullptr},
+                        {"1.2.3.256", false, nullptr},
+                        {"1.2.3.4 ", false, nullptr},
+                        {"", false, nullptr},
+                        {"::1", false, nullptr}};
   for (const Case& k : cases) {
     uint32_t a = 0;
     EXPECT_EQ(parse_ipv4(k.text, &a), k.ok) << k.text;
@@ -74,7 +80,8 @@ TEST(Net, ClientSocketOptions) {
     int level, name;
     const char* what;
   };
-  const Opt opts[] = {{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"}, {IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY"},
+  const Opt opts[] = {{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
+                      {IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY"},
                       {SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE"}};
   for (const Opt& o : opts) {
     int v = 0;

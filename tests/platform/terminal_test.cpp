@@ -115,15 +115,15 @@ TEST(ReadKey, CtrlCWhileTheHandlerIsRegisteredCancelsTheWait) {
 
 // Runs print_keys in a child whose standard input is a pipe holding `input`.
 std::string keys_from_pipe(const std::string& input, int count) {
-  vorn::testing::PipedRun run = vorn::testing::run_with_piped_input(input, [count] { return print_keys(count); }, WAIT_MS);
+  vorn::testing::PipedRun run = vorn::testing::run_with_piped_input(
+      input, [count] { return print_keys(count); }, WAIT_MS);
   EXPECT_EQ(run.status, 0);
   return run.output;
 }
 
 TEST(ReadKey, WithoutATerminalKeysAreStandardInputBytes) {
   // Bytes are taken one by one, escape bytes included; the end of input is KEY_EOF.
-  EXPECT_EQ(keys_from_pipe("a\x1b[\r", 6),
-            "<97>\r\n<27>\r\n<91>\r\n<13>\r\n<-1>\r\n<-1>\r\n");
+  EXPECT_EQ(keys_from_pipe("a\x1b[\r", 6), "<97>\r\n<27>\r\n<91>\r\n<13>\r\n<-1>\r\n<-1>\r\n");
 }
 
 TEST(ClearScreen, WritesNothingWhenOutputIsNotATerminal) {
@@ -155,9 +155,8 @@ TEST(ConsoleCtrlHandler, HandlesInterruptCloseLogoffAndShutdownOnly) {
   struct {
     int event;
     bool handled;
-  } cases[] = {{CTRL_C_EVENT, true},      {CTRL_BREAK_EVENT, false}, {CTRL_CLOSE_EVENT, true},
-               {3, false},                {4, false},                {CTRL_LOGOFF_EVENT, true},
-               {CTRL_SHUTDOWN_EVENT, true}, {7, false}};
+  } cases[] = {{CTRL_C_EVENT, true}, {CTRL_BREAK_EVENT, false}, {CTRL_CLOSE_EVENT, true},    {3, false},
+               {4, false},           {CTRL_LOGOFF_EVENT, true}, {CTRL_SHUTDOWN_EVENT, true}, {7, false}};
   for (auto& c : cases) {
     cancel_flag.store(false);
     EXPECT_EQ(console_ctrl_handler(c.event), c.handled) << c.event;

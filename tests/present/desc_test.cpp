@@ -10,23 +10,28 @@
 namespace vorn::present {
 namespace {
 
+using namespace result;
+
 using testing::Capture;
 using testing::Table;
 
 const std::string USAGE_SPACED =
-    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\n";
+    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\n";
 const std::string USAGE_JOINED =
-    "\ndescCommand uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\n";
+    "\ndescCommand uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\n";
 const std::string USAGE_SPACED_CRLF =
-    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A" "desc [schemaname.]tablename[;]\r\n";
+    "\ndesc Command uses the error, the correct usage\xEF\xBC\x9A"
+    "desc [schemaname.]tablename[;]\r\n";
 
 struct Case {
   std::string arg;  // the text after the word DESC
   DescStatus status;
   std::string printed;
-  std::string sql = "";   // for QUERY
+  std::string sql = "";  // for QUERY
   bool tracked = false;
-  int desc_pos = 0;        // for QUERY
+  int desc_pos = 0;  // for QUERY
 };
 
 TEST(DescParse, ArgumentSyntaxAndMessages) {

@@ -16,6 +16,8 @@
 namespace vorn::present {
 namespace {
 
+using namespace result;
+
 using testing::bytes_of;
 using testing::Capture;
 using testing::Table;
@@ -71,7 +73,8 @@ TEST(DisplayResult, OutcomeLinesByKind) {
       {RESULT_INSERT, 3, 0, 0, "\r\nTotal 3 records effected.\r\n"},
       {RESULT_UPDATE, 0, 5, 0, "\r\nTotal 5 records effected.\r\n"},
       {RESULT_DELETE, 1, 2, 4, "\r\nTotal 7 records effected.\r\n"},
-      {RESULT_UPDATE, std::numeric_limits<int32_t>::max(), 1, 0, "\r\nTotal 2147483648 records effected.\r\n"},
+      {RESULT_UPDATE, std::numeric_limits<int32_t>::max(), 1, 0,
+       "\r\nTotal 2147483648 records effected.\r\n"},
       {RESULT_NONE, 0, 0, 0, "\r\nExecute successful."},
       {99, 0, 0, 0, "\r\nExecute successful."},
   };
@@ -148,9 +151,8 @@ TEST(DisplayResult, ShowTypeHeadings) {
            {"U", 35}});
   Capture cap;
   display_result(t.r, "select", DisplayContext{&s});
-  EXPECT_EQ(cap.take(),
-            "\r\nPRICE(NUMERIC(10,2)) | N(NUMERIC) | C(CHAR(20)) | X((5)) | I(INTEGER) | U() | " + RULE +
-                "\r\nTotal 0 records.\r\n");
+  EXPECT_EQ(cap.take(), "\r\nPRICE(NUMERIC(10,2)) | N(NUMERIC) | C(CHAR(20)) | X((5)) | I(INTEGER) | U() | " +
+                            RULE + "\r\nTotal 0 records.\r\n");
 }
 
 TEST(DisplayResult, TotalLeftOutForDescAndShowOnly) {
@@ -186,7 +188,8 @@ TEST(DisplayResult, SpoolGetsHeadingsAndRowsWithItsOwnVariants) {
   display_result(t.r, "select", DisplayContext{&s});
   const std::string head = "\r\nB | F | " + RULE;
   EXPECT_EQ(cap.take(), head + "-5 | Infinity|\r\n" + head + "6 | <NULL>|\r\n\r\nTotal 2 records.\r\n");
-  EXPECT_EQ(slurp(spool), "\r\nSQL> SPOOL out.txt\r\n" + head + "-5| Infinity |\r\n" + head + "6| <NULL>|\r\n");
+  EXPECT_EQ(slurp(spool),
+            "\r\nSQL> SPOOL out.txt\r\n" + head + "-5| Infinity |\r\n" + head + "6| <NULL>|\r\n");
 }
 
 TEST(DisplayResult, SpoolFileThatCannotBeOpenedLeavesTheScreenListing) {
@@ -301,9 +304,11 @@ TEST(DisplayPager, CtrlCStopsALongListingAfterARowLineEnd) {
 }
 
 TEST(DisplayPager, WithoutATerminalThePauseTakesOneByteOfStandardInput) {
-  PipedRun run = run_with_piped_input("xq", [] { return list_paged(9); }, WAIT_MS);
+  PipedRun run = run_with_piped_input(
+      "xq", [] { return list_paged(9); }, WAIT_MS);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |" + "\r\nTotal 9 records.\r\n");
+  EXPECT_EQ(run.output,
+            HEAD + numbers_listing(1, 3) + HEAD + "4 |\r\n5 |\r\n6 |" + "\r\nTotal 9 records.\r\n");
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ struct PtyChild {
   // Reads what is available within `ms`; false at end of output or on timeout.
   bool pump(int ms) {
     if (eof) return false;
-    struct pollfd p{master, POLLIN, 0};
+    struct pollfd p {
+      master, POLLIN, 0
+    };
     if (poll(&p, 1, ms) <= 0) return false;
     char buf[65536];
     ssize_t n = read(master, buf, sizeof buf);
@@ -90,7 +92,9 @@ struct PtyChild {
   bool read_until(std::string_view needle, int timeout_ms, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (seen.find(needle, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0 || eof) return false;
       pump(static_cast<int>(left < 50 ? left : 50));
     }
@@ -144,8 +148,7 @@ struct PtyChild {
       pump(20);
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
-        while (pump(20)) {
-        }
+        while (pump(20)) {}
         pid = -1;
         return exit_code(status);
       }
@@ -196,8 +199,12 @@ inline PipedRun run_with_piped_input(std::string_view input, const std::function
   close(in[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (pid > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    struct pollfd p{out[0], POLLIN, 0};
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);

@@ -1,5 +1,5 @@
 // Value rendering: every type code's screen, spool and export forms, the date-format family, the
-// interval sign rule, the hex form, and the calendar conversion against an independent reference.
+// interval sign rule and the hex form.
 #include "present/render.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +7,13 @@
 #include <cmath>
 #include <limits>
 
-#include "present/result.h"
+#include "result/result.h"
 #include "table_fixture.h"
 
 namespace vorn::present {
 namespace {
+
+using namespace result;
 
 using testing::bytes_of;
 
@@ -27,8 +29,10 @@ struct Case {
 std::string render(int32_t type, const std::optional<std::string>& v, Place place,
                    const ConsoleSettings& s = ConsoleSettings{}) {
   std::string out = "[";  // a prefix: rendering appends, it never replaces
-  if (v) render_value(out, type, v->data(), static_cast<int32_t>(v->size()), s, place);
-  else render_value(out, type, EMPTY_VALUE, 0, s, place);
+  if (v)
+    render_value(out, type, v->data(), static_cast<int32_t>(v->size()), s, place);
+  else
+    render_value(out, type, EMPTY_VALUE, 0, s, place);
   return out.substr(1);
 }
 
@@ -45,8 +49,8 @@ const Case CASES[] = {
     {"integer min", TYPE_INTEGER, i32(INT32_MIN), "-2147483648 ", nullptr, "-2147483648|"},
     {"integer null", TYPE_INTEGER, std::nullopt, "<NULL>", nullptr, "|"},
     {"integer short value", TYPE_INTEGER, std::string("\x01\x02", 2), "<0102> ", nullptr, "<0102>|"},
-    {"bigint min", TYPE_BIGINT, bytes_of<int64_t>(INT64_MIN), "-9223372036854775808 ",
-     "-9223372036854775808", "-9223372036854775808|"},
+    {"bigint min", TYPE_BIGINT, bytes_of<int64_t>(INT64_MIN), "-9223372036854775808 ", "-9223372036854775808",
+     "-9223372036854775808|"},
     {"bigint", TYPE_BIGINT, bytes_of<int64_t>(1234567890123), "1234567890123 ", "1234567890123",
      "1234567890123|"},
     {"boolean", TYPE_BOOLEAN, std::string("T"), "T ", nullptr, "T|"},
@@ -54,8 +58,7 @@ const Case CASES[] = {
     {"numeric null", TYPE_NUMERIC, std::nullopt, "<NULL>", nullptr, "|"},
     {"float", TYPE_FLOAT, bytes_of<float>(1.5f), "1.500000e+00 ", nullptr, "1.500000e+00|"},
     {"float +inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(INF)), "Infinity", "Infinity ", "inf|"},
-    {"float -inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(-INF)), "-Infinity", "-Infinity ",
-     "-inf|"},
+    {"float -inf", TYPE_FLOAT, bytes_of<float>(static_cast<float>(-INF)), "-Infinity", "-Infinity ", "-inf|"},
     {"float nan", TYPE_FLOAT, bytes_of<float>(std::numeric_limits<float>::quiet_NaN()), "NaN", "NaN ",
      "nan|"},
     {"double", TYPE_DOUBLE, bytes_of<double>(-2.5e-300), "-2.500000e-300 ", nullptr, "-2.500000e-300|"},
@@ -73,12 +76,12 @@ const Case CASES[] = {
      "2024-03-07 12:34:56.789 AD|"},
     {"time", TYPE_TIME, i32(3723004), "01:02:03.004 ", nullptr, "01:02:03.004|"},
     {"time null", TYPE_TIME, std::nullopt, "<NULL>", nullptr, "|"},
-    {"time tz wraps past midnight", TYPE_TIME_TZ, i32(84600000) + bytes_of<int16_t>(60),
-     "0:30:00 +01:00", nullptr, "<C0E40A053C00>|"},
-    {"time tz negative offset", TYPE_TIME_TZ, i32(43205500) + bytes_of<int16_t>(-330),
-     "6:30:5.5 -05:30", nullptr, nullptr},
-    {"time tz before midnight", TYPE_TIME_TZ, i32(1000) + bytes_of<int16_t>(-60), "23:00:01 -01:00",
+    {"time tz wraps past midnight", TYPE_TIME_TZ, i32(84600000) + bytes_of<int16_t>(60), "0:30:00 +01:00",
+     nullptr, "<C0E40A053C00>|"},
+    {"time tz negative offset", TYPE_TIME_TZ, i32(43205500) + bytes_of<int16_t>(-330), "6:30:5.5 -05:30",
      nullptr, nullptr},
+    {"time tz before midnight", TYPE_TIME_TZ, i32(1000) + bytes_of<int16_t>(-60), "23:00:01 -01:00", nullptr,
+     nullptr},
     {"time tz null", TYPE_TIME_TZ, std::nullopt, "<NULL>", nullptr, "<>|"},
     {"datetime tz truncates toward zero", TYPE_DATETIME_TZ, micros(-1) + bytes_of<int16_t>(0),
      "1970-01-01 00:00:00.000 AD +00:00 ", nullptr, "<FFFFFFFFFFFFFFFF0000>|"},
@@ -104,8 +107,8 @@ const Case CASES[] = {
     {"interval mi", TYPE_INTERVAL_MI, i32(0), "         0 ", nullptr, "         0|"},
     {"interval d2s", TYPE_INTERVAL_D2S, micros(93784000005), " 0000001 02:03:04.000005 ", nullptr,
      "0000001 02:03:04.000005|"},
-    {"interval d2s negative", TYPE_INTERVAL_D2S, micros(-93784000005), "-0000001 02:03:04.000005 ",
-     nullptr, "-0000001 02:03:04.000005|"},
+    {"interval d2s negative", TYPE_INTERVAL_D2S, micros(-93784000005), "-0000001 02:03:04.000005 ", nullptr,
+     "-0000001 02:03:04.000005|"},
     {"interval d2s min", TYPE_INTERVAL_D2S, micros(INT64_MIN), "-106751991 04:00:54.775808 ", nullptr,
      "-106751991 04:00:54.775808|"},
     {"interval h2s", TYPE_INTERVAL_H2S, micros(3661000001), " 0000001:01:01.000001 ", nullptr,
@@ -156,7 +159,8 @@ const Case CASES[] = {
      "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00) ",
      nullptr,
      "B(0.0000000000000000e+00,1.0000000000000000e+00,2.0000000000000000e+00,3.0000000000000000e+00)|"},
-    {"type 35", TYPE_35, bytes_of<double>(4) + bytes_of<double>(3) + bytes_of<double>(2) + bytes_of<double>(1),
+    {"type 35", TYPE_35,
+     bytes_of<double>(4) + bytes_of<double>(3) + bytes_of<double>(2) + bytes_of<double>(1),
      "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00) ",
      nullptr,
      "G(4.0000000000000000e+00,3.0000000000000000e+00,2.0000000000000000e+00,1.0000000000000000e+00)|"},
@@ -180,9 +184,7 @@ TEST(RenderValue, EveryTypeInEveryPlace) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(render(c.type, c.value, Place::SCREEN), c.screen);
     EXPECT_EQ(render(c.type, c.value, Place::SPOOL), c.spool ? c.spool : c.screen);
-    if (c.exported) {
-      EXPECT_EQ(render(c.type, c.value, Place::EXPORT), c.exported);
-    }
+    if (c.exported) { EXPECT_EQ(render(c.type, c.value, Place::EXPORT), c.exported); }
   }
 }
 
@@ -287,12 +289,9 @@ TEST(RenderValue, DateFormatFamilyEveryMemberAndEveryDefault) {
     const char* p3;  // datef_p3 as it shows: nothing in the default forms
   };
   const Order orders[] = {
-      {1, 2, 3, "2024/03.07", "0001/03.07", "T"},
-      {1, 3, 2, "2024/07.03", "0001/07.03", "T"},
-      {2, 1, 3, "03/2024.07", "03/0001.07", "T"},
-      {2, 3, 1, "07/2024.03", "07/0001.03", "T"},
-      {3, 2, 1, "07/03.2024", "07/03.0001", "T"},
-      {3, 1, 2, "03/07.2024", "03/07.0001", "T"},
+      {1, 2, 3, "2024/03.07", "0001/03.07", "T"}, {1, 3, 2, "2024/07.03", "0001/07.03", "T"},
+      {2, 1, 3, "03/2024.07", "03/0001.07", "T"}, {2, 3, 1, "07/2024.03", "07/0001.03", "T"},
+      {3, 2, 1, "07/03.2024", "07/03.0001", "T"}, {3, 1, 2, "03/07.2024", "03/07.0001", "T"},
       {0, 0, 0, "2024-03-07", "0001-03-07", ""},
   };
   for (const Order& o : orders) {
@@ -300,8 +299,8 @@ TEST(RenderValue, DateFormatFamilyEveryMemberAndEveryDefault) {
     if (o.y != 0) s.datef = format(o.y, o.m, o.d, "/", ".", "T");
     for (const Kind& k : kinds) {
       for (bool bc : {false, true}) {
-        const std::string expected =
-            std::string(bc ? o.date_bc : o.date_ad) + (k.with_time ? o.p3 : "") + (bc ? k.tail_bc : k.tail_ad);
+        const std::string expected = std::string(bc ? o.date_bc : o.date_ad) + (k.with_time ? o.p3 : "") +
+                                     (bc ? k.tail_bc : k.tail_ad);
         SCOPED_TRACE(expected);
         EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SCREEN, s), expected);
         EXPECT_EQ(render(k.type, bc ? k.bc : k.ad, Place::SPOOL, s), expected);
@@ -320,7 +319,11 @@ TEST(RenderValue, DateFormatNegativeZoneAndPlainSeparators) {
 
 TEST(RenderValue, DefaultFormsWhenTheFormatIsUnsetOrNotAPermutation) {
   const DateFormat unusable[] = {
-      [] { DateFormat f = format(3, 2, 1, "/", "/", "x"); f.set = false; return f; }(),
+      [] {
+        DateFormat f = format(3, 2, 1, "/", "/", "x");
+        f.set = false;
+        return f;
+      }(),
       format(1, 1, 3, "/", "/", "x"),
       format(0, 2, 3, "/", "/", "x"),
       format(1, 2, 4, "/", "/", "x"),
@@ -333,66 +336,7 @@ TEST(RenderValue, DefaultFormsWhenTheFormatIsUnsetOrNotAPermutation) {
   }
 }
 
-// ---- calendar ------------------------------------------------------------------------------
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 0000-01-01 to y-01-01 by counting the leap years in between: an independent
-// formula, not the era arithmetic of the renderer.
-int64_t days_to_year(int64_t y) {
-  return 365 * y + floor_div(y + 3, 4) - floor_div(y + 99, 100) + floor_div(y + 399, 400);
-}
-
-int month_length(int64_t y, int m) {
-  static const int LENGTHS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return LENGTHS[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-}
-
-int64_t days_from_civil(int64_t y, int m, int d) {
-  int64_t days = days_to_year(y) - days_to_year(1970);
-  for (int i = 1; i < m; ++i) days += month_length(y, i);
-  return days + d - 1;
-}
-
-void expect_civil(int64_t y, int m, int d, int32_t ms_of_day) {
-  int64_t days = days_from_civil(y, m, d);
-  CivilTime t = civil_from_ms(days * 86'400'000 + ms_of_day);
-  ASSERT_EQ(t.year, y) << y << "-" << m << "-" << d;
-  ASSERT_EQ(t.month, m) << y << "-" << m << "-" << d;
-  ASSERT_EQ(t.day, d) << y << "-" << m << "-" << d;
-  ASSERT_EQ(t.ms_of_day, ms_of_day);
-  ASSERT_EQ(t.weekday, static_cast<int32_t>(((days + 4) % 7 + 7) % 7));
-}
-
-TEST(CivilFromMs, MatchesAReferenceOverAWideRangeOfYears) {
-  // Every 7th year from -110,000 to +110,000 (all residues mod 400 are met), each month's first
-  // and last day and the leap day's neighbours.
-  for (int64_t y = -110'000; y <= 110'000; y += 7) {
-    for (int m = 1; m <= 12; ++m) {
-      expect_civil(y, m, 1, 0);
-      expect_civil(y, m, month_length(y, m), 86'399'999);
-    }
-    expect_civil(y, 2, 28, 12'345'678);
-  }
-}
-
-TEST(CivilFromMs, EveryDayAroundYearZeroAndTheEpoch) {
-  for (int64_t y : {-401, -1, 0, 1, 1600, 1900, 1969, 1970, 2000, 2100}) {
-    for (int64_t yy = y; yy < y + 2; ++yy)
-      for (int m = 1; m <= 12; ++m)
-        for (int d = 1; d <= month_length(yy, m); ++d) expect_civil(yy, m, d, (d * 997) % 86'400'000);
-  }
-}
-
-TEST(CivilFromMs, ExtremeMillisecondCountsStayConsistent) {
-  for (int64_t ms : {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 86'400'000}) {
-    CivilTime t = civil_from_ms(ms);
-    int64_t days = floor_div(ms, 86'400'000);
-    EXPECT_EQ(days_from_civil(t.year, t.month, t.day), days);
-    EXPECT_EQ(t.ms_of_day, static_cast<int32_t>(((ms % 86'400'000) + 86'400'000) % 86'400'000));
-  }
+TEST(RenderValue, ExtremeDatetimeWidensTheYearField) {
   // The extremes still render, with the wide year simply widening the field.
   std::string out;
   render_value(out, TYPE_DATETIME, micros(INT64_MAX).data(), 8, ConsoleSettings{}, Place::SCREEN);
@@ -402,9 +346,23 @@ TEST(CivilFromMs, ExtremeMillisecondCountsStayConsistent) {
 TEST(RenderValue, FloatingFormsMatchPrintf) {
   // The fast path must write exactly what printf's "%e" and "%18.16e" write, over magnitudes,
   // signs, subnormals, rounding boundaries and the non-finite values.
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 9.9999995, 9.9999994999, 1e-320, -5e-324,
-                                1.7976931348623157e308, 123456789.0, 0.1, 2.5e-300, 1.0 / 3,
-                                INF, -INF, std::numeric_limits<double>::quiet_NaN(),
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                9.9999995,
+                                9.9999994999,
+                                1e-320,
+                                -5e-324,
+                                1.7976931348623157e308,
+                                123456789.0,
+                                0.1,
+                                2.5e-300,
+                                1.0 / 3,
+                                INF,
+                                -INF,
+                                std::numeric_limits<double>::quiet_NaN(),
                                 -std::numeric_limits<double>::quiet_NaN()};
   uint64_t x = 0x9E3779B97F4A7C15u;
   for (int i = 0; i < 20000; ++i) {
@@ -434,8 +392,14 @@ TEST(ColumnLabel, StripsPercentPrefixOrQualifier) {
     const char* name;
     const char* label;
   } cases[] = {
-      {"PRICE", "PRICE"}, {"T.PRICE", "PRICE"}, {"S.T.PRICE", "T.PRICE"},
-      {"x%T.PRICE", "T.PRICE"}, {"a.b%c", "c"}, {"", ""}, {"T.", ""}, {"%", ""},
+      {"PRICE", "PRICE"},
+      {"T.PRICE", "PRICE"},
+      {"S.T.PRICE", "T.PRICE"},
+      {"x%T.PRICE", "T.PRICE"},
+      {"a.b%c", "c"},
+      {"", ""},
+      {"T.", ""},
+      {"%", ""},
   };
   for (auto& c : cases) EXPECT_EQ(column_label(c.name), c.label) << c.name;
 }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 
 namespace vorn::present::testing {
+
+using namespace result;
 
 // The host-order bytes of a number, as the decoder stores them.
 template <typename T>
@@ -42,7 +44,8 @@ struct Table {
   explicit Table(const std::vector<ColumnSpec>& cols) : r(result_new(nullptr)) {
     r->kind = RESULT_ROWS;
     r->column_count = static_cast<int32_t>(cols.size());
-    r->columns = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
+    r->columns =
+        static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
     for (size_t i = 0; i < cols.size(); ++i) {
       r->columns[i].name = arena_copy_text(r, cols[i].name.data(), cols[i].name.size());
       r->columns[i].type = cols[i].type;

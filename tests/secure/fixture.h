@@ -30,7 +30,8 @@ inline const std::string& pki_dir() {
       char tmpl[] = "/tmp/vorn-secure-test-XXXXXX";
       if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
       path = tmpl;
-      const std::string cmd = std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path + "' >/dev/null 2>&1";
+      const std::string cmd =
+          std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path + "' >/dev/null 2>&1";
       if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
     }
     ~Dir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
@@ -40,7 +41,9 @@ inline const std::string& pki_dir() {
 }
 inline std::string pki(const std::string& rel) { return pki_dir() + "/" + rel; }
 
-struct SslCtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A TLS context from files of the PKI. cert empty: none; ca empty: no check of the peer (server);
@@ -53,8 +56,10 @@ inline SslCtx tls_ctx(bool server, const std::string& cert, const std::string& k
                         SSL_CTX_use_PrivateKey_file(c.get(), pki(key).c_str(), SSL_FILETYPE_PEM) != 1))
     throw std::runtime_error("cannot load " + cert);
   if (!ca.empty()) {
-    if (SSL_CTX_load_verify_locations(c.get(), pki(ca).c_str(), nullptr) != 1) throw std::runtime_error("CA " + ca);
-    SSL_CTX_set_verify(c.get(), server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(c.get(), pki(ca).c_str(), nullptr) != 1)
+      throw std::runtime_error("CA " + ca);
+    SSL_CTX_set_verify(c.get(), server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+                       nullptr);
   }
   if (!crl.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(c.get());

@@ -50,13 +50,15 @@ void make_contexts(Ends& e, Kind kind, ServerCert sc, ClientCert cc) {
     e.tls_server = tls_ctx(true, stem + ".crt", stem + ".key", "tls/ca.crt", "tls/crl.pem");
     const char* c[] = {"tls/client", "", "tls/other-client"};
     const std::string cstem = c[static_cast<int>(cc)];
-    e.tls_client = tls_ctx(false, cstem.empty() ? "" : cstem + ".crt", cstem + ".key", "tls/ca.crt", "tls/crl.pem");
+    e.tls_client =
+        tls_ctx(false, cstem.empty() ? "" : cstem + ".crt", cstem + ".key", "tls/ca.crt", "tls/crl.pem");
   } else {
     const char* s[] = {"srv-sign", "other-sign", "revoked-sign", "elsewhere-sign"};
     const std::string enc = sc == ServerCert::other_ca ? "other-enc" : "srv-enc";
     e.tlcp_server = tlcp_ctx(true, s[static_cast<int>(sc)], enc, "ca.crt", "revoked-crl.pem");
     const char* c[][2] = {{"cli-sign", "cli-enc"}, {"", ""}, {"other-sign", "other-enc"}};
-    e.tlcp_client = tlcp_ctx(false, c[static_cast<int>(cc)][0], c[static_cast<int>(cc)][1], "ca.crt", "revoked-crl.pem");
+    e.tlcp_client =
+        tlcp_ctx(false, c[static_cast<int>(cc)][0], c[static_cast<int>(cc)][1], "ca.crt", "revoked-crl.pem");
   }
 }
 
@@ -66,7 +68,8 @@ secure::SessionPtr client_session(Ends& e, Kind kind, const std::string& host) {
 }
 
 secure::SessionPtr server_session(Ends& e, Kind kind) {
-  return kind == Kind::tls ? secure::server_tls(e.tls_server.get(), e.sfd) : secure::server_tlcp(*e.tlcp_server, e.sfd);
+  return kind == Kind::tls ? secure::server_tls(e.tls_server.get(), e.sfd)
+                           : secure::server_tlcp(*e.tlcp_server, e.sfd);
 }
 
 // Runs both handshakes (the server's on a thread) and records their outcomes.
@@ -100,7 +103,9 @@ std::string read_n(secure::Session& s, size_t n) {
 
 class SecureSession : public ::testing::TestWithParam<Kind> {};
 
-std::string kind_name(const ::testing::TestParamInfo<Kind>& i) { return i.param == Kind::tls ? "tls" : "tlcp"; }
+std::string kind_name(const ::testing::TestParamInfo<Kind>& i) {
+  return i.param == Kind::tls ? "tls" : "tlcp";
+}
 
 TEST_P(SecureSession, HandshakeThenBytesBothWaysThenOrderlyClose) {
   auto e = pair_up(GetParam());
@@ -134,14 +139,17 @@ struct CertCase {
 
 TEST_P(SecureSession, CertificateFailuresCarryTheirCode) {
   const CertCase cases[] = {
-      {"server from another CA", ServerCert::other_ca, ClientCert::good, "127.0.0.1", Failure::untrusted, Failure::none},
+      {"server from another CA", ServerCert::other_ca, ClientCert::good, "127.0.0.1", Failure::untrusted,
+       Failure::none},
       {"revoked server", ServerCert::revoked, ClientCert::good, "127.0.0.1", Failure::revoked, Failure::none},
       {"server certificate for another address", ServerCert::elsewhere, ClientCert::good, "127.0.0.1",
        Failure::wrong_address, Failure::none},
-      {"host name the certificate lacks", ServerCert::good, ClientCert::good, "localhost", Failure::wrong_address,
-       Failure::none},
-      {"client without a certificate", ServerCert::good, ClientCert::none, "127.0.0.1", Failure::none, Failure::untrusted},
-      {"client from another CA", ServerCert::good, ClientCert::other_ca, "127.0.0.1", Failure::none, Failure::untrusted},
+      {"host name the certificate lacks", ServerCert::good, ClientCert::good, "localhost",
+       Failure::wrong_address, Failure::none},
+      {"client without a certificate", ServerCert::good, ClientCert::none, "127.0.0.1", Failure::none,
+       Failure::untrusted},
+      {"client from another CA", ServerCert::good, ClientCert::other_ca, "127.0.0.1", Failure::none,
+       Failure::untrusted},
   };
   for (const CertCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,19 +157,19 @@ TEST_P(SecureSession, CertificateFailuresCarryTheirCode) {
     EXPECT_FALSE(e->server_ok && e->client_ok);
     if (c.client_failure != Failure::none) {
       EXPECT_FALSE(e->client_ok);
-      EXPECT_EQ(secure::failure_name(secure::last_error(*e->client)), std::string(secure::failure_name(c.client_failure)))
+      EXPECT_EQ(secure::failure_name(secure::last_error(*e->client)),
+                std::string(secure::failure_name(c.client_failure)))
           << secure::last_error_text(*e->client);
       EXPECT_FALSE(e->server_ok);
     } else {
       EXPECT_FALSE(e->server_ok);
-      EXPECT_EQ(secure::failure_name(secure::last_error(*e->server)), std::string(secure::failure_name(c.server_failure)))
+      EXPECT_EQ(secure::failure_name(secure::last_error(*e->server)),
+                std::string(secure::failure_name(c.server_failure)))
           << secure::last_error_text(*e->server);
       // TLS 1.3 lets the client finish before the server has looked at its certificate: its
       // first read then sees the server's refusal.
       char b;
-      if (e->client_ok) {
-        EXPECT_EQ(secure::read(*e->client, &b, 1), -1);
-      }
+      if (e->client_ok) { EXPECT_EQ(secure::read(*e->client, &b, 1), -1); }
     }
   }
 }
@@ -214,9 +222,9 @@ void count_signal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
 // Interrupts the process every millisecond with a handler installed without SA_RESTART, so that
 // every blocking call on the way sees EINTR now and then.
 struct SignalStorm {
-  struct sigaction old{};
+  struct sigaction old {};
   SignalStorm() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -233,7 +241,9 @@ struct SignalStorm {
 
 // The byte at offset i of a stream seeded with `seed`: cheap, and a lost, repeated or reordered
 // block shows.
-inline uint8_t pattern(uint64_t i, uint8_t seed) { return static_cast<uint8_t>((i * 131 + (i >> 16)) ^ seed); }
+inline uint8_t pattern(uint64_t i, uint8_t seed) {
+  return static_cast<uint8_t>((i * 131 + (i >> 16)) ^ seed);
+}
 
 void send_stream(secure::Session& s, uint64_t total, uint8_t seed, std::string& error) {
   std::vector<uint8_t> buf(200000);
@@ -302,8 +312,9 @@ FILE* run(const std::string& cmd) { return popen(("OPENSSL_CONF=/dev/null " + cm
 
 TEST(SecureTlsPeers, ClientAgainstOpensslServer) {
   const std::string d = pki_dir();
-  FILE* srv = run("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev -cert " + d + "/tls/server.crt -key " + d +
-                  "/tls/server.key -CAfile " + d + "/tls/ca.crt -Verify 1 -verify_return_error 2>&1");
+  FILE* srv =
+      run("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev -cert " + d + "/tls/server.crt -key " +
+          d + "/tls/server.key -CAfile " + d + "/tls/ca.crt -Verify 1 -verify_return_error 2>&1");
   ASSERT_NE(srv, nullptr);
   char line[256];
   int port = 0;
@@ -342,15 +353,21 @@ TEST(SecureTlsPeers, ServerAgainstOpensslClient) {
   SslCtx ctx = tls_ctx(true, "tls/server.crt", "tls/server.key", "tls/ca.crt", "tls/crl.pem");
 
   // The case table: a client with the right certificate gets the answer, one without is refused.
-  struct { const char* what; std::string cert; bool accepted; } cases[] = {
+  struct {
+    const char* what;
+    std::string cert;
+    bool accepted;
+  } cases[] = {
       {"trusted client", " -cert " + d + "/tls/client.crt -key " + d + "/tls/client.key", true},
       {"client without a certificate", "", false},
-      {"client from another CA", " -cert " + d + "/tls/other-client.crt -key " + d + "/tls/other-client.key", false},
+      {"client from another CA", " -cert " + d + "/tls/other-client.crt -key " + d + "/tls/other-client.key",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FILE* cli = run("printf 'ping\\n' | openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                    " -CAfile " + d + "/tls/ca.crt -verify_return_error" + c.cert + " 2>/dev/null");
+    FILE* cli = run(
+        "printf 'ping\\n' | openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+        " -CAfile " + d + "/tls/ca.crt -verify_return_error" + c.cert + " 2>/dev/null");
     ASSERT_NE(cli, nullptr);
     const int fd = accept(l, nullptr, nullptr);
     ASSERT_GE(fd, 0);

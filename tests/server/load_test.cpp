@@ -9,7 +9,7 @@
 #include "client/connection.h"
 #include "client/execute.h"
 #include "client/wire.h"
-#include "present/result.h"
+#include "result/result.h"
 
 using namespace vorn;
 using client::Connection;
@@ -33,14 +33,16 @@ std::string framed(const std::vector<std::string>& rows) {
   std::string b;
   for (const auto& r : rows) {
     uint32_t n = static_cast<uint32_t>(r.size());
-    b += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    b += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
     b += r;
   }
   return b;
 }
 
 // Runs one load: the statement, then each batch (its declared row count and bytes), the end.
-Outcome load(Connection* c, const std::string& stmt, const std::vector<std::pair<int32_t, std::string>>& batches) {
+Outcome load(Connection* c, const std::string& stmt,
+             const std::vector<std::pair<int32_t, std::string>>& batches) {
   Outcome o;
   client::RecoveryPoint rp(c);
   try {
@@ -78,12 +80,12 @@ Outcome load(Connection* c, const std::string& stmt, const std::vector<std::pair
       (tag == 'W' ? o.warnings : o.errors).push_back(t);
     }
     o.ended = true;
-  } catch (const client::TransportFailure&) {
-  }
+  } catch (const client::TransportFailure&) {}
   return o;
 }
 
-const char* STMT = "LOAD TABLE t         FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;";
+const char* STMT =
+    "LOAD TABLE t         FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;";
 
 VorndConfig load_config() {
   VorndConfig cfg;
@@ -128,15 +130,22 @@ TEST(LoadStream, AppendAndReplaceOverSeveralBatches) {
   Outcome o = load(c.get(), STMT, {{2, framed({"1|a||", "2|b||"})}, {1, framed({"3|c||"})}});
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 3);
-  o = load(c.get(), "LOAD APPEND TABLE t  FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;",
+  o = load(c.get(),
+           "LOAD APPEND TABLE t  FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL "
+           "1,1 ;",
            {{1, framed({"4|d||"})}});
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 4);
-  o = load(c.get(), "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|' WITH REINDEX USE MODE 2  PARALLEL 1,1 ;",
+  o = load(c.get(),
+           "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|' WITH "
+           "REINDEX USE MODE 2  PARALLEL 1,1 ;",
            {{1, framed({"9|z||"})}});
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 1);
-  o = load(c.get(), "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;", {});
+  o = load(c.get(),
+           "LOAD REPLACE TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL "
+           "1,1 ;",
+           {});
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 0);  // an empty stream still replaces
 }
@@ -150,10 +159,14 @@ TEST(LoadStream, RefusedStatements) {
     std::string stmt;
     const char* says;
   } cases[] = {
-      {"LOAD TABLE nosuch FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;", "does not exist"},
-      {"LOAD TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '||'  PARALLEL 1,1 ;", "one character"},
+      {"LOAD TABLE nosuch FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|'  PARALLEL 1,1 ;",
+       "does not exist"},
+      {"LOAD TABLE t FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '||'  PARALLEL 1,1 ;",
+       "one character"},
       {"LOAD TABLE t FROM FILE 'x'", "expected stream"},
-      {"LOAD TABLE \"t\"\"; drop table t; --\" FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY '|' ;", "does not exist"},
+      {"LOAD TABLE \"t\"\"; drop table t; --\" FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY "
+       "'|' ;",
+       "does not exist"},
   };
   for (const auto& k : cases) {
     Outcome o = load(c.get(), k.stmt, {});

@@ -48,11 +48,13 @@ TEST(LoginParse, DoubledQuotesInValues) {
 // A login may arrive in pieces: every proper prefix of a valid text must read as incomplete,
 // never as complete or malformed.
 TEST(LoginParse, EveryPrefixIsIncomplete) {
-  for (const std::string& t : {FULL, MINIMAL,
-                               std::string("login database = d user='x''y' password='''' auto_commit = 'on' version = '202'")}) {
+  for (const std::string& t :
+       {FULL, MINIMAL,
+        std::string("login database = d user='x''y' password='''' auto_commit = 'on' version = '202'")}) {
     for (size_t n = 0; n < t.size(); ++n) {
       LoginRequest r;
-      EXPECT_EQ(parse_login(t.substr(0, n), r), LoginParse::INCOMPLETE) << "prefix of " << n << ": " << t.substr(0, n);
+      EXPECT_EQ(parse_login(t.substr(0, n), r), LoginParse::INCOMPLETE)
+          << "prefix of " << n << ": " << t.substr(0, n);
     }
   }
 }
@@ -70,15 +72,20 @@ TEST(LoginParse, MalformedTexts) {
   } cases[] = {
       {"other first word", "logon database = d user='u' password='p' auto_commit = 'on' version = '202'"},
       {"quote in database", "login database = d'x user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"slash in database", "login database = ../etc user='u' password='p' auto_commit = 'on' version = '202'"},
+      {"slash in database",
+       "login database = ../etc user='u' password='p' auto_commit = 'on' version = '202'"},
       {"clauses out of order", "login database = d password='p' user='u' auto_commit = 'on' version = '202'"},
       {"auto_commit maybe", "login database = d user='u' password='p' auto_commit = 'maybe' version = '202'"},
       {"missing auto_commit", "login database = d user='u' password='p' version = '202'"},
       {"other version", "login database = d user='u' password='p' auto_commit = 'on' version = '999'"},
       {"bytes after version", "login database = d user='u' password='p' auto_commit = 'on' version = '202'x"},
-      {"lock_timeout not a number", "login database = d user='u' password='p' lock_timeout = x auto_commit = 'on' version = '202'"},
-      {"lock_timeout too large", "login database = d user='u' password='p' lock_timeout = 99999999999 auto_commit = 'on' version = '202'"},
-      {"line feed in a value", "login database = d user='u\n' password='p' auto_commit = 'on' version = '202'"},
+      {"lock_timeout not a number",
+       "login database = d user='u' password='p' lock_timeout = x auto_commit = 'on' version = '202'"},
+      {"lock_timeout too large",
+       "login database = d user='u' password='p' lock_timeout = 99999999999 auto_commit = 'on' version = "
+       "'202'"},
+      {"line feed in a value",
+       "login database = d user='u\n' password='p' auto_commit = 'on' version = '202'"},
       {"garbage", std::string("\x01\x02\x03\xff\xfe", 5)},
       {"NUL inside then text", std::string("login\0database = d", 18)},
       {"truncated but zero filled", std::string("login database = d user='u'") + std::string(20, '\0')},
@@ -93,7 +100,8 @@ TEST(LoginParse, MalformedTexts) {
 
 TEST(LoginParse, DatabaseNames) {
   for (const char* ok : {"test", "demo", "a_b-c", "DB1"}) EXPECT_TRUE(valid_database_name(ok)) << ok;
-  for (const char* bad : {"", "-x", "a b", "a/b", "..", "a.db", "x'y"}) EXPECT_FALSE(valid_database_name(bad)) << bad;
+  for (const char* bad : {"", "-x", "a b", "a/b", "..", "a.db", "x'y"})
+    EXPECT_FALSE(valid_database_name(bad)) << bad;
   EXPECT_FALSE(valid_database_name(std::string(65, 'a')));
 }
 

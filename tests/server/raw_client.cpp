@@ -8,15 +8,20 @@
 
 #include <chrono>
 
+#include "platform/net.h"
+#include "result/protocol.h"
+
 namespace vorn::testraw {
 
 std::string be32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
+  char b[4];
+  result::store_be(b, v);
+  return std::string(b, 4);
 }
 std::string be16(int16_t v) {
-  uint16_t u = static_cast<uint16_t>(v);
-  return {static_cast<char>(u >> 8), static_cast<char>(u)};
+  char b[2];
+  result::store_be(b, v);
+  return std::string(b, 2);
 }
 
 std::string login_text(const std::string& db, const std::string& user, const std::string& pw, bool ac) {
@@ -38,13 +43,7 @@ bool RawClient::connect(uint16_t port) {
 }
 
 bool RawClient::send_all(const std::string& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    off += static_cast<size_t>(r);
-  }
-  return true;
+  return vorn::platform::sock_send_all(fd, b.data(), b.size());
 }
 
 void RawClient::shutdown_write() { ::shutdown(fd, SHUT_WR); }
@@ -53,8 +52,9 @@ bool RawClient::read_exact(std::string& out, size_t n, int timeout_ms) {
   out.clear();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out.size() < n) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -69,8 +69,9 @@ bool RawClient::read_exact(std::string& out, size_t n, int timeout_ms) {
 bool RawClient::closed_within(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -87,7 +88,13 @@ char RawClient::login(const std::string& db, const std::string& user, const std:
 }
 
 bool RawClient::send_statement(const std::string& text) {
-  return send_all("?" + be32(static_cast<int32_t>(text.size())) + text + std::string(1, '\0') + be32(0));
+  // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict) in the chain of operator+.
+  std::string req = "?";
+  req += be32(static_cast<int32_t>(text.size()));
+  req += text;
+  req.push_back('\0');
+  req += be32(0);
+  return send_all(req);
 }
 
 bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
@@ -95,8 +102,7 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
   std::string b;
   auto i32 = [&](int32_t& v) {
     if (!read_exact(b, 4, timeout_ms)) return false;
-    v = static_cast<int32_t>((uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) |
-                             (uint32_t(uint8_t(b[2])) << 8) | uint8_t(b[3]));
+    v = result::load_be<int32_t>(b.data());
     return true;
   };
   auto text = [&](std::string& t) {
@@ -109,13 +115,16 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
     Message m;
     m.tag = b[0];
     switch (m.tag) {
-      case 'K':
-        out.push_back(m);
-        return true;
-      case 'E': case 'W': case 'M': case 'F': case 'I':
+      case 'K': out.push_back(m); return true;
+      case 'E':
+      case 'W':
+      case 'M':
+      case 'F':
+      case 'I':
         if (!text(m.text)) return false;
         break;
-      case 'U': case 'D':
+      case 'U':
+      case 'D':
         if (!i32(m.count)) return false;
         break;
       case 'O': {
@@ -148,8 +157,7 @@ bool RawClient::read_response(std::vector<Message>& out, int timeout_ms) {
         out.back().rows.push_back(row);
         continue;
       }
-      default:
-        return false;
+      default: return false;
     }
     out.push_back(m);
   }

@@ -39,6 +39,7 @@ struct RawClient {
 
 std::string be32(int32_t v);
 std::string be16(int16_t v);
-std::string login_text(const std::string& db, const std::string& user, const std::string& pw, bool auto_commit);
+std::string login_text(const std::string& db, const std::string& user, const std::string& pw,
+                       bool auto_commit);
 
 }  // namespace vorn::testraw

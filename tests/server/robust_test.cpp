@@ -74,7 +74,7 @@ TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool close_after;  // half-close after sending
+    bool close_after;        // half-close after sending
     bool any_reply = false;  // a secure preamble is answered by its handshake: only the close matters
   } cases[] = {
       {"binary garbage", std::string("\x00\xff\x13\x37garbage\x01\x02", 13), false},
@@ -100,9 +100,7 @@ TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
     if (c.close_after) cl.shutdown_write();
     std::string reply;
     bool got = cl.read_exact(reply, 1, 5000);
-    if (got && !c.any_reply) {
-      EXPECT_NE(reply[0], 'K');
-    }
+    if (got && !c.any_reply) { EXPECT_NE(reply[0], 'K'); }
     EXPECT_TRUE(cl.closed_within(5000));
     ASSERT_TRUE(alive(srv));
   }
@@ -146,9 +144,11 @@ TEST(BrokenRequests, AnsweredOrClosedAndTheServerGoesOn) {
       {"text without its zero byte", "?" + be32(8) + sel + "X" + be32(0), true},
       {"negative parameter count", "?" + be32(8) + sel + std::string(1, '\0') + be32(-1), true},
       {"too many parameters", "?" + be32(8) + sel + std::string(1, '\0') + be32(1000000), true},
-      {"parameter cut short", "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1), false},
-      {"huge parameter", "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1) + be16(34) +
-                             be32(0x7ffffff0), true},
+      {"parameter cut short", "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1),
+       false},
+      {"huge parameter",
+       "?" + be32(8) + sel + std::string(1, '\0') + be32(1) + be16(0) + be16(1) + be16(34) + be32(0x7ffffff0),
+       true},
       {"unknown tag", "Z", true},
   };
   for (const auto& c : cases) {
@@ -229,7 +229,8 @@ TEST(ManyClients, TwoHundredConcurrentSessionsReleaseEverything) {
     });
   }
   for (auto& t : ts) t.join();
-  for (int id = 0; id < CLIENTS; ++id) EXPECT_TRUE(errors[id].empty()) << "client " << id << ": " << errors[id];
+  for (int id = 0; id < CLIENTS; ++id)
+    EXPECT_TRUE(errors[id].empty()) << "client " << id << ": " << errors[id];
   EXPECT_EQ(failures.load(), 0);
 
   EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) <= threads0; }, 10000))
@@ -261,8 +262,9 @@ TEST(Shutdown, SessionBlockedOnAClientThatDoesNotRead) {
   RawClient a;
   ASSERT_TRUE(a.connect(srv.port()));
   ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
-  ASSERT_TRUE(a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000) "
-                               "select i, printf('%040d', i) from n"));
+  ASSERT_TRUE(
+      a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000) "
+                       "select i, printf('%040d', i) from n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the socket buffers fill
   auto t0 = std::chrono::steady_clock::now();
   int st = srv.stop();
@@ -296,8 +298,10 @@ TEST(Cancel, DotStopsTheRowTransfer) {
   RawClient a;
   ASSERT_TRUE(a.connect(srv.port()));
   ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
-  std::string q = "with recursive n(i) as (select 1 union all select i+1 from n where i < 100000) select i from n";
-  ASSERT_TRUE(a.send_all("?" + be32(static_cast<int32_t>(q.size())) + q + std::string(1, '\0') + be32(0) + "."));
+  std::string q =
+      "with recursive n(i) as (select 1 union all select i+1 from n where i < 100000) select i from n";
+  ASSERT_TRUE(
+      a.send_all("?" + be32(static_cast<int32_t>(q.size())) + q + std::string(1, '\0') + be32(0) + "."));
   std::vector<Message> r;
   ASSERT_TRUE(a.read_response(r));
   ASSERT_EQ(r[0].tag, 'A');
@@ -334,10 +338,12 @@ TEST(StartUp, SessionsBeyondTheLimitAreRefused) {
   a.shutdown_write();
   ASSERT_TRUE(a.closed_within(5000));
   // Once a session has ended, a new login fits again.
-  EXPECT_TRUE(eventually([&] {
-    RawClient d;
-    return d.connect(srv.port()) && d.login("test", srv.user(), srv.password()) == 'K';
-  }, 5000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawClient d;
+        return d.connect(srv.port()) && d.login("test", srv.user(), srv.password()) == 'K';
+      },
+      5000));
 }
 
 TEST(StartUp, RefusesToStartWithoutCredentials) {

@@ -17,12 +17,12 @@
 #include "client/execute.h"
 #include "client/wire.h"
 #include "platform/output.h"
-#include "present/result.h"
+#include "result/result.h"
 
 using namespace vorn;
 using client::Connection;
-using present::ResultRow;
-using present::ResultSet;
+using result::ResultRow;
+using result::ResultSet;
 using testsupport::Conn;
 using testsupport::login;
 using testsupport::ok;
@@ -34,7 +34,9 @@ using testsupport::VorndConfig;
 
 namespace {
 
-std::string text_of(ResultRow* row, int i) { return std::string(row[i].data, static_cast<size_t>(row[i].length)); }
+std::string text_of(ResultRow* row, int i) {
+  return std::string(row[i].data, static_cast<size_t>(row[i].length));
+}
 
 TEST(Logins, AcceptedAndRefused) {
   Vornd srv;
@@ -67,9 +69,9 @@ TEST(SessionViews, IdleLimitDualAndCatalog) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->column_count, 1);
   EXPECT_EQ(r->columns[0].type, 5);
-  ResultRow* row = present::result_next(r.get());
+  ResultRow* row = result::result_next(r.get());
   ASSERT_TRUE(row);
-  EXPECT_EQ(present::value_int32(row, 0), 1800);  // the documented default
+  EXPECT_EQ(result::value_int32(row, 0), 1800);  // the documented default
 
   r = ok(c.get(), "SELECT * FROM DUAL");
   ASSERT_TRUE(r);
@@ -77,13 +79,22 @@ TEST(SessionViews, IdleLimitDualAndCatalog) {
   r = ok(c.get(), "select table_name from dba_tables");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->row_count, 2);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('DEPT') "
-                            "and schema_id=current_schemaid"), 1);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('emp') "
-                            "and schema_id=(select schema_id from sys_schemas where db_id=current_db_id and "
-                            "upper(schema_name)=upper('MAIN'))"), 1);
-  EXPECT_EQ(scalar(c.get(), "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('none') "
-                            "and schema_id=current_schemaid"), 0);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('DEPT') "
+             "and schema_id=current_schemaid"),
+      1);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('emp') "
+             "and schema_id=(select schema_id from sys_schemas where db_id=current_db_id and "
+             "upper(schema_name)=upper('MAIN'))"),
+      1);
+  EXPECT_EQ(
+      scalar(c.get(),
+             "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('none') "
+             "and schema_id=current_schemaid"),
+      0);
 }
 
 // One column per type family: its wire type, precision, NOT NULL flag and value as the client
@@ -102,26 +113,32 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
     std::function<void(ResultRow*)> check;
   } cases[] = {
       {"BOOLEAN", "1", 2, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1"); }},
-      {"TINYINT NOT NULL", "-7", 3, 0, 2, [](ResultRow* r) { EXPECT_EQ(static_cast<int8_t>(r[0].data[0]), -7); }},
-      {"SMALLINT", "-300", 4, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int16(r, 0), -300); }},
-      {"INTEGER", "123456", 5, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int32(r, 0), 123456); }},
-      {"BIGINT", "-9000000000", 6, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int64(r, 0), -9000000000LL); }},
-      {"NUMERIC(12,3)", "1234.5", 7, (12 << 16) | 3, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1234.500"); }},
+      {"TINYINT NOT NULL", "-7", 3, 0, 2,
+       [](ResultRow* r) { EXPECT_EQ(static_cast<int8_t>(r[0].data[0]), -7); }},
+      {"SMALLINT", "-300", 4, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int16(r, 0), -300); }},
+      {"INTEGER", "123456", 5, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 123456); }},
+      {"BIGINT", "-9000000000", 6, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -9000000000LL); }},
+      {"NUMERIC(12,3)", "1234.5", 7, (12 << 16) | 3, 0,
+       [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "1234.500"); }},
       {"NUMERIC", "'0.1'", 7, -1, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "0.1"); }},
-      {"FLOAT", "0.25", 8, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_float(r, 0), 0.25f); }},
-      {"DOUBLE", "-1.5e300", 9, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_double(r, 0), -1.5e300); }},
-      {"DATE", "'2000-03-01'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int32(r, 0), 11017); }},
-      {"DATE", "'0000-12-31'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int32(r, 0), -719163); }},
-      {"TIME", "'13:14:15.016'", 11, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int32(r, 0), 47655016); }},
-      {"TIMESTAMP", "'1969-12-31 23:59:59.999'", 13, 0, 0, [](ResultRow* r) { EXPECT_EQ(present::value_int64(r, 0), -1); }},
+      {"FLOAT", "0.25", 8, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_float(r, 0), 0.25f); }},
+      {"DOUBLE", "-1.5e300", 9, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_double(r, 0), -1.5e300); }},
+      {"DATE", "'2000-03-01'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 11017); }},
+      {"DATE", "'0000-12-31'", 10, 0, 0, [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), -719163); }},
+      {"TIME", "'13:14:15.016'", 11, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int32(r, 0), 47655016); }},
+      {"TIMESTAMP", "'1969-12-31 23:59:59.999'", 13, 0, 0,
+       [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), -1); }},
       {"DATETIME", "'2024-01-02 03:04:05.678'", 13, 0, 0,
-       [](ResultRow* r) { EXPECT_EQ(present::value_int64(r, 0), 1704164645678LL); }},
+       [](ResultRow* r) { EXPECT_EQ(result::value_int64(r, 0), 1704164645678LL); }},
       {"CHAR(20)", "'abc'", 30, 20, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "abc"); }},
       {"VARCHAR(40) NOT NULL", "'line1' || char(10) || 'line2'", 30, 40, 2,
        [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "line1\nline2"); }},
       {"CLOB", "'long text'", 32, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "long text"); }},
       {"TEXT", "''", 32, 0, 0, [](ResultRow* r) { EXPECT_EQ(r[0].length, 0); }},
-      {"BINARY(4)", "x'00010203'", 33, 4, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\0\1\2\3", 4)); }},
+      {"BINARY(4)", "x'00010203'", 33, 4, 0,
+       [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\0\1\2\3", 4)); }},
       {"BLOB", "x'ff00'", 34, 0, 0, [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), std::string("\xff\0", 2)); }},
       {"GUID", "'0f8fad5b-d9cb-469f-a165-70867728950e'", 29, 0, 0,
        [](ResultRow* r) { EXPECT_EQ(text_of(r, 0), "0f8fad5b-d9cb-469f-a165-70867728950e"); }},
@@ -139,7 +156,7 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
     EXPECT_EQ(r->columns[0].type, k.type);
     EXPECT_EQ(r->columns[0].precision, k.precision);
     EXPECT_EQ(r->columns[0].flags, k.flags);
-    ResultRow* row = present::result_next(r.get());
+    ResultRow* row = result::result_next(r.get());
     ASSERT_TRUE(row);
     k.check(row);
   }
@@ -152,9 +169,10 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
 
 TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer, d date); insert into t values(1,'2024-01-01'),"
-                            "(2,'2024-01-02'),(3,'not a date'),(4,'2024-01-04'); create table big(v integer);"
-                            "insert into big values(5000000000);"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer, d date); insert into t values(1,'2024-01-01'),"
+                    "(2,'2024-01-02'),(3,'not a date'),(4,'2024-01-04'); create table big(v integer);"
+                    "insert into big values(5000000000);"}};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
@@ -163,7 +181,7 @@ TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->row_count, 2);  // the rows before the bad value stay
   EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, present::MSG_ERROR);
+  EXPECT_EQ(r->message_level, result::MSG_ERROR);
   EXPECT_NE(std::string(r->message).find("not a date"), std::string::npos) << r->message;
   r = run(c.get(), "select v from big");
   ASSERT_TRUE(r);
@@ -180,31 +198,31 @@ TEST(Statements, CountsAndErrors) {
   ASSERT_TRUE(c);
   Result r = ok(c.get(), "insert into t(v) values('a'),('b'),('c')");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, present::RESULT_INSERT);
+  EXPECT_EQ(r->kind, result::RESULT_INSERT);
   EXPECT_EQ(r->inserted_count, 3);
   EXPECT_STREQ(r->last_insert_id, "3");
   r = ok(c.get(), "update t set v = 'z' where id >= 2");
-  EXPECT_EQ(r->kind, present::RESULT_UPDATE);
+  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
   EXPECT_EQ(r->updated_count, 2);
   r = ok(c.get(), "update t set v = 'q' where id = 99");
-  EXPECT_EQ(r->kind, present::RESULT_UPDATE);
+  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
   EXPECT_EQ(r->updated_count, 0);
   r = ok(c.get(), "delete from t where id = 1");
-  EXPECT_EQ(r->kind, present::RESULT_DELETE);
+  EXPECT_EQ(r->kind, result::RESULT_DELETE);
   EXPECT_EQ(r->deleted_count, 1);
   // Several statements in one text: the counts add up.
   r = ok(c.get(), "update t set v='1' where id=2; update t set v='2' where id>=2;");
   EXPECT_EQ(r->updated_count, 3);
   // Statements that open with a common table expression report the change they made.
   r = ok(c.get(), "with k(id) as (select 4) insert into t select id, 'w' from k");
-  EXPECT_EQ(r->kind, present::RESULT_INSERT);
+  EXPECT_EQ(r->kind, result::RESULT_INSERT);
   EXPECT_EQ(r->inserted_count, 1);
   EXPECT_STREQ(r->last_insert_id, "4");
   r = ok(c.get(), "with k(id) as (select 3 union all select 4) update t set v = 'x' where id in k");
-  EXPECT_EQ(r->kind, present::RESULT_UPDATE);
+  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
   EXPECT_EQ(r->updated_count, 2);
   r = ok(c.get(), "with k(id) as (select 4) delete from t where id in k");
-  EXPECT_EQ(r->kind, present::RESULT_DELETE);
+  EXPECT_EQ(r->kind, result::RESULT_DELETE);
   EXPECT_EQ(r->deleted_count, 1);
 
   struct Bad {
@@ -226,8 +244,9 @@ TEST(Statements, CountsAndErrors) {
     r = run(c.get(), b.sql);
     ASSERT_TRUE(r) << b.sql;
     EXPECT_EQ(r->ok, 0) << b.sql;
-    EXPECT_EQ(r->message_level, present::MSG_ERROR) << b.sql;
-    EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos) << b.sql << ": " << r->message;
+    EXPECT_EQ(r->message_level, result::MSG_ERROR) << b.sql;
+    EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos)
+        << b.sql << ": " << r->message;
   }
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 2);  // the errors changed nothing
 }
@@ -239,7 +258,8 @@ TEST(Statements, StatementTimeoutInterruptsLongStatements) {
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
   ASSERT_TRUE(c);
-  Result r = run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
+  Result r =
+      run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ok, 0);
   EXPECT_NE(std::string(r->message).find("interrupt"), std::string::npos) << r->message;
@@ -252,24 +272,22 @@ TEST(Statements, WarningNoticeAndReturn) {
   Conn c = login(srv);
   ASSERT_TRUE(c);
   Result r = ok(c.get(), "warning 'careful'");
-  EXPECT_EQ(r->message_level, present::MSG_WARNING);
+  EXPECT_EQ(r->message_level, result::MSG_WARNING);
   EXPECT_STREQ(r->message, "careful");
 
-  char path[] = "/tmp/vornd-out-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int old = platform::out_set_fd(fd);
+  // The client library hands the notice and the missing return value to its caller.
+  std::string got;
+  c->on_message = [&got](const client::ClientMessage& m) {
+    got += m.kind == client::ClientMessageKind::SERVER_NOTICE          ? "notice: "
+           : m.kind == client::ClientMessageKind::FUNCTION_RETURN_NONE ? "function return NONE"
+                                                                       : "other: ";
+    got.append(m.text);
+    got += '\n';
+  };
   ok(c.get(), "notice 'hello from the server'");
   ok(c.get(), "return none");
   ok(c.get(), "return 'quiet'");
-  platform::out_flush();
-  platform::out_set_fd(old);
-  std::string got(4096, '\0');
-  ssize_t n = ::pread(fd, got.data(), got.size(), 0);
-  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  ::close(fd);
-  ::unlink(path);
-  EXPECT_EQ(got, "hello from the server\r\nfunction return NONE\n");
+  EXPECT_EQ(got, "notice: hello from the server\nfunction return NONE\n");
 }
 
 TEST(Statements, LobParametersAreBound) {
@@ -282,26 +300,28 @@ TEST(Statements, LobParametersAreBound) {
   std::string blob(100000, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
   std::string clob = "text with 'quotes'; drop table t; --";
-  present::ParamList* p = present::param_list_new("insert into t values(?, ?)");
-  ASSERT_TRUE(present::param_list_set(p, 0, blob.data(), static_cast<int64_t>(blob.size()), present::PARAM_BINARY));
-  ASSERT_TRUE(present::param_list_set(p, 1, clob.data(), static_cast<int64_t>(clob.size()), present::PARAM_TEXT));
+  client::ParamList* p = client::param_list_new("insert into t values(?, ?)");
+  ASSERT_TRUE(
+      client::param_list_set(p, 0, blob.data(), static_cast<int64_t>(blob.size()), client::PARAM_BINARY));
+  ASSERT_TRUE(
+      client::param_list_set(p, 1, clob.data(), static_cast<int64_t>(clob.size()), client::PARAM_TEXT));
   Result r(client::execute_params(c.get(), p));
-  present::param_list_free(p);
+  client::param_list_free(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ok, 1) << r->message;
   EXPECT_EQ(r->inserted_count, 1);
   r = ok(c.get(), "select b, c, typeof(b), typeof(c) from t");
-  ResultRow* row = present::result_next(r.get());
+  ResultRow* row = result::result_next(r.get());
   ASSERT_TRUE(row);
   EXPECT_EQ(text_of(row, 0), blob);
   EXPECT_EQ(text_of(row, 1), clob);
   EXPECT_EQ(text_of(row, 2), "blob");
   EXPECT_EQ(text_of(row, 3), "text");
 
-  p = present::param_list_new("insert into t values(?, ?)");
-  present::param_list_set(p, 0, "x", 1, present::PARAM_BINARY);
+  p = client::param_list_new("insert into t values(?, ?)");
+  client::param_list_set(p, 0, "x", 1, client::PARAM_BINARY);
   r.reset(client::execute_params(c.get(), p));
-  present::param_list_free(p);
+  client::param_list_free(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ok, 0);
   EXPECT_NE(std::string(r->message).find("2 parameters but 1"), std::string::npos) << r->message;
@@ -342,7 +362,7 @@ TEST(Transactions, AutoCommitOffCommitRollbackAndLostSession) {
   ok(a.get(), "commit");
   for (const char* end : {"commit", "rollback;", "END TRANSACTION"}) {
     Result w = ok(a.get(), end);
-    EXPECT_EQ(w->message_level, present::MSG_WARNING) << end;
+    EXPECT_EQ(w->message_level, result::MSG_WARNING) << end;
   }
   Result sp = run(a.get(), "rollback to nosuch");
   EXPECT_EQ(sp->ok, 0);
@@ -359,9 +379,9 @@ TEST(Transactions, SessionParametersAreAccepted) {
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
   ASSERT_TRUE(c);
-  for (const char* s : {"set client_encoding to 'UTF8'", "set transaction isolation  'read committed'",
-                        "set time zone '+08:00'", "set lock_timeout to 15", "set auto commit on",
-                        "SET AUTO_COMMIT OFF"})
+  for (const char* s :
+       {"set client_encoding to 'UTF8'", "set transaction isolation  'read committed'",
+        "set time zone '+08:00'", "set lock_timeout to 15", "set auto commit on", "SET AUTO_COMMIT OFF"})
     ok(c.get(), s);
   Result r = run(c.get(), "set lock_timeout to abc");
   ASSERT_TRUE(r);
@@ -371,9 +391,10 @@ TEST(Transactions, SessionParametersAreAccepted) {
 // The export's statements: 12,345 rows in batches of 5000, then an empty fetch.
 TEST(Cursors, FetchInBatchesOf5000) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer not null, s varchar(10));"
-                            "with recursive n(i) as (select 1 union all select i+1 from n where i < 12345)"
-                            " insert into t select i, 'r' || i from n;"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer not null, s varchar(10));"
+                    "with recursive n(i) as (select 1 union all select i+1 from n where i < 12345)"
+                    " insert into t select i, 'r' || i from n;"}};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   Conn c = login(srv);
@@ -389,8 +410,8 @@ TEST(Cursors, FetchInBatchesOf5000) {
     ASSERT_EQ(r->column_count, 2);
     EXPECT_EQ(r->columns[0].type, 5);
     EXPECT_EQ(r->columns[0].flags, 2);
-    while (ResultRow* row = present::result_next(r.get())) {
-      ASSERT_EQ(present::value_int32(row, 0), next_id);
+    while (ResultRow* row = result::result_next(r.get())) {
+      ASSERT_EQ(result::value_int32(row, 0), next_id);
       ++next_id;
     }
   }
@@ -423,10 +444,12 @@ TEST(UseAndAuthorization, SwitchDatabaseAndSessionUser) {
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  std::string cmd = "echo 'bob-secret' | " + std::string(VORN_BIN_DIR) + "/vornd --hash-password bob > " + path;
+  std::string cmd =
+      "echo 'bob-secret' | " + std::string(VORN_BIN_DIR) + "/vornd --hash-password bob > " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table only_in_test(x integer);"}, {"other", "create table only_in_other(y integer);"}};
+  cfg.databases = {{"test", "create table only_in_test(x integer);"},
+                   {"other", "create table only_in_other(y integer);"}};
   cfg.args = {"--users", path};
   Vornd srv(cfg);
   ::unlink(path);
@@ -552,15 +575,16 @@ TEST(Faults, DropAtMarkerOncePerRun) {
   ok(c.get(), "insert into t values(1)");
   EXPECT_FALSE(run(c.get(), "insert into t values(2) /* DROPME */"));
   Conn c2 = login(srv);
-  ok(c2.get(), "insert into t values(2) /* DROPME */");  // the retry succeeds
+  ok(c2.get(), "insert into t values(2) /* DROPME */");      // the retry succeeds
   EXPECT_EQ(scalar(c2.get(), "select count(*) from t"), 2);  // the dropped statement never ran
 }
 
 TEST(Faults, CutAfterResponseBytesGivesAPartialFetch) {
   VorndConfig cfg;
-  cfg.databases = {{"test", "create table t(id integer);"
-                            "with recursive n(i) as (select 1 union all select i+1 from n where i < 10000)"
-                            " insert into t select i from n;"}};
+  cfg.databases = {{"test",
+                    "create table t(id integer);"
+                    "with recursive n(i) as (select 1 union all select i+1 from n where i < 10000)"
+                    " insert into t select i from n;"}};
   cfg.args = {"--fault-cut", "4000:PARTIAL"};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
@@ -571,7 +595,7 @@ TEST(Faults, CutAfterResponseBytesGivesAPartialFetch) {
   EXPECT_GT(r->row_count, 0);
   EXPECT_LT(r->row_count, 10000);
   EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, present::MSG_FATAL);
+  EXPECT_EQ(r->message_level, result::MSG_FATAL);
   Conn c2 = login(srv);
   Result whole = ok(c2.get(), "select id from t -- PARTIAL");  // once per run
   EXPECT_EQ(whole->row_count, 10000);

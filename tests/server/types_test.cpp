@@ -14,15 +14,31 @@ TEST(DeclaredTypes, Mapping) {
     const char* decl;
     int32_t type, precision;
   } cases[] = {
-      {"INTEGER", T_INTEGER, 0},        {"int", T_INTEGER, 0},           {"BIGINT", T_BIGINT, 0},
-      {"smallint", T_SMALLINT, 0},      {"TINYINT", T_TINYINT, 0},       {"BOOLEAN", T_BOOLEAN, 0},
-      {"NUMERIC(12,3)", T_NUMERIC, (12 << 16) | 3}, {"decimal(5)", T_NUMERIC, 5 << 16},
-      {"NUMERIC", T_NUMERIC, -1},       {"FLOAT", T_FLOAT, 0},           {"REAL", T_FLOAT, 0},
-      {"DOUBLE", T_DOUBLE, 0},          {"double  precision", T_DOUBLE, 0}, {"DATE", T_DATE, 0},
-      {"TIME", T_TIME, 0},              {"DATETIME", T_DATETIME, 0},     {"timestamp", T_DATETIME, 0},
-      {"CHAR(20)", T_CHAR, 20},         {"VARCHAR( 40 )", T_CHAR, 40},   {"varchar", T_CHAR, 0},
-      {"CLOB", T_CLOB, 0},              {"TEXT", T_CLOB, 0},             {"BINARY(8)", T_BINARY, 8},
-      {"BLOB", T_BLOB, 0},              {"GUID", T_GUID, 0},
+      {"INTEGER", result::TYPE_INTEGER, 0},
+      {"int", result::TYPE_INTEGER, 0},
+      {"BIGINT", result::TYPE_BIGINT, 0},
+      {"smallint", result::TYPE_SMALLINT, 0},
+      {"TINYINT", result::TYPE_TINYINT, 0},
+      {"BOOLEAN", result::TYPE_BOOLEAN, 0},
+      {"NUMERIC(12,3)", result::TYPE_NUMERIC, (12 << 16) | 3},
+      {"decimal(5)", result::TYPE_NUMERIC, 5 << 16},
+      {"NUMERIC", result::TYPE_NUMERIC, -1},
+      {"FLOAT", result::TYPE_FLOAT, 0},
+      {"REAL", result::TYPE_FLOAT, 0},
+      {"DOUBLE", result::TYPE_DOUBLE, 0},
+      {"double  precision", result::TYPE_DOUBLE, 0},
+      {"DATE", result::TYPE_DATE, 0},
+      {"TIME", result::TYPE_TIME, 0},
+      {"DATETIME", result::TYPE_DATETIME, 0},
+      {"timestamp", result::TYPE_DATETIME, 0},
+      {"CHAR(20)", result::TYPE_CHAR, 20},
+      {"VARCHAR( 40 )", result::TYPE_CHAR, 40},
+      {"varchar", result::TYPE_CHAR, 0},
+      {"CLOB", result::TYPE_CLOB, 0},
+      {"TEXT", result::TYPE_CLOB, 0},
+      {"BINARY(8)", result::TYPE_BINARY, 8},
+      {"BLOB", result::TYPE_BLOB, 0},
+      {"GUID", result::TYPE_GUID, 0},
   };
   for (const auto& c : cases) {
     int32_t t = -1, p = -2;
@@ -58,7 +74,8 @@ TEST(IsoTexts, DatesTimesAndDatetimes) {
   EXPECT_EQ(ms, 45000000);
   EXPECT_TRUE(parse_time("01:02:03.4", ms));
   EXPECT_EQ(ms, 3723400);
-  for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"}) EXPECT_FALSE(parse_time(bad, ms)) << bad;
+  for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"})
+    EXPECT_FALSE(parse_time(bad, ms)) << bad;
 
   int64_t t = 0;
   EXPECT_TRUE(parse_datetime("1970-01-01 00:00:00", t));
@@ -85,29 +102,30 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
     int32_t type, precision;
     std::string wire;
   } cases[] = {
-      {"1", T_BOOLEAN, 0, "1"},
-      {"'false'", T_BOOLEAN, 0, "0"},
-      {"-5", T_TINYINT, 0, "\xfb"},
-      {"5", T_SMALLINT, 0, std::string("\x00\x05", 2)},
-      {"-2", T_INTEGER, 0, "\xff\xff\xff\xfe"},
-      {"'42'", T_INTEGER, 0, std::string("\x00\x00\x00\x2a", 4)},
-      {"-9223372036854775808", T_BIGINT, 0, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)},
-      {"12.5", T_NUMERIC, (8 << 16) | 2, "12.50"},
-      {"7", T_NUMERIC, (8 << 16) | 3, "7.000"},
-      {"'123.4500'", T_NUMERIC, -1, "123.4500"},
-      {"0.1", T_NUMERIC, -1, "0.1"},
-      {"-2.675", T_NUMERIC, (6 << 16) | 1, "-2.7"},
-      {"1.5", T_FLOAT, 0, std::string("\x3f\xc0\x00\x00", 4)},
-      {"2.25", T_DOUBLE, 0, std::string("\x40\x02\x00\x00\x00\x00\x00\x00", 8)},
-      {"'1970-01-02'", T_DATE, 0, std::string("\x00\x00\x00\x01", 4)},
-      {"'1969-12-31'", T_DATE, 0, "\xff\xff\xff\xff"},
-      {"'00:00:01.5'", T_TIME, 0, std::string("\x00\x00\x05\xdc", 4)},
-      {"'1970-01-01 00:00:00.001'", T_DATETIME, 0, std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8)},
-      {"'abc'", T_CHAR, 10, "abc"},
-      {"'long text'", T_CLOB, 0, "long text"},
-      {"x'00ff10'", T_BLOB, 0, std::string("\x00\xff\x10", 3)},
-      {"x'0102'", T_BINARY, 8, std::string("\x01\x02", 2)},
-      {"'6f1e-aa'", T_GUID, 0, "6f1e-aa"},
+      {"1", result::TYPE_BOOLEAN, 0, "1"},
+      {"'false'", result::TYPE_BOOLEAN, 0, "0"},
+      {"-5", result::TYPE_TINYINT, 0, "\xfb"},
+      {"5", result::TYPE_SMALLINT, 0, std::string("\x00\x05", 2)},
+      {"-2", result::TYPE_INTEGER, 0, "\xff\xff\xff\xfe"},
+      {"'42'", result::TYPE_INTEGER, 0, std::string("\x00\x00\x00\x2a", 4)},
+      {"-9223372036854775808", result::TYPE_BIGINT, 0, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)},
+      {"12.5", result::TYPE_NUMERIC, (8 << 16) | 2, "12.50"},
+      {"7", result::TYPE_NUMERIC, (8 << 16) | 3, "7.000"},
+      {"'123.4500'", result::TYPE_NUMERIC, -1, "123.4500"},
+      {"0.1", result::TYPE_NUMERIC, -1, "0.1"},
+      {"-2.675", result::TYPE_NUMERIC, (6 << 16) | 1, "-2.7"},
+      {"1.5", result::TYPE_FLOAT, 0, std::string("\x3f\xc0\x00\x00", 4)},
+      {"2.25", result::TYPE_DOUBLE, 0, std::string("\x40\x02\x00\x00\x00\x00\x00\x00", 8)},
+      {"'1970-01-02'", result::TYPE_DATE, 0, std::string("\x00\x00\x00\x01", 4)},
+      {"'1969-12-31'", result::TYPE_DATE, 0, "\xff\xff\xff\xff"},
+      {"'00:00:01.5'", result::TYPE_TIME, 0, std::string("\x00\x00\x05\xdc", 4)},
+      {"'1970-01-01 00:00:00.001'", result::TYPE_DATETIME, 0,
+       std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8)},
+      {"'abc'", result::TYPE_CHAR, 10, "abc"},
+      {"'long text'", result::TYPE_CLOB, 0, "long text"},
+      {"x'00ff10'", result::TYPE_BLOB, 0, std::string("\x00\xff\x10", 3)},
+      {"x'0102'", result::TYPE_BINARY, 8, std::string("\x01\x02", 2)},
+      {"'6f1e-aa'", result::TYPE_GUID, 0, "6f1e-aa"},
   };
   for (const auto& c : cases) {
     std::string sql = std::string("SELECT ") + c.expr;
@@ -127,9 +145,11 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
   struct Bad {
     const char* expr;
     int32_t type;
-  } bad[] = {{"4294967296", T_INTEGER}, {"70000", T_SMALLINT}, {"200", T_TINYINT}, {"'abc'", T_INTEGER},
-             {"'2024-02-30'", T_DATE}, {"'25:00'", T_TIME}, {"'x'", T_DATETIME}, {"'yes please'", T_BOOLEAN},
-             {"1.5", T_BIGINT}, {"'12,5'", T_NUMERIC}};
+  } bad[] = {{"4294967296", result::TYPE_INTEGER}, {"70000", result::TYPE_SMALLINT},
+             {"200", result::TYPE_TINYINT},        {"'abc'", result::TYPE_INTEGER},
+             {"'2024-02-30'", result::TYPE_DATE},  {"'25:00'", result::TYPE_TIME},
+             {"'x'", result::TYPE_DATETIME},       {"'yes please'", result::TYPE_BOOLEAN},
+             {"1.5", result::TYPE_BIGINT},         {"'12,5'", result::TYPE_NUMERIC}};
   for (const auto& b : bad) {
     std::string sql = std::string("SELECT ") + b.expr;
     sqlite3_stmt* st = nullptr;
@@ -148,7 +168,7 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   std::string out, why;
   bool is_null = false;
-  EXPECT_TRUE(encode_value(st, 0, WireCol{"c", T_DATE, 0, 0}, out, is_null, why));
+  EXPECT_TRUE(encode_value(st, 0, WireCol{"c", result::TYPE_DATE, 0, 0}, out, is_null, why));
   EXPECT_TRUE(is_null);
   EXPECT_TRUE(out.empty());
   sqlite3_finalize(st);
@@ -156,13 +176,13 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
 }
 
 TEST(LoadFieldCheck, TextFitsType) {
-  EXPECT_TRUE(text_fits_type("12", T_INTEGER));
-  EXPECT_FALSE(text_fits_type("12x", T_INTEGER));
-  EXPECT_FALSE(text_fits_type("3000000000", T_INTEGER));
-  EXPECT_TRUE(text_fits_type("-1.5e3", T_DOUBLE));
-  EXPECT_TRUE(text_fits_type("2024-05-06", T_DATE));
-  EXPECT_FALSE(text_fits_type("06/05/2024", T_DATE));
-  EXPECT_TRUE(text_fits_type("anything", T_CHAR));
+  EXPECT_TRUE(text_fits_type("12", result::TYPE_INTEGER));
+  EXPECT_FALSE(text_fits_type("12x", result::TYPE_INTEGER));
+  EXPECT_FALSE(text_fits_type("3000000000", result::TYPE_INTEGER));
+  EXPECT_TRUE(text_fits_type("-1.5e3", result::TYPE_DOUBLE));
+  EXPECT_TRUE(text_fits_type("2024-05-06", result::TYPE_DATE));
+  EXPECT_FALSE(text_fits_type("06/05/2024", result::TYPE_DATE));
+  EXPECT_TRUE(text_fits_type("anything", result::TYPE_CHAR));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "client/connection.h"
 #include "client/execute.h"
-#include "present/result.h"
+#include "result/result.h"
 #include "vornd_fixture.h"
 
 namespace vorn::testsupport {
@@ -22,29 +22,33 @@ struct ConnCloser {
 using Conn = std::unique_ptr<client::Connection, ConnCloser>;
 
 struct ResultFree {
-  void operator()(present::ResultSet* r) const { present::result_free(r); }
+  void operator()(result::ResultSet* r) const { result::result_free(r); }
 };
-using Result = std::unique_ptr<present::ResultSet, ResultFree>;
+using Result = std::unique_ptr<result::ResultSet, ResultFree>;
 
 // A plain login to srv as the console makes it (character set GBK); null when refused. password
 // and user default to the fixture's.
-inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1, const char* password = nullptr,
-                  const char* user = nullptr) {
-  return Conn(client::connect_server(nullptr, srv.host().c_str(), srv.port(), db, user ? user : srv.user().c_str(),
-                                     password ? password : srv.password().c_str(), nullptr, "GBK", nullptr,
-                                     nullptr, 0, auto_commit, 0, 0));
+inline Conn login(const Vornd& srv, const char* db = "test", int auto_commit = 1,
+                  const char* password = nullptr, const char* user = nullptr) {
+  return Conn(client::connect_server({.host = srv.host().c_str(),
+                                      .port = srv.port(),
+                                      .database = db,
+                                      .user = user ? user : srv.user().c_str(),
+                                      .password = password ? password : srv.password().c_str(),
+                                      .char_set = "GBK",
+                                      .auto_commit = auto_commit != 0}));
 }
 
 // Runs sql; null when the connection was lost.
-inline Result run(client::Connection* c, const std::string& sql) { return Result(client::execute_sql(c, sql.c_str())); }
+inline Result run(client::Connection* c, const std::string& sql) {
+  return Result(client::execute_sql(c, sql.c_str()));
+}
 
 // Runs sql and expects success; returns the result.
 inline Result ok(client::Connection* c, const std::string& sql) {
   Result r = run(c, sql);
   EXPECT_TRUE(r) << sql << ": no result (connection lost)";
-  if (r) {
-    EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : "");
-  }
+  if (r) { EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : ""); }
   return r;
 }
 
@@ -52,10 +56,10 @@ inline Result ok(client::Connection* c, const std::string& sql) {
 // there is no row set, -998 when it has no row.
 inline int64_t scalar(client::Connection* c, const std::string& sql) {
   Result r = ok(c, sql);
-  if (!r || r->kind != present::RESULT_ROWS) return -999;
-  present::ResultRow* row = present::result_next(r.get());
+  if (!r || r->kind != result::RESULT_ROWS) return -999;
+  result::ResultRow* row = result::result_next(r.get());
   if (!row) return -998;
-  return r->columns[0].type == 5 ? present::value_int32(row, 0) : present::value_int64(row, 0);
+  return r->columns[0].type == 5 ? result::value_int32(row, 0) : result::value_int64(row, 0);
 }
 
 }  // namespace vorn::testsupport

@@ -10,7 +10,8 @@
 //   connect to srv.host(), srv.port(), database "test", srv.user(), srv.password() ...
 //
 // Interface (kept small and stable):
-//   VorndConfig   user, password (an empty user passes no credentials), databases (name -> schema SQL run once at start, "" = empty
+//   VorndConfig   user, password (an empty user passes no credentials), databases (name -> schema SQL run
+//   once at start, "" = empty
 //                 database), args (extra vornd options: idle limit, faults, ...), ready_timeout_ms.
 //   Vornd(cfg)    starts the server; never throws, never hangs longer than ready_timeout_ms.
 //   running()     true when the ready line arrived; error() says why not (with vornd's stderr).
@@ -210,8 +211,9 @@ class Vornd {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) {
         error_ = "vornd did not print its ready line in time";
         return;

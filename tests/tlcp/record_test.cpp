@@ -20,7 +20,8 @@ Bytes openssl_tls1_prf(ByteView secret, const std::string& label, ByteView seed,
   Bytes ls(label.begin(), label.end());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.data()),
+                                        secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, ls.data(), ls.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<uint8_t*>(seed.data()), seed.size()),
       OSSL_PARAM_construct_end()};
@@ -38,15 +39,17 @@ TEST(Prf, MatchesOpenSslTls1PrfWithSm3) {
     size_t seed_len;
     size_t out_len;
   } cases[] = {
-      {48, "master secret", 64, 48},   {48, "key expansion", 64, 128}, {48, "key expansion", 64, 40},
-      {48, "client finished", 32, 12}, {48, "server finished", 32, 12}, {1, "x", 0, 1},
+      {48, "master secret", 64, 48},   {48, "key expansion", 64, 128},
+      {48, "key expansion", 64, 40},   {48, "client finished", 32, 12},
+      {48, "server finished", 32, 12}, {1, "x", 0, 1},
       {100, "long secret", 7, 33},     {32, "", 64, 64},
   };
   for (const Case& c : cases) {
     Bytes secret(c.secret_len), seed(c.seed_len);
     random_bytes(secret.data(), secret.size());
     random_bytes(seed.data(), seed.size());
-    EXPECT_EQ(hex(prf_sm3(secret, c.label, seed, c.out_len)), hex(openssl_tls1_prf(secret, c.label, seed, c.out_len)))
+    EXPECT_EQ(hex(prf_sm3(secret, c.label, seed, c.out_len)),
+              hex(openssl_tls1_prf(secret, c.label, seed, c.out_len)))
         << c.label << " " << c.out_len;
   }
 }
@@ -93,9 +96,7 @@ TEST_P(RecordSuite, RoundTripsEveryLengthWithMinimalPadding) {
     random_bytes(plain.data(), n);
     ASSERT_TRUE(record_seal(p.w, CT_APPDATA, plain, frag));
     EXPECT_EQ(frag.size(), sealed_size(p.w, n));
-    if (GetParam() == ECC_SM4_CBC_SM3) {
-      EXPECT_EQ(frag.size(), 16 + (n + 32 + 16) / 16 * 16) << n;
-    }
+    if (GetParam() == ECC_SM4_CBC_SM3) { EXPECT_EQ(frag.size(), 16 + (n + 32 + 16) / 16 * 16) << n; }
     ASSERT_EQ(record_open(p.r, CT_APPDATA, frag, back), Error::none) << n;
     EXPECT_EQ(back, plain);
   }
@@ -111,7 +112,8 @@ TEST_P(RecordSuite, EveryDamageIsABadRecordMac) {
       {"last byte", [](Bytes& f, uint8_t&) { f.back() ^= 1; }},
       {"first byte (IV or nonce)", [](Bytes& f, uint8_t&) { f[0] ^= 0x80; }},
       {"middle byte", [](Bytes& f, uint8_t&) { f[f.size() / 2] ^= 4; }},
-      {"one block short", [](Bytes& f, uint8_t&) { f.erase(f.end() - std::min<ptrdiff_t>(16, std::ssize(f)), f.end()); }},
+      {"one block short",
+       [](Bytes& f, uint8_t&) { f.erase(f.end() - std::min<ptrdiff_t>(16, std::ssize(f)), f.end()); }},
       {"one byte short", [](Bytes& f, uint8_t&) { f.pop_back(); }},
       {"one byte long", [](Bytes& f, uint8_t&) { f.push_back(0); }},
       {"empty", [](Bytes& f, uint8_t&) { f.clear(); }},
@@ -186,18 +188,29 @@ TEST(CbcPadding, AnyValidLengthAcceptedAnyInvalidFormRefused) {
       {"minimal", Bytes(12, 11), true, Error::none},
       {"one block more", Bytes(28, 27), true, Error::none},
       {"longest", Bytes(252, 251), true, Error::none},
-      {"one padding byte differs", [] { Bytes b(12, 11); b[3] = 10; return b; }(), true, Error::bad_record_mac},
-      {"padding length past the MAC", [] { Bytes b(12, 11); b.back() = 200; return b; }(), true, Error::bad_record_mac},
+      {"one padding byte differs",
+       [] {
+         Bytes b(12, 11);
+         b[3] = 10;
+         return b;
+       }(),
+       true, Error::bad_record_mac},
+      {"padding length past the MAC",
+       [] {
+         Bytes b(12, 11);
+         b.back() = 200;
+         return b;
+       }(),
+       true, Error::bad_record_mac},
       {"bad MAC, good padding", Bytes(12, 11), false, Error::bad_record_mac},
   };
   for (const Case& c : cases) {
     RecordCipher r;
     ASSERT_TRUE(cipher_init(r, ECC_SM4_CBC_SM3, kb, true, false));
     Bytes back;
-    EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, c.padding, c.good_mac), back), c.want) << c.what;
-    if (c.want == Error::none) {
-      EXPECT_EQ(back, plain) << c.what;
-    }
+    EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, c.padding, c.good_mac), back), c.want)
+        << c.what;
+    if (c.want == Error::none) { EXPECT_EQ(back, plain) << c.what; }
   }
 }
 
@@ -208,7 +221,8 @@ TEST(CbcPadding, PlaintextOverTheLimitIsRecordOverflow) {
   ASSERT_TRUE(cipher_init(r, ECC_SM4_CBC_SM3, kb, true, false));
   const Bytes plain(16385, 'o');  // 16385 + 32 + 15 = 16432, a whole number of blocks
   Bytes back;
-  EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, Bytes(15, 14)), back), Error::record_overflow);
+  EXPECT_EQ(record_open(r, CT_APPDATA, cbc_record(kb, 0, plain, Bytes(15, 14)), back),
+            Error::record_overflow);
 }
 
 TEST(HandshakeAssembler, SplitsAndJoinsMessagesAcrossRecords) {

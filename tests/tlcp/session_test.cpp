@@ -38,7 +38,8 @@ struct ServerFiles {
   bool verify;
   std::string crl;
   bool force;  // load the certificates without the load step's role check
-  ServerFiles(std::string s = "srv-sign", std::string e = "srv-enc", bool v = false, std::string c = "", bool f = false)
+  ServerFiles(std::string s = "srv-sign", std::string e = "srv-enc", bool v = false, std::string c = "",
+              bool f = false)
       : sign(std::move(s)), enc(std::move(e)), verify(v), crl(std::move(c)), force(f) {}
 };
 
@@ -54,12 +55,8 @@ ContextPtr server_ctx(const ServerFiles& f) {
   }
   EXPECT_TRUE(context_use_sign_key(*c, pki(f.sign + ".key"), &d)) << d;
   EXPECT_TRUE(context_use_enc_key(*c, pki(f.enc + ".key"), &d)) << d;
-  if (f.verify) {
-    EXPECT_TRUE(context_load_ca(*c, pki("ca.crt"), &d)) << d;
-  }
-  if (!f.crl.empty()) {
-    EXPECT_TRUE(context_load_crl(*c, pki(f.crl), &d)) << d;
-  }
+  if (f.verify) { EXPECT_TRUE(context_load_ca(*c, pki("ca.crt"), &d)) << d; }
+  if (!f.crl.empty()) { EXPECT_TRUE(context_load_crl(*c, pki(f.crl), &d)) << d; }
   context_set_verify_peer(*c, f.verify);
   context_set_timeout_ms(*c, 10000);
   return c;
@@ -68,7 +65,8 @@ ContextPtr server_ctx(const ServerFiles& f) {
 struct ClientFiles {
   std::string ca, crl;
   std::string sign, enc;  // sign empty: no client certificates
-  ClientFiles(std::string a = "ca.crt", std::string c = "", std::string s = "cli-sign", std::string e = "cli-enc")
+  ClientFiles(std::string a = "ca.crt", std::string c = "", std::string s = "cli-sign",
+              std::string e = "cli-enc")
       : ca(std::move(a)), crl(std::move(c)), sign(std::move(s)), enc(std::move(e)) {}
 };
 
@@ -76,9 +74,7 @@ ContextPtr client_ctx(const ClientFiles& f) {
   ContextPtr c = context_new(Role::client);
   std::string d;
   EXPECT_TRUE(context_load_ca(*c, pki(f.ca), &d)) << d;
-  if (!f.crl.empty()) {
-    EXPECT_TRUE(context_load_crl(*c, pki(f.crl), &d)) << d;
-  }
+  if (!f.crl.empty()) { EXPECT_TRUE(context_load_crl(*c, pki(f.crl), &d)) << d; }
   if (!f.sign.empty()) {
     EXPECT_TRUE(context_use_sign_cert(*c, pki(f.sign + ".crt"), &d)) << d;
     EXPECT_TRUE(context_use_sign_key(*c, pki(f.sign + ".key"), &d)) << d;
@@ -185,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Suites, Live,
                          [](const ::testing::TestParamInfo<LiveCase>& i) {
                            return std::string(i.param.suite == ECC_SM4_CBC_SM3   ? "cbc"
                                               : i.param.suite == ECC_SM4_GCM_SM3 ? "gcm"
-                                                                                  : "ecdhe") +
+                                                                                 : "ecdhe") +
                                   (i.param.client_auth ? "_client_auth" : "_server_auth_only");
                          });
 
@@ -200,14 +196,24 @@ TEST(DataPhase, RecordsBetweenTheDataAreHandledOneByOne) {
     long want;  // what the client's read returns
     Error error;
   } cases[] = {
-      {"empty records before data", {{CT_APPDATA, {}}, {CT_APPDATA, {}}, {CT_APPDATA, {'h', 'i'}}}, false, 2, Error::none},
+      {"empty records before data",
+       {{CT_APPDATA, {}}, {CT_APPDATA, {}}, {CT_APPDATA, {'h', 'i'}}},
+       false,
+       2,
+       Error::none},
       {"a warning before data", {{CT_ALERT, {1, 90}}, {CT_APPDATA, {'h', 'i'}}}, false, 2, Error::none},
-      {"a HelloRequest before data", {{CT_HANDSHAKE, {HT_HELLO_REQUEST, 0, 0, 0}}, {CT_APPDATA, {'h', 'i'}}}, false, 2,
+      {"a HelloRequest before data",
+       {{CT_HANDSHAKE, {HT_HELLO_REQUEST, 0, 0, 0}}, {CT_APPDATA, {'h', 'i'}}},
+       false,
+       2,
        Error::none},
       {"close_notify", {{CT_ALERT, {1, 0}}}, false, 0, Error::none},
       {"a fatal alert", {{CT_ALERT, {2, 80}}}, false, -1, Error::peer_alert},
       {"a ChangeCipherSpec", {{CT_CCS, {1}}}, false, -1, Error::unexpected_message},
-      {"a Finished", {{CT_HANDSHAKE, {HT_FINISHED, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}, false, -1,
+      {"a Finished",
+       {{CT_HANDSHAKE, {HT_FINISHED, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+       false,
+       -1,
        Error::unexpected_message},
       {"a malformed alert", {{CT_ALERT, {1}}}, false, -1, Error::decode},
       {"endless empty records", std::vector<std::pair<uint8_t, Bytes>>(40, {CT_APPDATA, {}}), false, -1,
@@ -287,7 +293,8 @@ const std::string& broken_crl() {
     X509_CRL* broken = d2i_X509_CRL(nullptr, &p, n);
     OPENSSL_free(der);
     FILE* o = fopen(out.c_str(), "w");
-    if (!broken || !o || PEM_write_X509_CRL(o, broken) != 1) throw std::runtime_error("cannot write the broken CRL");
+    if (!broken || !o || PEM_write_X509_CRL(o, broken) != 1)
+      throw std::runtime_error("cannot write the broken CRL");
     fclose(o);
     X509_CRL_free(broken);
     return std::string("broken-crl.pem");
@@ -307,22 +314,50 @@ TEST(CertificateChecks, EachFailureHasItsOwnError) {
     Error want;
   } cases[] = {
       {"server from another CA", {"other-sign", "other-enc"}, {}, "127.0.0.1", true, Error::cert_untrusted},
-      {"server encryption certificate from another CA", {"srv-sign", "other-enc"}, {}, "127.0.0.1", true,
+      {"server encryption certificate from another CA",
+       {"srv-sign", "other-enc"},
+       {},
+       "127.0.0.1",
+       true,
        Error::cert_untrusted},
-      {"revoked server certificate", {"revoked-sign"}, {"ca.crt", "revoked-crl.pem"}, "127.0.0.1", true,
+      {"revoked server certificate",
+       {"revoked-sign"},
+       {"ca.crt", "revoked-crl.pem"},
+       "127.0.0.1",
+       true,
        Error::cert_revoked},
-      {"signature certificate without digitalSignature", {"badku-sign", "srv-enc", false, "", true}, {}, "127.0.0.1",
-       true, Error::cert_key_usage},
-      {"certificates in swapped roles", {"srv-enc", "srv-sign", false, "", true}, {}, "127.0.0.1", true,
+      {"signature certificate without digitalSignature",
+       {"badku-sign", "srv-enc", false, "", true},
+       {},
+       "127.0.0.1",
+       true,
+       Error::cert_key_usage},
+      {"certificates in swapped roles",
+       {"srv-enc", "srv-sign", false, "", true},
+       {},
+       "127.0.0.1",
+       true,
        Error::cert_key_usage},
       {"certificate for another address", {"elsewhere-sign"}, {}, "127.0.0.1", true, Error::cert_address},
       {"CRL with a broken signature", {}, {"ca.crt", broken_crl()}, "127.0.0.1", true, Error::cert_invalid},
       {"connected by a name the certificate lacks", {}, {}, "localhost", true, Error::cert_address},
-      {"client from another CA", {"srv-sign", "srv-enc", true}, {"ca.crt", "", "other-sign", "other-enc"},
-       "127.0.0.1", false, Error::cert_untrusted},
-      {"revoked client certificate", {"srv-sign", "srv-enc", true, "revoked-crl.pem"},
-       {"ca.crt", "", "revoked-sign", "cli-enc"}, "127.0.0.1", false, Error::cert_revoked},
-      {"client without certificates", {"srv-sign", "srv-enc", true}, {"ca.crt", "", ""}, "127.0.0.1", false,
+      {"client from another CA",
+       {"srv-sign", "srv-enc", true},
+       {"ca.crt", "", "other-sign", "other-enc"},
+       "127.0.0.1",
+       false,
+       Error::cert_untrusted},
+      {"revoked client certificate",
+       {"srv-sign", "srv-enc", true, "revoked-crl.pem"},
+       {"ca.crt", "", "revoked-sign", "cli-enc"},
+       "127.0.0.1",
+       false,
+       Error::cert_revoked},
+      {"client without certificates",
+       {"srv-sign", "srv-enc", true},
+       {"ca.crt", "", ""},
+       "127.0.0.1",
+       false,
        Error::no_certificate},
   };
   for (const Case& c : cases) {
@@ -462,8 +497,7 @@ Error run_against(bool we_are_client, const Hostile& h) {
     if (h.then_close) shutdown(theirs, SHUT_WR);
     // Drain what we are sent until our side gives up, so that its sends never block on us.
     char buf[4096];
-    while (recv(theirs, buf, sizeof buf, 0) > 0) {
-    }
+    while (recv(theirs, buf, sizeof buf, 0) > 0) {}
   });
   const bool ok = we_are_client ? session_connect(*s) : session_accept(*s);
   EXPECT_FALSE(ok);
@@ -481,9 +515,11 @@ TEST(HostilePeers, StallsGarbageAndTruncationEndWithAClearError) {
   const Hostile cases[] = {
       {"silent peer", {}, false, Error::timeout},
       {"peer closes at once", {}, true, Error::closed},
-      {"an HTTP answer", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, true, Error::decode},
+      {"an HTTP answer", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, true,
+       Error::decode},
       {"a TLS 1.2 alert", record(CT_ALERT, 0x0303, {2, 70}), true, Error::protocol_version},
-      {"a record announcing 65535 bytes", Bytes{CT_HANDSHAKE, 1, 1, 0xFF, 0xFF}, false, Error::record_overflow},
+      {"a record announcing 65535 bytes", Bytes{CT_HANDSHAKE, 1, 1, 0xFF, 0xFF}, false,
+       Error::record_overflow},
       {"a record cut short", Bytes{CT_HANDSHAKE, 1, 1, 0, 100, 2, 0, 0}, true, Error::closed},
       {"a record cut short, then silence", Bytes{CT_HANDSHAKE, 1, 1, 0, 100, 2, 0, 0}, false, Error::timeout},
       {"a handshake message over the size limit", record(CT_HANDSHAKE, 0x0101, huge_message), false,
@@ -492,19 +528,20 @@ TEST(HostilePeers, StallsGarbageAndTruncationEndWithAClearError) {
       {"a fatal alert", record(CT_ALERT, 0x0101, {2, 40}), true, Error::peer_alert},
       {"ChangeCipherSpec first", record(CT_CCS, 0x0101, {1}), true, Error::unexpected_message},
       {"application data first", record(CT_APPDATA, 0x0101, {1, 2, 3}), true, Error::unexpected_message},
-      {"a malformed hello", record(CT_HANDSHAKE, 0x0101, {HT_SERVER_HELLO, 0, 0, 3, 1, 1, 0}), true, Error::decode},
-      {"endless warnings", [] {
+      {"a malformed hello", record(CT_HANDSHAKE, 0x0101, {HT_SERVER_HELLO, 0, 0, 3, 1, 1, 0}), true,
+       Error::decode},
+      {"endless warnings",
+       [] {
          Bytes b;
          for (int i = 0; i < 40; ++i) {
            Bytes r = record(CT_ALERT, 0x0101, {1, 100});
            b.insert(b.end(), r.begin(), r.end());
          }
          return b;
-       }(), false, Error::unexpected_message},
+       }(),
+       false, Error::unexpected_message},
   };
-  for (const Hostile& h : cases) {
-    EXPECT_EQ(run_against(true, h), h.want) << "client against " << h.what;
-  }
+  for (const Hostile& h : cases) { EXPECT_EQ(run_against(true, h), h.want) << "client against " << h.what; }
 }
 
 TEST(HostilePeers, ServerRefusesTlsAndGarbageClients) {
@@ -533,9 +570,7 @@ TEST(HostilePeers, ServerRefusesTlsAndGarbageClients) {
        Error::no_shared_suite},
       {"silence", {}, false, Error::timeout},
   };
-  for (const Hostile& h : cases) {
-    EXPECT_EQ(run_against(false, h), h.want) << "server against " << h.what;
-  }
+  for (const Hostile& h : cases) { EXPECT_EQ(run_against(false, h), h.want) << "server against " << h.what; }
 }
 
 }  // namespace

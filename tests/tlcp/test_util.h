@@ -22,7 +22,8 @@ using vorn::tlcp::Bytes;
 
 inline Bytes unhex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -51,13 +52,17 @@ struct TempDir {
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     path = tmpl;
   }
-  ~TempDir() { std::string cmd = "rm -rf '" + path + "'"; (void)!system(cmd.c_str()); }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    (void)!system(cmd.c_str());
+  }
 };
 
 inline const std::string& pki_dir() {
   static TempDir dir;
   static bool made = [] {
-    const std::string cmd = std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + dir.path + "/pki' >/dev/null 2>&1";
+    const std::string cmd =
+        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + dir.path + "/pki' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
     return true;
   }();

@@ -88,8 +88,17 @@ struct Child {
 
 std::vector<std::string> server_args(const std::vector<std::string>& extra = {}) {
   const std::string& d = pki_dir();
-  std::vector<std::string> a = {TOOL, "serve", "127.0.0.1:0", "--sign-cert", d + "/srv-sign.crt", "--sign-key",
-                                d + "/srv-sign.key", "--enc-cert", d + "/srv-enc.crt", "--enc-key", d + "/srv-enc.key"};
+  std::vector<std::string> a = {TOOL,
+                                "serve",
+                                "127.0.0.1:0",
+                                "--sign-cert",
+                                d + "/srv-sign.crt",
+                                "--sign-key",
+                                d + "/srv-sign.key",
+                                "--enc-cert",
+                                d + "/srv-enc.crt",
+                                "--enc-key",
+                                d + "/srv-enc.key"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -97,9 +106,19 @@ std::vector<std::string> server_args(const std::vector<std::string>& extra = {})
 std::vector<std::string> client_args(const std::string& port, const std::vector<std::string>& extra = {},
                                      const std::string& ca = "ca.crt") {
   const std::string& d = pki_dir();
-  std::vector<std::string> a = {TOOL, "connect", "127.0.0.1:" + port, "--ca", d + "/" + ca, "--sign-cert",
-                                d + "/cli-sign.crt", "--sign-key", d + "/cli-sign.key", "--enc-cert",
-                                d + "/cli-enc.crt", "--enc-key", d + "/cli-enc.key"};
+  std::vector<std::string> a = {TOOL,
+                                "connect",
+                                "127.0.0.1:" + port,
+                                "--ca",
+                                d + "/" + ca,
+                                "--sign-cert",
+                                d + "/cli-sign.crt",
+                                "--sign-key",
+                                d + "/cli-sign.key",
+                                "--enc-cert",
+                                d + "/cli-enc.crt",
+                                "--enc-key",
+                                d + "/cli-enc.key"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -116,7 +135,8 @@ TEST(Tool, RelaysStandardInputThroughAnEchoingServer) {
     const char* suite;
     const char* name;
     bool verify;
-  } cases[] = {{"e013", "ECC-SM2-SM4-CBC-SM3", false}, {"e053", "ECC-SM2-SM4-GCM-SM3", true},
+  } cases[] = {{"e013", "ECC-SM2-SM4-CBC-SM3", false},
+               {"e053", "ECC-SM2-SM4-GCM-SM3", true},
                {"e011", "ECDHE-SM2-SM4-CBC-SM3", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);

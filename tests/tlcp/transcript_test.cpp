@@ -1,9 +1,10 @@
 // Recorded sessions of a real NTLS peer, checked with the engine's own code: from the transcript
 // and the vectors' keys we decrypt the pre-master secret (ECC) or redo the SM2 key exchange
 // (ECDHE, where the client's ephemeral key was recorded; otherwise the master secret comes from
-// the peer's key log), derive the master secret (compared with the peer's key log), verify both certificate chains, the ServerKeyExchange and CertificateVerify
-// signatures and both Finished messages, and decrypt every protected record to the application
-// data the peer sent. The certificates are checked at a fixed time inside their validity.
+// the peer's key log), derive the master secret (compared with the peer's key log), verify both certificate
+// chains, the ServerKeyExchange and CertificateVerify signatures and both Finished messages, and decrypt
+// every protected record to the application data the peer sent. The certificates are checked at a fixed time
+// inside their validity.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,8 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
         const VerifyResult r = verify_peer_certs(trust->trust, certs, !c2s, c2s ? "" : "127.0.0.1", when);
         EXPECT_EQ(r.error, Error::none) << r.text;
         // Past the certificates' 30 days the same chain is refused as expired.
-        EXPECT_EQ(verify_peer_certs(trust->trust, certs, !c2s, "", at_utc(2027, 2, 20)).error, Error::cert_expired);
+        EXPECT_EQ(verify_peer_certs(trust->trust, certs, !c2s, "", at_utc(2027, 2, 20)).error,
+                  Error::cert_expired);
         break;
       }
       case HT_SERVER_KEY_EXCHANGE: {
@@ -191,7 +193,8 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
         }
         ASSERT_TRUE(parse_vec16_body(body, sig));
         ASSERT_EQ(server_certs.size(), 3u);
-        ske_ok = sm2_verify(X509_get0_pubkey(server_certs[0]), ecc_ske_signed_message(cr, sr, server_der[1]), sig);
+        ske_ok =
+            sm2_verify(X509_get0_pubkey(server_certs[0]), ecc_ske_signed_message(cr, sr, server_der[1]), sig);
         // Without the length in front of the encryption certificate the signature fails.
         Bytes bare(cr.begin(), cr.end());
         bare.insert(bare.end(), sr.begin(), sr.end());
@@ -224,8 +227,8 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
             ASSERT_TRUE(sm2kx_public_of(eph, eph_pub));
             EXPECT_EQ(hex(eph_pub), hex(client_point));
             EVP_PKEY* cli_enc_key = load_key(pki + "/cli-enc.key");
-            ASSERT_TRUE(sm2kx_shared(cli_enc_key, eph, eph_pub, X509_get0_pubkey(server_certs[1]), server_point,
-                                     false, pms));
+            ASSERT_TRUE(sm2kx_shared(cli_enc_key, eph, eph_pub, X509_get0_pubkey(server_certs[1]),
+                                     server_point, false, pms));
             EVP_PKEY_free(cli_enc_key);
             EXPECT_EQ(hex(pms), json_hex(json, "pre_master_secret"));
             Bytes seed(cr.begin(), cr.end());
@@ -302,9 +305,7 @@ TEST_P(RecordedSession, EveryCheckPassesWithTheEngineCode) {
   EXPECT_EQ(alerts[0], 1);
   EXPECT_EQ(alerts[1], 1);
   // The peer's own client precedes each write with an empty record; the from-scratch client does not.
-  if (std::string(v.name).rfind("py-", 0) != 0) {
-    EXPECT_GT(empty_records[1], 0);
-  }
+  if (std::string(v.name).rfind("py-", 0) != 0) { EXPECT_GT(empty_records[1], 0); }
   EXPECT_GT(empty_records[0], 0);
 
   for (X509* x : server_certs) X509_free(x);

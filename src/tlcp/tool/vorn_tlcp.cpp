@@ -40,7 +40,8 @@ using namespace vorn::tlcp;
 namespace {
 
 const char* USAGE =
-    "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
+    "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key "
+    "F\n"
     "                 [--chain F] [--suite e053|e013|e011] [--timeout MS]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
     "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
@@ -140,8 +141,8 @@ bool load(Context& ctx, std::map<std::string, std::string>& opt, bool need_ca) {
 }
 
 void report(const Session& s) {
-  fprintf(stderr, "vorn-tlcp: NTLSv1.1 (0x%04x), %s (0x%04X)\n", session_version(s), suite_name(session_suite(s)),
-          session_suite(s));
+  fprintf(stderr, "vorn-tlcp: NTLSv1.1 (0x%04x), %s (0x%04X)\n", session_version(s),
+          suite_name(session_suite(s)), session_suite(s));
 }
 
 // Moves standard input to the session and the session's data to standard output at the same
@@ -193,7 +194,8 @@ int relay(Session& s, int fd) {
       wait = static_cast<int>(left);
     }
     const bool read_input = input_open && in_off == in_len;
-    pollfd pfd[2] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd pfd[2] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {STDIN_FILENO, POLLIN, 0}};
     const int r = poll(pfd, read_input ? 2 : 1, wait);
     if (r < 0 && errno != EINTR) return fprintf(stderr, "vorn-tlcp: poll: %s\n", strerror(errno)), 1;
     if (r <= 0) continue;
@@ -269,8 +271,8 @@ int main(int argc, char** argv) {
       verify = true;
       continue;
     }
-    static const char* with_value[] = {"--ca", "--crl", "--sign-cert", "--sign-key", "--enc-cert", "--enc-key",
-                                       "--chain", "--suite", "--timeout"};
+    static const char* with_value[] = {"--ca",      "--crl",   "--sign-cert", "--sign-key", "--enc-cert",
+                                       "--enc-key", "--chain", "--suite",     "--timeout"};
     bool known = false;
     for (const char* w : with_value) known |= a == w;
     if (!known) return usage(("unknown option " + a).c_str());
@@ -280,10 +282,14 @@ int main(int argc, char** argv) {
   ContextPtr ctx = context_new(mode == "connect" ? Role::client : Role::server);
   if (auto it = opt.find("--suite"); it != opt.end()) {
     const std::string& v = it->second;
-    if (v == "e053" || v == "E053") context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
-    else if (v == "e013" || v == "E013") context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
-    else if (v == "e011" || v == "E011") context_set_suites(*ctx, {ECDHE_SM4_CBC_SM3});
-    else return usage("--suite is e053, e013 or e011");
+    if (v == "e053" || v == "E053")
+      context_set_suites(*ctx, {ECC_SM4_GCM_SM3});
+    else if (v == "e013" || v == "E013")
+      context_set_suites(*ctx, {ECC_SM4_CBC_SM3});
+    else if (v == "e011" || v == "E011")
+      context_set_suites(*ctx, {ECDHE_SM4_CBC_SM3});
+    else
+      return usage("--suite is e053, e013 or e011");
   }
   int timeout_ms = 0;
   if (auto it = opt.find("--timeout"); it != opt.end()) {

@@ -1,0 +1,233 @@
+// The console's execution layer (see execute.h).
+//
+// Sections: the ReplayList and execute_tracked | the timed execution and result handling |
+// reconnection | the statement buffer | the idle limit.
+#include "console/execute.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "client/connection.h"
+#include "client/execute.h"
+#include "console/login.h"
+#include "console/messages.h"
+#include "console/text.h"
+#include "platform/clock.h"
+#include "platform/output.h"
+#include "present/display.h"
+
+namespace vorn::console {
+
+using platform::out_printf;
+using platform::out_puts;
+
+// --- the ReplayList and execute_tracked -----------------------------------------------------
+
+ReplayClass classify_for_replay(std::string_view text) {
+  std::string_view t = skip_space(text);
+  ReplayClass c;
+  c.dml = istarts_with(t, "delete") || istarts_with(t, "update") || istarts_with(t, "insert");
+  c.ends_transaction = istarts_with(t, "commit") || istarts_with(t, "create") ||
+                       istarts_with(t, "truncate") || istarts_with(t, "alter") || istarts_with(t, "drop");
+  if (istarts_with(t, "rollback")) {
+    // Rolled-back work is never replayed; a rollback to a savepoint keeps the work before it.
+    std::string_view rest = skip_space(t.substr(8));
+    bool to_savepoint = istarts_with(rest, "to") && (rest.size() == 2 || is_space(rest[2]));
+    if (!to_savepoint) c.ends_transaction = true;
+  }
+  return c;
+}
+
+void replay_transaction(ConsoleState& st) {
+  for (const std::string& text : st.replay) {
+    if (!st.conn) return;
+    result::ResultSet* r = client::execute_sql(st.conn.get(), text.c_str());
+    if (!r) return;
+    result::result_free(r);
+  }
+}
+
+namespace {
+
+// Keeps `text` as the statement a retry after a reconnection runs (it may be that text already).
+void keep_current(ConsoleState& st, const std::string& text) {
+  if (&text != &st.current_statement) st.current_statement = text;
+}
+
+}  // namespace
+
+result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+  const ReplayClass cls = classify_for_replay(text);
+  const bool record = cls.dml && !auto_commit;
+  const double now = static_cast<double>(platform::wall_seconds());
+  keep_current(st, text);
+
+  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
+    if (!reconnect(st)) return nullptr;
+    replay_transaction(st);
+  }
+  if (!st.conn) return nullptr;
+
+  st.last_activity = now;
+  result::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  // Without a result the server's view of the transaction is unknown: the list stays as it
+  // was, so that the reconnection path replays it before the statement is retried.
+  if (!r) return nullptr;
+  if (cls.ends_transaction || st.settings.auto_commit) {
+    st.replay.clear();
+  } else if (record && (r->ok || r->message_level == result::MSG_WARNING)) {
+    st.replay.push_back(st.current_statement);
+  }
+  return r;
+}
+
+// --- the timed execution and result handling ------------------------------------------------
+
+namespace {
+
+// The statement between the two clock readings that the "Use time" line reports.
+result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Tracking how) {
+  st.clock_before = platform::clock_ms();
+  result::ResultSet* r = nullptr;
+  if (how == Tracking::TRACKED) {
+    r = execute_tracked(st, text, st.settings.auto_commit);
+  } else {
+    keep_current(st, text);
+    if (st.conn) r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  }
+  st.clock_after = platform::clock_ms();
+  return r;
+}
+
+// A result that arrived: its display (rows, counts; a listing the user stopped ends here), the
+// timing line, the message line, and its release.
+void present_result(ConsoleState& st, result::ResultSet* r) {
+  if (r->ok || r->message_level == result::MSG_WARNING) {
+    present::DisplayContext ctx;
+    ctx.settings = &st.settings;
+    ctx.desc_layout = st.desc_layout;
+    ctx.desc_pos = st.desc_pos;
+    if (!present::display_result(r, st.entry.keyword.c_str(), ctx)) return;
+    if (st.settings.show_use_time)
+      out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
+  }
+  const char* text = r->message ? r->message : "";
+  switch (r->message_level) {
+    case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
+    case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
+    case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
+    default: break;
+  }
+  result::result_free(r);
+}
+
+}  // namespace
+
+void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
+  result::ResultSet* r = execute_timed(st, text, how);
+  if (!r) {
+    out_puts(msg::NET_DISCONNECT);
+    reconnection_path(st, Rerun::CURRENT_STATEMENT);
+    return;
+  }
+  present_result(st, r);
+}
+
+// --- reconnection ---------------------------------------------------------------------------
+
+bool reconnect(ConsoleState& st) {
+  ConnectParams& p = st.params;
+  const bool secure = st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(p.mode);
+  // The replaced connection goes first: its session may hold the open transaction's locks,
+  // which the replay on the new one would otherwise wait for.
+  st.conn.reset();
+  if (secure && p.mode == "SSL") st.settings.b_pause = false;
+  client::Connection* c = nullptr;
+  if (p.host && p.database && p.user && p.password) {
+    // With the current AUTO_COMMIT: logging in with auto-commit on would commit the replayed
+    // statements of an open transaction one by one.
+    c = log_in(p, st.settings.auto_commit, secure);
+  }
+  if (secure)
+    out_puts(c ? msg::SSL_CONNECT_OK : msg::SSL_CONNECT_FAILED);
+  else
+    out_puts(c ? msg::CONNECT_OK : msg::CONNECT_FAILED);
+  st.conn.reset(c);
+  return c != nullptr;
+}
+
+void reconnection_path(ConsoleState& st, Rerun rerun) {
+  if (!reconnect(st)) {
+    // Nothing is retried later either: the next statement typed starts afresh.
+    st.replay.clear();
+    out_puts(msg::RECONNECT_FAILED);
+    return;
+  }
+  replay_transaction(st);
+  if (rerun == Rerun::NOTHING) {
+    out_puts(msg::RECONNECTED);
+    return;
+  }
+  result::ResultSet* r = execute_timed(st, st.current_statement, Tracking::TRACKED);
+  if (!r) {
+    out_puts(msg::RECONNECT_FAILED);
+    st.replay.clear();
+    return;
+  }
+  present_result(st, r);
+}
+
+// --- the statement buffer -------------------------------------------------------------------
+
+void finish_statement_text(StatementBuffer& b) {
+  if (b.totallastlen == 0) b.totallastlen = static_cast<int32_t>(b.text.size() + 1);
+  int64_t i = static_cast<int64_t>(b.totallastlen) - 2;
+  if (i > static_cast<int64_t>(b.text.size()) - 1) i = static_cast<int64_t>(b.text.size()) - 1;
+  while (i >= 0 && (b.text[i] == ';' || b.text[i] == '\n' || b.text[i] == ' ')) --i;
+  b.text.resize(static_cast<size_t>(i + 1));
+}
+
+void execute_buffer(ConsoleState& st) {
+  if (!st.conn) {
+    // Disconnected since a reconnection failed: connect first, then run what was typed.
+    reconnection_path(st, Rerun::NOTHING);
+    if (!st.conn) return;
+  }
+  finish_statement_text(st.sbuf);
+  // Statement suffixes ("<%", ">#", ...) are looked for here once they are supported.
+  st.sbuf.text.push_back(';');
+  run_statement(st, st.sbuf.text);
+}
+
+// --- the idle limit -------------------------------------------------------------------------
+
+namespace {
+
+// The idle limit in the answer to "show max_idle_time": the first row's first value as a 32-bit
+// number. None for an error, no row, a NULL, or a type that holds no integer.
+std::optional<int32_t> idle_limit_of(result::ResultSet* r) {
+  if (!r->ok || r->column_count < 1) return std::nullopt;
+  result::ResultRow* row = result::result_next(r);
+  if (!row || result::value_length(row, 0) <= 0) return std::nullopt;
+  switch (result::column_type(r, 0)) {
+    case result::TYPE_INTEGER: return result::value_int32(row, 0);
+    case result::TYPE_SMALLINT: return result::value_int16(row, 0);
+    case result::TYPE_BIGINT:
+      return static_cast<int32_t>(std::clamp<int64_t>(result::value_int64(row, 0), INT32_MIN, INT32_MAX));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void read_idle_limit(ConsoleState& st) {
+  st.max_idle_time.reset();
+  result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
+  if (r) {
+    st.max_idle_time = idle_limit_of(r);
+    result::result_free(r);
+  }
+  st.last_activity = static_cast<double>(platform::wall_seconds());
+}
+
+}  // namespace vorn::console

@@ -1,0 +1,27 @@
+// The console's login: the one place that turns its ConnectParams into connect_server's options,
+// used by the start-up (bootstrap.h) and by the reconnection (execute.h), and the printing of what
+// the client library hands over (server notices, a function without a value, a login not sent).
+#pragma once
+
+#include <string>
+
+#include "client/connection.h"
+#include "console/state.h"
+
+namespace vorn::console {
+
+// True for the six mode texts that ask for a secure transport (compared exactly).
+bool is_secure_mode(const std::string& mode);
+
+// Logs in with p's host, port, database, user, password, mode and encryptor, the character set
+// GBK and the given AUTO_COMMIT setting; `secure` asks for the transport p.mode names. The host,
+// database, user and password must be present. Returns the new Connection (owned by the caller)
+// or null; *failure (when given) receives the reason. Prints nothing itself except the client
+// library's messages (print_client_message), at the moment they arrive.
+client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure,
+                           client::ConnectFailure* failure = nullptr);
+
+// Prints one message of the client library as the console shows it (messages.h).
+void print_client_message(const client::ClientMessage& m);
+
+}  // namespace vorn::console

@@ -1,0 +1,85 @@
+// vornd's command line: every option the table knows is listed by --help, and a command line
+// that cannot work stops vornd before it listens, with a line that names the problem.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../support/vornd_fixture.h"
+
+namespace {
+
+// Runs vornd with the given arguments (no shell metacharacters) and returns what it printed on
+// standard output and its exit status.
+std::string run_vornd(const std::string& args, int& status) {
+  std::string cmd = std::string(VORN_BIN_DIR) + "/vornd " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
+}
+
+TEST(Options, HelpListsEveryOptionAndExits) {
+  for (const char* spelling : {"--help", "-h", "--help --no-such-option"}) {
+    int status = -1;
+    std::string help = run_vornd(spelling, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << spelling;
+    EXPECT_EQ(help.rfind("usage: vornd --data DIR --user NAME --password SECRET [options]\n", 0), 0u)
+        << spelling;
+    for (const char* line : {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ",
+                             "  --max-idle SECONDS ", "  --statement-timeout MS ", "  --lifeline-fd N ",
+                             "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N "})
+      EXPECT_NE(help.find(std::string("\n") + line), std::string::npos) << spelling << ": " << line;
+  }
+}
+
+TEST(Options, HashPasswordPrintsAUsersLine) {
+  int status = -1;
+  std::string line = run_vornd("--hash-password alice < /dev/null", status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(line.size(), std::string("alice:").size() + 32 + 1 + 64 + 1) << line;
+  EXPECT_EQ(line.rfind("alice:", 0), 0u);
+  EXPECT_EQ(line[6 + 32], ':');
+}
+
+TEST(Options, BadCommandLinesStopWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_user;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, true, "vornd: unknown option --bogus (see vornd --help)"},
+      {{"--max-idle"}, true, "vornd: --max-idle needs a value (see vornd --help)"},
+      {{"--max-idle", "-1"}, true, "vornd: --max-idle needs seconds from 0"},
+      {{"--login-timeout", "0"}, true, "vornd: --login-timeout needs seconds from 1 to 3600"},
+      {{"--max-statement", "12k"}, true, "vornd: --max-statement needs bytes from 1 to 1 GiB"},
+      {{"--listen", "127.0.0.1"}, true, "vornd: --listen needs HOST:PORT with a port from 0 to 65535"},
+      {{"--listen", "127.0.0.1:65536"}, true, "vornd: --listen needs HOST:PORT with a port from 0 to 65535"},
+      {{"--listen", "localhost:0"}, true, "vornd: --listen needs a dotted IPv4 address, got 'localhost'"},
+      {{"--fault-cut", "x:marker"}, true, "vornd: --fault-cut needs a number, got 'x'"},
+      {{"--fault-drop-at", ""}, true, "vornd: --fault-drop-at needs a non-empty text"},
+      {{"--init-db", "nofile"}, true, "vornd: --init-db needs NAME=FILE"},
+      {{}, false, "vornd: no user: give --user and --password, or --users FILE (there is no built-in one)"},
+      {{"--user", "u"}, false, "vornd: --user needs --password or --password-file"},
+      {{"--password", "p"}, false, "vornd: --password needs --user"},
+  };
+  for (const auto& c : cases) {
+    vorn::testsupport::VorndConfig cfg;
+    cfg.databases = {};
+    if (!c.with_user) cfg.user = "";
+    cfg.args = c.args;
+    cfg.ready_timeout_ms = 10000;
+    vorn::testsupport::Vornd srv(cfg);
+    EXPECT_FALSE(srv.running()) << c.says;
+    EXPECT_NE(srv.log().find(std::string(c.says) + "\n"), std::string::npos)
+        << c.says << "\ngot: " << srv.log();
+  }
+}
+
+}  // namespace
