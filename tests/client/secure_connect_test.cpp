@@ -225,3 +225,260 @@ TEST(SecureConnect, SessionCarriesLoginStatementsAndRows) {
     close_connection(c);
   }
 }
+
+// ---- the server's certificate ----
+
+// Another CA, a revoked certificate (the loaded CRL is consulted) and a certificate for another
+// address each stop the handshake with "Connect ssl server failed"; the login never goes out.
+TEST(SecureConnect, ServerCertificateIsCheckedAgainstCaCrlAndAddress) {
+  ClientDir dir;
+  struct Case {
+    const char* name;
+    const Identity& id;
+    ConnectFailure why;
+  };
+  const Case cases[] = {
+      {"a certificate from another CA", OTHER_CA, ConnectFailure::CERTIFICATE},
+      {"a revoked certificate", REVOKED, ConnectFailure::CERTIFICATE_REVOKED},
+      {"a certificate for another address", ELSEWHERE, ConnectFailure::CERTIFICATE_ADDRESS},
+  };
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ": " + k.name);
+      ServerContext ctx(kind, k.id);
+      bool handshake_ok = true;
+      ScriptedPeer peer([&](PeerSocket& s) { handshake_ok = serve_handshake(s, ctx) != nullptr; });
+      ConnectFailure why = ConnectFailure::NONE;
+      MessageLog log;
+      EXPECT_EQ(connect_secure(peer.port(), kind, &why, &log), nullptr);
+      peer.join();
+      EXPECT_EQ(why, k.why) << why_text(why);
+      EXPECT_EQ(log.text(), "secure: Connect ssl server failed\n");
+      EXPECT_FALSE(handshake_ok);
+    }
+  }
+}
+
+// The same server certificate passes when the address connected to is the one it names, and
+// fails when the client reached it by a name it does not carry.
+TEST(SecureConnect, HostNameConnectedToMustBeInTheCertificate) {
+  ClientDir dir;
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    SCOPED_TRACE(name_of(kind));
+    ServerContext ctx(kind, GOOD);
+    ScriptedPeer peer([&](PeerSocket& s) { serve_handshake(s, ctx); });
+    ConnectFailure why = ConnectFailure::NONE;
+    MessageLog log;
+    EXPECT_EQ(connect_secure(peer.port(), kind, &why, &log, "localhost"), nullptr);
+    peer.join();
+    EXPECT_EQ(why, ConnectFailure::CERTIFICATE_ADDRESS) << why_text(why);
+  }
+}
+
+// Without a CRL file the set-up says so and goes on: the connect succeeds.
+TEST(SecureConnect, MissingCrlIsReportedAndTheConnectGoesOn) {
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    SCOPED_TRACE(name_of(kind));
+    ClientDir dir;
+    dir.remove(kind == Kind::tls ? "ssl/crl.pem" : "gmssl/crl.pem");
+    ServerContext ctx(kind, GOOD);
+    ScriptedPeer peer([&](PeerSocket& s) {
+      secure::SessionPtr session = serve_handshake(s, ctx);
+      ASSERT_TRUE(session);
+      session_read(*session, 256);
+      session_send(*session, "K");
+      session_read(*session, 1);  // until the client goes
+    });
+    ConnectFailure why = ConnectFailure::NONE;
+    MessageLog log;
+    Connection* c = connect_secure(peer.port(), kind, &why, &log);
+    EXPECT_NE(c, nullptr) << why_text(why);
+    close_connection(c);
+    peer.join();
+    EXPECT_EQ(log.text(), kind == Kind::tls
+                              ? "secure: Load CA certificate revocation list file failed\n"
+                              : "secure: Load CA certificate revocation list chain file failed\n");
+  }
+}
+
+// ---- the files of each mode ----
+
+// Each file missing or unusable stops the connect with its own message before anything is sent;
+// a CRL that is not one is reported and skipped like a missing one.
+TEST(SecureConnect, EachMissingOrBadFileHasItsMessageAndNothingIsSent) {
+  struct Case {
+    Kind kind;
+    const char* file;
+    const char* spoil;  // null: the file is removed; else its new content or "pki:PATH" to copy
+    const char* message;
+  };
+  const Case cases[] = {
+      {Kind::tls, "ssl/cacert.pem", nullptr, "Load CA certificate file failed"},
+      {Kind::tls, "ssl/cacert.pem", "not a certificate\n", "Load CA certificate file failed"},
+      {Kind::tls, "ssl/driver.crt", nullptr, "Load driver certificate file failed"},
+      {Kind::tls, "ssl/driver.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "Load driver certificate file failed"},
+      {Kind::tls, "ssl/driver.key", nullptr, "Load driver private key file failed"},
+      {Kind::tls, "ssl/driver.key", "pki:tls/other-client.key", "Load driver private key file failed"},
+      {Kind::tlcp, "gmssl/cacert.pem", nullptr, "Load CA certificate chain file failed"},
+      {Kind::tlcp, "gmssl/cacert.pem", "garbage", "Load CA certificate chain file failed"},
+      {Kind::tlcp, "gmssl/driver-sign.crt", nullptr, "Load driver signature certificate file failed"},
+      {Kind::tlcp, "gmssl/driver-sign.key", nullptr, "Load driver signature private key file failed"},
+      {Kind::tlcp, "gmssl/driver-sign.key", "pki:tlcp/cli-enc.key",
+       "Load driver signature private key file failed"},
+      {Kind::tlcp, "gmssl/driver-enc.crt", nullptr, "Load driver encrypt certificate file failed"},
+      {Kind::tlcp, "gmssl/driver-enc.crt", "pki:ssl/driver.crt",
+       "Load driver encrypt certificate file failed"},
+      {Kind::tlcp, "gmssl/driver-enc.key", nullptr, "Load driver encrypt private key file failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + (k.spoil ? " spoiled" : " missing"));
+    ClientDir dir;
+    if (k.spoil == nullptr)
+      dir.remove(k.file);
+    else if (std::string(k.spoil).rfind("pki:", 0) == 0)
+      dir.copy_from_pki(k.spoil + 4, k.file);
+    else
+      dir.write(k.file, k.spoil);
+    ScriptedPeer peer([](PeerSocket& s) { s.wait_for_close(); });
+    ConnectFailure why = ConnectFailure::NONE;
+    MessageLog log;
+    EXPECT_EQ(connect_secure(peer.port(), k.kind, &why, &log), nullptr);
+    peer.join();
+    EXPECT_EQ(why, ConnectFailure::SECURE_FILES) << why_text(why);
+    EXPECT_EQ(log.text(), std::string("secure: ") + k.message + "\n");
+    ASSERT_EQ(peer.transcripts().size(), 1u);
+    EXPECT_EQ(peer.transcripts()[0], "") << "nothing goes out before the files are loaded";
+  }
+}
+
+// A CRL file that holds no CRL counts as missing: reported, and the connect goes on.
+TEST(SecureConnect, UnreadableCrlIsReportedLikeAMissingOne) {
+  ClientDir dir;
+  dir.write("ssl/crl.pem", "no revocation list here\n");
+  ServerContext ctx(Kind::tls, GOOD);
+  ScriptedPeer peer([&](PeerSocket& s) {
+    secure::SessionPtr session = serve_handshake(s, ctx);
+    ASSERT_TRUE(session);
+    session_read(*session, 256);
+    session_send(*session, "K");
+    session_read(*session, 1);
+  });
+  MessageLog log;
+  Connection* c = connect_secure(peer.port(), Kind::tls, nullptr, &log);
+  EXPECT_NE(c, nullptr);
+  close_connection(c);
+  peer.join();
+  EXPECT_EQ(log.text(), "secure: Load CA certificate revocation list file failed\n");
+}
+
+// Each mode reads only its own folder: TLS works without gmssl/, NTLS without ssl/.
+TEST(SecureConnect, EachModeNeedsOnlyItsOwnFolder) {
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    SCOPED_TRACE(name_of(kind));
+    ClientDir dir;
+    dir.remove(kind == Kind::tls ? "gmssl" : "ssl");
+    ServerContext ctx(kind, GOOD);
+    ScriptedPeer peer([&](PeerSocket& s) {
+      secure::SessionPtr session = serve_handshake(s, ctx);
+      ASSERT_TRUE(session);
+      session_read(*session, 256);
+      session_send(*session, "K");
+      session_read(*session, 1);
+    });
+    MessageLog log;
+    Connection* c = connect_secure(peer.port(), kind, nullptr, &log);
+    EXPECT_NE(c, nullptr);
+    close_connection(c);
+    peer.join();
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+// A context whose set-up failed is built again from the files at the next connect; once built it
+// is kept (the files are not read again).
+TEST(SecureConnect, FailedContextIsRebuiltAndABuiltOneIsKept) {
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    SCOPED_TRACE(name_of(kind));
+    ClientDir dir;
+    const std::string key = kind == Kind::tls ? "ssl/driver.key" : "gmssl/driver-enc.key";
+    const std::string folder = kind == Kind::tls ? "ssl" : "gmssl";
+    dir.remove(key);
+    ServerContext ctx(kind, GOOD);
+    int accepted = 0;
+    ScriptedPeer peer(
+        [&](PeerSocket& s) {
+          if (accepted++ == 0) {  // the attempt without the key sends nothing
+            s.wait_for_close();
+            return;
+          }
+          secure::SessionPtr session = serve_handshake(s, ctx);
+          ASSERT_TRUE(session);
+          session_read(*session, 256);
+          session_send(*session, "K");
+          session_read(*session, 1);
+        },
+        3);
+    MessageLog log;
+    EXPECT_EQ(connect_secure(peer.port(), kind, nullptr, &log), nullptr);
+    EXPECT_NE(log.text(), "");
+    dir.copy_from_pki(kind == Kind::tls ? "ssl/driver.key" : "gmssl/driver-enc.key", key);
+    MessageLog second;
+    Connection* c = connect_secure(peer.port(), kind, nullptr, &second);
+    EXPECT_NE(c, nullptr) << "the fixed file is read at the next attempt";
+    close_connection(c);
+    EXPECT_EQ(second.text(), "");
+    dir.remove(folder);
+    c = connect_secure(peer.port(), kind, nullptr, nullptr);
+    EXPECT_NE(c, nullptr) << "the built context is kept: its files are not needed again";
+    close_connection(c);
+    peer.join();
+  }
+}
+
+// ---- the session set-up in its order ----
+
+TEST(SecureConnect, PreambleRefusalHandshakeBreakAndLoginRefusal) {
+  ClientDir dir;
+  enum class Peer { REFUSES_MODE, CLOSES_AFTER_K, REFUSES_LOGIN };
+  struct Case {
+    const char* name;
+    Peer peer;
+    ConnectFailure why;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"a reply other than K to the preamble", Peer::REFUSES_MODE, ConnectFailure::MODE_NOT_OFFERED, ""},
+      {"the server goes away during the handshake", Peer::CLOSES_AFTER_K, ConnectFailure::CONNECTION_LOST,
+       "secure: Connect ssl server failed\n"},
+      {"the login refused after the handshake", Peer::REFUSES_LOGIN, ConnectFailure::LOGIN_REFUSED, ""},
+  };
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ": " + k.name);
+      ServerContext ctx(kind, GOOD);
+      ScriptedPeer peer([&](PeerSocket& s) {
+        if (k.peer != Peer::REFUSES_LOGIN) {
+          s.read_exact(5);
+          s.send(k.peer == Peer::REFUSES_MODE ? "E" : "K");
+          if (k.peer == Peer::REFUSES_MODE) s.wait_for_close();
+          return;
+        }
+        secure::SessionPtr session = serve_handshake(s, ctx);
+        ASSERT_TRUE(session);
+        session_read(*session, 256);
+        session_send(*session, "E");
+        session_read(*session, 1);
+      });
+      ConnectFailure why = ConnectFailure::NONE;
+      MessageLog log;
+      EXPECT_EQ(connect_secure(peer.port(), kind, &why, &log), nullptr);
+      peer.join();
+      EXPECT_EQ(why, k.why) << why_text(why);
+      EXPECT_EQ(log.text(), k.messages);
+      if (k.peer == Peer::REFUSES_MODE) {
+        EXPECT_EQ(peer.transcripts()[0], kind == Kind::tls ? "~tls~" : "gmssl") << "only the preamble";
+      }
+    }
+  }
+}
