@@ -58,9 +58,10 @@ using SessionPtr = std::unique_ptr<Session, SessionDeleter>;
 // Client sessions on the connected socket fd. `host` is the address or host name the caller
 // connected to: the server's certificate must name it (an IP address in subjectAltName, or a DNS
 // name), on top of chaining to the context's CA. The context must outlive the session. Returns
-// null only when the backend cannot make a session at all (OpenSSL out of memory; a TLCP context
-// without a CA file); last_error of a null session cannot be asked, so callers report that case
-// on their own ("Initialize ssl structure failed" in the console).
+// null only when no session can be made at all (an empty host, OpenSSL out of memory, a TLCP
+// context without a CA file); a null session has no last_error, so callers report that case on
+// their own ("Initialize ssl structure failed" in the console). The client checks the server
+// whatever the context's verify mode says.
 SessionPtr client_tls(SSL_CTX* ctx, int fd, const std::string& host);
 SessionPtr client_tlcp(const tlcp::Context& ctx, int fd, const std::string& host);
 
