@@ -462,6 +462,9 @@ TEST(SecureConnect, PreambleRefusalHandshakeBreakAndLoginRefusal) {
           s.read_exact(5);
           s.send(k.peer == Peer::REFUSES_MODE ? "E" : "K");
           if (k.peer == Peer::REFUSES_MODE) s.wait_for_close();
+          // Closes once the client's first handshake message is read: an end of stream, not a
+          // reset for unread bytes.
+          if (k.peer == Peer::CLOSES_AFTER_K) s.read_some();
           return;
         }
         secure::SessionPtr session = serve_handshake(s, ctx);
