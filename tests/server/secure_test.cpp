@@ -3,6 +3,7 @@
 // result), a refused password, clients without a certificate or from another CA refused at the
 // handshake, the modes refused when vornd has no certificates, and a folder vornd cannot use.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -23,6 +24,10 @@ namespace secure = vorn::secure;
 namespace tlcp = vorn::tlcp;
 
 namespace {
+
+// A client that vornd refused may still write (the login after a TLS 1.3 handshake the server
+// then ends): that must be a failed write, not the end of the test process.
+const bool SIGPIPE_IGNORED = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // One PKI per test process, removed at exit.
 const std::string& pki_dir() {
