@@ -1,6 +1,7 @@
 // connect_server and close_connection: the TCP connect, the choice of transport by mode, the plain
 // login, and the ownership of everything a Connection holds. The login text itself is built in
-// login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp).
+// login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp); the TLS and NTLS
+// logins are login_secure (transport_secure.cpp) on the contexts of tls_contexts.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
