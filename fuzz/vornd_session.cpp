@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = "login database = test user='fuzz' password='pw' auto_commit = 'on' version = '202'";
     in.append(reinterpret_cast<const char*>(data), size);
   }
-  ++fuzz_server().active_sessions;
   std::thread session([fd = sv[1]] { run_session(fuzz_server(), fd); });
   // Write everything, then half-close: the session sees the end of its input.
   std::thread writer([&] {

@@ -6,6 +6,11 @@
 #include <cerrno>
 
 namespace vorn::server {
+namespace {
+// A response buffer that grew past this for a large value is freed once the value is sent, so
+// that an idle session does not hold its largest response for ever.
+constexpr size_t KEPT_CAPACITY = 1 << 20;
+}  // namespace
 
 int Reader::wait_input(int timeout_ms, int extra_fd, bool* extra_ready) {
   if (extra_ready) *extra_ready = false;
@@ -53,6 +58,22 @@ void Reader::read_exact(void* dst, size_t n, int timeout_ms) {
   }
 }
 
+void Reader::read_append(std::string& dst, size_t n, int timeout_ms) {
+  while (n > 0) {
+    if (buffered() == 0) {
+      char b;
+      read_exact(&b, 1, timeout_ms);  // waits and refills the buffer
+      dst.push_back(b);
+      --n;
+      continue;
+    }
+    size_t k = std::min(n, buffered());
+    dst.append(buf.data() + pos, k);
+    pos += k;
+    n -= k;
+  }
+}
+
 void Reader::skip(uint64_t n, int timeout_ms) {
   char scratch[8192];
   while (n > 0) {
@@ -92,6 +113,10 @@ void Writer::flush() {
   }
   written += out.size();
   out.clear();
+  if (out.capacity() > KEPT_CAPACITY) {
+    std::string().swap(out);
+    out.reserve(1 << 16);
+  }
 }
 
 }  // namespace vorn::server

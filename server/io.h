@@ -49,6 +49,9 @@ struct Reader {
     read_exact(b, 2, timeout_ms);
     return result::load_be<int16_t>(b);
   }
+  // Appends n bytes to dst as they arrive: a declared length costs memory only as far as its
+  // bytes have come, so a header that announces much and then stalls holds next to nothing.
+  void read_append(std::string& dst, size_t n, int timeout_ms);
   // Discards n bytes.
   void skip(uint64_t n, int timeout_ms);
   // True when a byte is available without waiting; peeks it.
@@ -97,6 +100,7 @@ struct Writer {
     if (out.size() >= (1 << 16)) flush();
   }
   // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
+  // A buffer that grew for one large value is given back afterwards.
   void flush();
 };
 
