@@ -532,55 +532,74 @@ bool lifeline_cut(int& lifeline, short revents) {
 
 using Clock = std::chrono::steady_clock;
 
-// What the listener reports about crowding, at most once per LOG_EVERY: waiting connections it
-// closed to make room, accepts that failed for want of descriptors.
-struct Crowding {
-  static constexpr std::chrono::seconds LOG_EVERY{10};
+// The listener: the session threads, the queue of waiting connections, and what it does when
+// connections crowd in or descriptors run short.
+struct Listener {
+  Listener(Server& server, platform::Socket l, const int w[2])
+      : sv(server), lfd(l), wake{w[0], w[1]}, waiting_cap(server.cfg.max_pending) {}
+  Server& sv;
+  platform::Socket lfd;
+  int wake[2];
+  std::list<Worker> workers;
+  WaitingQueue waiting;
+  // The waiting limit in force: --max-pending, or less for a while after descriptors ran short,
+  // so that a login that arrives has room for its database files.
+  int waiting_cap;
+  Clock::time_point cap_lowered_until{};
+  Clock::time_point paused_until{};  // accept failed for want of descriptors: not before this
+  // Counted for the log line, written at most once per LOG_EVERY.
   uint64_t evicted = 0, starved = 0;
   Clock::time_point next_log = Clock::now();
-
-  void report(const Server& sv) {
-    if ((evicted == 0 && starved == 0) || Clock::now() < next_log) return;
-    if (evicted)
-      log_line(sv, "closed " + std::to_string(evicted) + " waiting connections to make room for newer logins (" +
-                       std::to_string(sv.cfg.max_pending) + " may wait)");
-    if (starved)
-      log_line(sv, std::to_string(starved) + " accepts failed for want of descriptors; each waited for a "
-                                             "connection to end");
-    evicted = starved = 0;
-    next_log = Clock::now() + LOG_EVERY;
-  }
 };
 
-// Accepts one connection. At the waiting limit the oldest waiting connection is closed first.
-// When accept fails for want of descriptors (or kernel memory), the oldest waiting connection is
-// closed to free one and accepting pauses until a connection has ended or PAUSE has passed:
-// trying again at once would fail again, as fast as the processor allows.
-void accept_one(Server& sv, platform::Socket lfd, std::list<Worker>& workers, WaitingQueue& waiting,
-                int wake, Crowding& crowd, Clock::time_point& paused_until) {
-  constexpr std::chrono::milliseconds PAUSE{100};
-  if (sv.waiting_logins.load() >= sv.cfg.max_pending && waiting.evict_oldest()) ++crowd.evicted;
+constexpr std::chrono::seconds LOG_EVERY{10};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr std::chrono::seconds CAP_LOWERED_FOR{10};
+
+void report_crowding(Listener& l) {
+  if ((l.evicted == 0 && l.starved == 0) || Clock::now() < l.next_log) return;
+  if (l.evicted)
+    log_line(l.sv, "closed " + std::to_string(l.evicted) + " waiting connections to make room for newer logins");
+  if (l.starved)
+    log_line(l.sv, std::to_string(l.starved) + " accepts failed for want of descriptors; waiting logins were "
+                                               "closed to free them");
+  l.evicted = l.starved = 0;
+  l.next_log = Clock::now() + LOG_EVERY;
+}
+
+// Closes the oldest waiting connections until fewer than cap wait.
+void evict_down_to(Listener& l, int cap) {
+  while (l.sv.waiting_logins.load() >= cap && l.waiting.evict_oldest()) ++l.evicted;
+}
+
+// Accepts one connection; at the waiting limit the oldest waiting connection is closed first.
+// When accept fails for want of descriptors (or kernel memory), trying again at once would fail
+// again as fast as the processor allows: instead the waiting limit drops below the connections
+// now waiting, enough of them are closed to give a session its files, and accepting pauses until
+// a connection has ended or ACCEPT_PAUSE has passed.
+void accept_one(Listener& l) {
+  if (l.waiting_cap < l.sv.cfg.max_pending && Clock::now() >= l.cap_lowered_until)
+    l.waiting_cap = l.sv.cfg.max_pending;
+  evict_down_to(l, l.waiting_cap);
   errno = 0;
-  platform::Socket fd = platform::tcp_accept(lfd, 0);
-  if (fd != platform::INVALID_SOCKET) return start_session(sv, workers, waiting, fd, wake);
-  if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-    ++crowd.starved;
-    if (waiting.evict_oldest()) ++crowd.evicted;
-    paused_until = Clock::now() + PAUSE;
-  }
+  platform::Socket fd = platform::tcp_accept(l.lfd, 0);
+  if (fd != platform::INVALID_SOCKET) return start_session(l.sv, l.workers, l.waiting, fd, l.wake[1]);
+  if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+  ++l.starved;
+  l.waiting_cap = std::max(1, l.sv.waiting_logins.load() - DESCRIPTORS_PER_SESSION);
+  l.cap_lowered_until = Clock::now() + CAP_LOWERED_FOR;
+  evict_down_to(l, l.waiting_cap);
+  l.paused_until = Clock::now() + ACCEPT_PAUSE;
 }
 
 // Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
-// The listener stops listening while the connections still closing would take it past its
-// limits (admission.h), and while accepting is paused for want of descriptors.
+// The listener does not listen while the connections still closing would take it past its limits
+// (admission.h), nor while accepting is paused for want of descriptors.
 void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
-  std::list<Worker> workers;
-  WaitingQueue waiting;
-  Crowding crowd;
-  Clock::time_point paused_until{};
+  Listener l(sv, lfd, wake);
   const int most = sv.cfg.max_pending + sv.cfg.max_sessions + CLOSING_SLACK;
   while (true) {
-    bool listening = sv.connections.load() < most && Clock::now() >= paused_until;
+    bool listening = sv.connections.load() < most && Clock::now() >= l.paused_until;
     pollfd p[4] = {{listening ? lfd : -1, POLLIN, 0},
                    {sv.stop_fd, POLLIN, 0},
                    {wake[0], POLLIN, 0},
@@ -589,10 +608,10 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
     if (p[2].revents & POLLIN) {
       char sink[256];
       while (::read(wake[0], sink, sizeof sink) > 0) {}
-      paused_until = {};  // a connection ended: its descriptors are free again
+      l.paused_until = {};  // a connection ended: its descriptors are free again
     }
-    reap(workers, false);
-    crowd.report(sv);
+    reap(l.workers, false);
+    report_crowding(l);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents & POLLIN) break;
     if (lifeline >= 0 && lifeline_cut(lifeline, p[3].revents)) {
@@ -600,15 +619,15 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
       on_signal(0);  // sessions see the stop as after SIGTERM
       break;
     }
-    if (r > 0 && (p[0].revents & POLLIN)) accept_one(sv, lfd, workers, waiting, wake[1], crowd, paused_until);
+    if (r > 0 && (p[0].revents & POLLIN)) accept_one(l);
   }
   platform::sock_close(lfd);
-  reap(workers, false);
-  log_line(sv, "stopping: " + std::to_string(workers.size()) + " sessions to end");
+  reap(l.workers, false);
+  log_line(sv, "stopping: " + std::to_string(l.workers.size()) + " sessions to end");
   // A session may be blocked sending rows to a client that does not read: shutting its socket
   // down makes every such wait fail at once, and the session ends (rolling back what is open).
-  for (auto& w : workers) stop_connection(*w.conn);
-  reap(workers, true);
+  for (auto& w : l.workers) stop_connection(*w.conn);
+  reap(l.workers, true);
 }
 
 }  // namespace
