@@ -193,6 +193,8 @@ class Vornd {
       int in = ::open("/dev/null", O_RDONLY);
       if (err >= 0) ::dup2(err, 2);
       if (in >= 0) ::dup2(in, 0);
+      if (err > 2) ::close(err);  // vornd holds only its standard descriptors and the lifeline
+      if (in > 2) ::close(in);
       ::dup2(out[1], 1);
       if (life_[0] == 3) {
         ::fcntl(3, F_SETFD, 0);
