@@ -63,11 +63,20 @@ bool take_session_slot(Server& sv) {
 
 void release_session_slot(Server& sv) { --sv.active_sessions; }
 
-bool WaitingQueue::evict_oldest() {
+bool WaitingQueue::evict_oldest(std::chrono::milliseconds min_age,
+                                std::chrono::steady_clock::time_point& young_until) {
   while (!q.empty()) {
-    std::shared_ptr<Connection> c = std::move(q.front());
+    Connection& c = *q.front();
+    {
+      std::lock_guard<std::mutex> g(c.mu);
+      if (c.stage == Stage::WAITING && std::chrono::steady_clock::now() - c.accepted_at < min_age) {
+        young_until = c.accepted_at + min_age;
+        return false;
+      }
+    }
+    bool evicted = evict(c);
     q.pop_front();
-    if (evict(*c)) return true;
+    if (evicted) return true;
   }
   return false;
 }

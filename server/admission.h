@@ -13,6 +13,7 @@
 // The limits fit the process's descriptor limit, minus a reserve (fit_descriptor_limit).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@ struct Connection {
   Connection(Server& server, int socket) : sv(server), fd(socket) {}
   Server& sv;
   const int fd;
+  const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   std::mutex mu;  // guards stage, and the socket's close against an eviction
   Stage stage = Stage::WAITING;
   bool evicted = false;  // the listener shut it down to make room
@@ -67,9 +69,14 @@ void release_session_slot(Server& sv);
 struct WaitingQueue {
   std::deque<std::shared_ptr<Connection>> q;
   void add(std::shared_ptr<Connection> c) { q.push_back(std::move(c)); }
-  // Evicts the oldest connection still waiting; false when none is.
-  bool evict_oldest();
+  // Evicts the oldest connection still waiting, if it was accepted at least min_age ago; false
+  // when none is waiting, or the oldest is younger (young_until: when it will be old enough).
+  bool evict_oldest(std::chrono::milliseconds min_age, std::chrono::steady_clock::time_point& young_until);
 };
+
+// How long a connection may wait for its login before a newer one may push it out: a real
+// client sends its login at once, so this is the time its session thread needs to read it.
+constexpr std::chrono::milliseconds LOGIN_GRACE{10};
 
 // Descriptors kept free for everything that is not a connection: the listener, the log, SQLite's
 // temporary files, the debug pipes' wake pipes.
@@ -77,8 +84,8 @@ constexpr int DESCRIPTOR_RESERVE = 64;
 // What one logged-in session may hold: its socket, its database file and its write-ahead log,
 // and one temporary file.
 constexpr int DESCRIPTORS_PER_SESSION = 4;
-// Connections beyond the waiting and session limits the listener tolerates while evicted ones
-// are still closing; it stops accepting above that.
+// Connections beyond the waiting limit the listener tolerates while evicted ones are still
+// closing (and logins are being checked); it stops accepting above that.
 constexpr int CLOSING_SLACK = 16;
 
 // Raises the descriptor limit to its hard limit and lowers cfg's --max-pending and --max-sessions

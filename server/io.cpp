@@ -44,14 +44,14 @@ void Reader::read_exact(void* dst, size_t n, int timeout_ms) {
       int w = wait_input(timeout_ms);
       if (w == 0) throw SessionLost{"timed out in the middle of a request"};
       if (w < 0) throw SessionLost{"server stopping"};
-      ssize_t r = tr->read(buf.data(), buf.size());
+      ssize_t r = tr->read(buf.get(), BUF_SIZE);
       if (r == 0) throw SessionLost{"client closed the connection"};
       if (r < 0) throw SessionLost{"receive failed"};
       pos = 0;
       end = static_cast<size_t>(r);
     }
     size_t k = std::min(n, buffered());
-    std::memcpy(d, buf.data() + pos, k);
+    std::memcpy(d, buf.get() + pos, k);
     pos += k;
     d += k;
     n -= k;
@@ -68,7 +68,7 @@ void Reader::read_append(std::string& dst, size_t n, int timeout_ms) {
       continue;
     }
     size_t k = std::min(n, buffered());
-    dst.append(buf.data() + pos, k);
+    dst.append(buf.get() + pos, k);
     pos += k;
     n -= k;
   }
@@ -86,7 +86,7 @@ void Reader::skip(uint64_t n, int timeout_ms) {
 bool Reader::peek_now(uint8_t& b) {
   if (buffered() == 0) {
     if (wait_input(0) != 1) return false;
-    ssize_t r = tr->read(buf.data(), buf.size());
+    ssize_t r = tr->read(buf.get(), BUF_SIZE);
     if (r <= 0) throw SessionLost{"client closed the connection"};
     pos = 0;
     end = static_cast<size_t>(r);

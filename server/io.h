@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,13 @@ struct SessionLost {
 struct Reader {
   Transport* tr = nullptr;
   int stop_fd = -1;  // server shutdown: readable when vornd is stopping
-  std::string buf;
+  static constexpr size_t BUF_SIZE = 65536;
+  // Left uninitialised: a connection that never logs in, or reads little, keeps its pages
+  // untouched and costs next to no resident memory.
+  std::unique_ptr<char[]> buf{new char[BUF_SIZE]};
   size_t pos = 0, end = 0;
 
-  explicit Reader(Transport* t, int stop = -1) : tr(t), stop_fd(stop), buf(65536, '\0') {}
+  explicit Reader(Transport* t, int stop = -1) : tr(t), stop_fd(stop) {}
   size_t buffered() const { return end - pos; }
 
   // Waits at most timeout_ms (-1: no limit) for input. Returns 1 input ready, 0 timeout,

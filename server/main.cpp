@@ -214,7 +214,7 @@ const Option OPTIONS[] = {
            static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
      }},
     {"--max-pending", nullptr, "N", Section::SESSIONS,
-     "connections whose login has not arrived yet (default 128), counted apart from the sessions; "
+     "connections whose login has not arrived yet (default 256), counted apart from the sessions; "
      "when they are all taken the oldest is closed to make room",
      [](StartUp& st, char* v) {
        st.sv.cfg.max_pending = static_cast<int>(number(v, 1, 100000, "--max-pending needs a number from 1"));
@@ -535,18 +535,15 @@ using Clock = std::chrono::steady_clock;
 // The listener: the session threads, the queue of waiting connections, and what it does when
 // connections crowd in or descriptors run short.
 struct Listener {
-  Listener(Server& server, platform::Socket l, const int w[2])
-      : sv(server), lfd(l), wake{w[0], w[1]}, waiting_cap(server.cfg.max_pending) {}
+  Listener(Server& server, platform::Socket l, const int w[2]) : sv(server), lfd(l), wake{w[0], w[1]} {}
   Server& sv;
   platform::Socket lfd;
   int wake[2];
   std::list<Worker> workers;
   WaitingQueue waiting;
-  // The waiting limit in force: --max-pending, or less for a while after descriptors ran short,
-  // so that a login that arrives has room for its database files.
-  int waiting_cap;
-  Clock::time_point cap_lowered_until{};
-  Clock::time_point paused_until{};  // accept failed for want of descriptors: not before this
+  // Not accepting before this: descriptors ran short, or every waiting connection is too young
+  // to be closed. A connection that ends clears it.
+  Clock::time_point paused_until{};
   // Counted for the log line, written at most once per LOG_EVERY.
   uint64_t evicted = 0, starved = 0;
   Clock::time_point next_log = Clock::now();
@@ -554,7 +551,7 @@ struct Listener {
 
 constexpr std::chrono::seconds LOG_EVERY{10};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
-constexpr std::chrono::seconds CAP_LOWERED_FOR{10};
+constexpr int ACCEPT_BURST = 64;
 
 void report_crowding(Listener& l) {
   if ((l.evicted == 0 && l.starved == 0) || Clock::now() < l.next_log) return;
@@ -567,48 +564,64 @@ void report_crowding(Listener& l) {
   l.next_log = Clock::now() + LOG_EVERY;
 }
 
-// Closes the oldest waiting connections until fewer than cap wait.
-void evict_down_to(Listener& l, int cap) {
-  while (l.sv.waiting_logins.load() >= cap && l.waiting.evict_oldest()) ++l.evicted;
-}
-
-// Accepts one connection; at the waiting limit the oldest waiting connection is closed first.
+// Accepts one connection and returns true; false when there was none, or no room for it yet.
+// At the waiting limit the oldest waiting connection is closed first, unless it is younger than
+// LOGIN_GRACE: then accepting waits until it is not (a flood is taken at most --max-pending
+// connections per LOGIN_GRACE, and a real client always has that long to send its login).
 // When accept fails for want of descriptors (or kernel memory), trying again at once would fail
-// again as fast as the processor allows: instead the waiting limit drops below the connections
-// now waiting, enough of them are closed to give a session its files, and accepting pauses until
-// a connection has ended or ACCEPT_PAUSE has passed.
-void accept_one(Listener& l) {
-  if (l.waiting_cap < l.sv.cfg.max_pending && Clock::now() >= l.cap_lowered_until)
-    l.waiting_cap = l.sv.cfg.max_pending;
-  evict_down_to(l, l.waiting_cap);
+// again as fast as the processor allows: instead the oldest waiting connections are closed, as
+// many as a session needs descriptors, and accepting pauses until a connection has ended or
+// ACCEPT_PAUSE has passed.
+bool accept_one(Listener& l) {
+  if (l.sv.waiting_logins.load() >= l.sv.cfg.max_pending) {
+    Clock::time_point young_until;
+    if (!l.waiting.evict_oldest(LOGIN_GRACE, young_until)) {
+      l.paused_until = young_until;
+      return false;
+    }
+    ++l.evicted;
+  }
   errno = 0;
   platform::Socket fd = platform::tcp_accept(l.lfd, 0);
-  if (fd != platform::INVALID_SOCKET) return start_session(l.sv, l.workers, l.waiting, fd, l.wake[1]);
-  if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+  if (fd != platform::INVALID_SOCKET) {
+    start_session(l.sv, l.workers, l.waiting, fd, l.wake[1]);
+    return true;
+  }
+  if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return false;
   ++l.starved;
-  l.waiting_cap = std::max(1, l.sv.waiting_logins.load() - DESCRIPTORS_PER_SESSION);
-  l.cap_lowered_until = Clock::now() + CAP_LOWERED_FOR;
-  evict_down_to(l, l.waiting_cap);
+  Clock::time_point unused;
+  for (int k = 0; k < DESCRIPTORS_PER_SESSION && l.waiting.evict_oldest({}, unused); ++k) ++l.evicted;
   l.paused_until = Clock::now() + ACCEPT_PAUSE;
+  return false;
 }
 
 // Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
 // The listener does not listen while the connections still closing would take it past its limits
-// (admission.h), nor while accepting is paused for want of descriptors.
+// (admission.h), nor while accepting is paused.
 void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
   Listener l(sv, lfd, wake);
   const int most = sv.cfg.max_pending + sv.cfg.max_sessions + CLOSING_SLACK;
+  const int not_in_session = sv.cfg.max_pending + CLOSING_SLACK;  // waiting, logging in, closing
   while (true) {
-    bool listening = sv.connections.load() < most && Clock::now() >= l.paused_until;
+    int connections = sv.connections.load();
+    bool room = connections < most && connections - sv.active_sessions.load() < not_in_session;
+    bool listening = room && Clock::now() >= l.paused_until;
     pollfd p[4] = {{listening ? lfd : -1, POLLIN, 0},
                    {sv.stop_fd, POLLIN, 0},
                    {wake[0], POLLIN, 0},
                    {lifeline, POLLIN, 0}};
-    int r = ::poll(p, lifeline >= 0 ? 4 : 3, listening ? 1000 : 100);
+    int wait_ms = 100;
+    if (listening) {
+      wait_ms = 1000;
+    } else if (room) {  // paused: until the pause ends, or a connection ends first
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(l.paused_until - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 100));
+    }
+    int r = ::poll(p, lifeline >= 0 ? 4 : 3, wait_ms);
     if (p[2].revents & POLLIN) {
       char sink[256];
       while (::read(wake[0], sink, sizeof sink) > 0) {}
-      l.paused_until = {};  // a connection ended: its descriptors are free again
+      l.paused_until = {};  // a connection ended: its descriptors and its place are free again
     }
     reap(l.workers, false);
     report_crowding(l);
@@ -619,7 +632,10 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
       on_signal(0);  // sessions see the stop as after SIGTERM
       break;
     }
-    if (r > 0 && (p[0].revents & POLLIN)) accept_one(l);
+    // What the queue holds is taken in one go (up to a bound, so that a stop is not kept
+    // waiting): one poll per connection would make a flood's queue drain slower.
+    if (r > 0 && (p[0].revents & POLLIN))
+      for (int k = 0; k < ACCEPT_BURST && accept_one(l); ++k) {}
   }
   platform::sock_close(lfd);
   reap(l.workers, false);

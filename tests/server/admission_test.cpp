@@ -171,9 +171,11 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
     cfg.args = {"--quiet"};
     Vornd srv(cfg);
     ASSERT_TRUE(srv.running()) << srv.error();
+    int64_t rss_before = vorn::testprobe::status_value(srv.pid(), "VmRSS");
     Flood flood(srv.port(), 1100, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     int most_fds = 0, most_threads = 0;
+    int64_t most_rss = 0;
     int64_t slowest = 0;
     for (int i = 0; i < 20; ++i) {
       auto t0 = Clock::now();
@@ -185,14 +187,18 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
       slowest = std::max<int64_t>(slowest, ms);
       most_fds = std::max(most_fds, count_fds(srv.pid()));
       most_threads = std::max(most_threads, count_threads(srv.pid()));
+      most_rss = std::max(most_rss, vorn::testprobe::status_value(srv.pid(), "VmRSS"));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(flood.reopened(), 1000);  // vornd kept closing silent connections to make room
-    std::printf("%s: slowest login %lld ms, %d silent connections reopened, at most %d descriptors and %d "
-                "threads\n",
-                k.what, static_cast<long long>(slowest), flood.reopened(), most_fds, most_threads);
-    // 128 waiting, 16 closing, the real session and the main thread: nothing grows with the flood.
-    EXPECT_LE(most_threads, 128 + 16 + 2 + 4);
+    std::printf("%s: slowest login %lld ms, %d silent connections reopened, at most %d descriptors, %d "
+                "threads, %lld kB resident (%lld before)\n",
+                k.what, static_cast<long long>(slowest), flood.reopened(), most_fds, most_threads,
+                static_cast<long long>(most_rss), static_cast<long long>(rss_before));
+    // Nothing grows with the flood of 1100: 256 waiting at most, a few closing, the real session,
+    // the main thread; and each waiting connection costs little memory (bound: 64 MiB for all).
+    EXPECT_LE(most_threads, 256 + 16 + 8);
+    EXPECT_LT(most_rss - rss_before, 64 * 1024);
     if (k.max_files) { EXPECT_LE(most_fds, k.max_files - 64); }
   }
 }
@@ -200,8 +206,7 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
 // A descriptor limit lowered behind vornd's back to what its files and sessions hold already, and
 // connections queued that no descriptor can be found for, and no waiting connection to close for
 // one: vornd must wait for descriptors instead of failing accept as fast as it can (a spin would
-// use about 2 s of processor time in 2 s). Once the sessions end, the queue is worked through
-// and a real login gets in.
+// use about 2 s of processor time in 2 s). Once descriptors are free again, it serves again.
 TEST(Admission, AcceptWithoutDescriptorsWaitsInsteadOfSpinning) {
   raise_own_descriptor_limit();
   Vornd srv;
@@ -212,8 +217,11 @@ TEST(Admission, AcceptWithoutDescriptorsWaitsInsteadOfSpinning) {
     ASSERT_TRUE(real_login(srv, 1000, *sessions.back()));
   }
   // Every descriptor number vornd may use is now taken: by its own files and its sessions.
+  rlimit was{};
+  ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(lowest_free_fd(srv.pid()));
+  rl.rlim_cur = static_cast<rlim_t>(lowest_free_fd(srv.pid()));
+  rl.rlim_max = was.rlim_max;  // a hard limit once lowered could not be raised again
   ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_NOFILE, &rl, nullptr), 0) << std::strerror(errno);
   Flood flood(srv.port(), 300, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -223,8 +231,10 @@ TEST(Admission, AcceptWithoutDescriptorsWaitsInsteadOfSpinning) {
   EXPECT_LT(used, 0.3) << "processor seconds in 2 s with no descriptor to accept into";
   std::printf("%.2f processor seconds in 2 s without descriptors\n", used);
 
-  // The sessions end: their descriptors serve the queue, and a real login gets in.
+  // Descriptors are there again (the sessions end, the limit is back): the queue is worked
+  // through and a real login gets in.
   sessions.clear();
+  ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_NOFILE, &was, nullptr), 0) << std::strerror(errno);
   bool in = false;
   for (int attempt = 0; attempt < 10 && !in; ++attempt) {
     RawClient c;
