@@ -214,7 +214,7 @@ const Option OPTIONS[] = {
            static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
      }},
     {"--max-pending", nullptr, "N", Section::SESSIONS,
-     "connections whose login has not arrived yet (default 256), counted apart from the sessions; "
+     "connections whose login has not arrived yet (default 1024), counted apart from the sessions; "
      "when they are all taken the oldest is closed to make room",
      [](StartUp& st, char* v) {
        st.sv.cfg.max_pending = static_cast<int>(number(v, 1, 100000, "--max-pending needs a number from 1"));

@@ -34,6 +34,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The instrumented server does each accept and thread several times slower, and its allocator's
+// quarantine keeps freed memory resident on purpose: the login bound is looser, the memory bound
+// is not checked there.
+constexpr int LOGIN_BOUND_MS = 3000;
+constexpr bool CHECK_MEMORY = false;
+#else
+constexpr int LOGIN_BOUND_MS = 1000;
+constexpr bool CHECK_MEMORY = true;
+#endif
+
 // This process needs a descriptor per flood connection.
 void raise_own_descriptor_limit() {
   rlimit rl{};
@@ -180,10 +191,10 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
     for (int i = 0; i < 20; ++i) {
       auto t0 = Clock::now();
       RawClient c;
-      bool ok = real_login(srv, 1000, c);
+      bool ok = real_login(srv, LOGIN_BOUND_MS, c);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
       EXPECT_TRUE(ok) << "login " << i;
-      EXPECT_LT(ms, 1000) << "login " << i;
+      EXPECT_LT(ms, LOGIN_BOUND_MS) << "login " << i;
       slowest = std::max<int64_t>(slowest, ms);
       most_fds = std::max(most_fds, count_fds(srv.pid()));
       most_threads = std::max(most_threads, count_threads(srv.pid()));
@@ -195,10 +206,11 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
                 "threads, %lld kB resident (%lld before)\n",
                 k.what, static_cast<long long>(slowest), flood.reopened(), most_fds, most_threads,
                 static_cast<long long>(most_rss), static_cast<long long>(rss_before));
-    // Nothing grows with the flood of 1100: 256 waiting at most, a few closing, the real session,
-    // the main thread; and each waiting connection costs little memory (bound: 64 MiB for all).
-    EXPECT_LE(most_threads, 256 + 16 + 8);
-    EXPECT_LT(most_rss - rss_before, 64 * 1024);
+    // Bounded by the limits, not by the flood: 1024 waiting at most (236 under the descriptor
+    // limit of 1024), a few closing, the real session, the main thread; each waiting connection
+    // costs little memory (bound: 128 MiB for all).
+    EXPECT_LE(most_threads, 1024 + 16 + 8);
+    if (CHECK_MEMORY) { EXPECT_LT(most_rss - rss_before, 128 * 1024); }
     if (k.max_files) { EXPECT_LE(most_fds, k.max_files - 64); }
   }
 }

@@ -34,6 +34,14 @@ namespace {
 
 constexpr int64_t MIB = 1 << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory resident on purpose (its quarantine): whether
+// memory is given back is not checked there.
+constexpr bool CHECK_GIVEN_BACK = false;
+#else
+constexpr bool CHECK_GIVEN_BACK = true;
+#endif
+
 bool alive(const Vornd& srv) { return ::kill(srv.pid(), 0) == 0; }
 
 // A logged-in raw session of the fixture's user (or of user with password).
@@ -202,7 +210,7 @@ TEST(Memory, ValueAndHeapLimitsHold) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(r[0].tag, 'A');
   EXPECT_EQ(r[0].rows.at(0).at(0).size(), 16000000u);
-  EXPECT_LT(rss(srv) - before, 8 * MIB);
+  if (CHECK_GIVEN_BACK) { EXPECT_LT(rss(srv) - before, 8 * MIB); }
   EXPECT_NE(first_message(c, "select zeroblob(17000000)").text.find("too big"), std::string::npos);
 
   int64_t peak = hwm(srv);
