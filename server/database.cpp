@@ -40,8 +40,8 @@ const char* SESSION_VIEWS =
 
 // The pragmas a session may read but not set: they hold for the whole process (the heap limits,
 // the folders of temporary files) or undo this configuration (writable_schema, trusted_schema).
-const char* const PROTECTED_PRAGMAS[] = {"writable_schema",      "trusted_schema",      "hard_heap_limit",
-                                         "soft_heap_limit",      "temp_store_directory", "data_store_directory"};
+const char* const PROTECTED_PRAGMAS[] = {"writable_schema", "trusted_schema",       "hard_heap_limit",
+                                         "soft_heap_limit", "temp_store_directory", "data_store_directory"};
 
 // The functions no session may call: fts3_tokenizer hands out and takes raw pointers (a library
 // address to read, a crash to cause); load_extension would run any library's code.
@@ -59,8 +59,9 @@ bool listed(const char* name, const char* const* list, size_t n) {
 int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
   auto* s = static_cast<Session*>(arg);
   if (action == SQLITE_ATTACH) {
-    s->refusal = "ATTACH and VACUUM INTO are not allowed: a session reaches only the databases of "
-                 "the data folder (USE NAME switches to another)";
+    s->refusal =
+        "ATTACH and VACUUM INTO are not allowed: a session reaches only the databases of "
+        "the data folder (USE NAME switches to another)";
     return SQLITE_DENY;
   }
   if (action == SQLITE_FUNCTION && listed(a2, REFUSED_FUNCTIONS, std::size(REFUSED_FUNCTIONS))) {

@@ -556,10 +556,12 @@ constexpr int ACCEPT_BURST = 64;
 void report_crowding(Listener& l) {
   if ((l.evicted == 0 && l.starved == 0) || Clock::now() < l.next_log) return;
   if (l.evicted)
-    log_line(l.sv, "closed " + std::to_string(l.evicted) + " waiting connections to make room for newer logins");
+    log_line(l.sv,
+             "closed " + std::to_string(l.evicted) + " waiting connections to make room for newer logins");
   if (l.starved)
-    log_line(l.sv, std::to_string(l.starved) + " accepts failed for want of descriptors; waiting logins were "
-                                               "closed to free them");
+    log_line(l.sv, std::to_string(l.starved) +
+                       " accepts failed for want of descriptors; waiting logins were "
+                       "closed to free them");
   l.evicted = l.starved = 0;
   l.next_log = Clock::now() + LOG_EVERY;
 }

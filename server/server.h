@@ -31,12 +31,12 @@ struct Config {
   int listen_port = 5238;
   std::string data_dir;
   std::map<std::string, UserEntry> users;
-  int max_idle = 1800;        // seconds; 0 = reported as 0, not enforced
-  int login_timeout = 5;      // seconds for the whole login
-  int request_timeout = 120;  // seconds a request may stall in the middle
-  int send_timeout = 1800;    // seconds a response may wait for a client that reads nothing
-  int max_sessions = 1024;    // logged-in sessions
-  int max_pending = 1024;     // connections whose login text has not arrived (admission.h)
+  int max_idle = 1800;                     // seconds; 0 = reported as 0, not enforced
+  int login_timeout = 5;                   // seconds for the whole login
+  int request_timeout = 120;               // seconds a request may stall in the middle
+  int send_timeout = 1800;                 // seconds a response may wait for a client that reads nothing
+  int max_sessions = 1024;                 // logged-in sessions
+  int max_pending = 1024;                  // connections whose login text has not arrived (admission.h)
   int64_t max_statement = 16 << 20;        // bytes of statement text
   int64_t max_param = 256LL << 20;         // bytes of one parameter, and of any value SQLite makes
   int64_t max_params_total = 512LL << 20;  // bytes of all parameters of one request
@@ -47,7 +47,7 @@ struct Config {
   bool debug_pipe_enabled = false;         // --debug-pipe
   std::set<std::string> debug_all_users;   // see every session's statements on the debug pipe
   std::set<std::string> set_user_users;    // may run "set session authorization"
-  bool quiet = false;  // no per-session lines on standard error
+  bool quiet = false;                      // no per-session lines on standard error
 };
 
 // Faults for tests; all off unless an option asks for one.
@@ -98,7 +98,7 @@ struct Server {
   // The own channel's RSA key, fresh for every server start; null until make_own_channel_key
   // has run, and when the secure random generator failed.
   std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
-  int stop_fd = -1;  // readable once vornd is stopping
+  int stop_fd = -1;                     // readable once vornd is stopping
   std::atomic<int> active_sessions{0};  // logged in (admission.h)
   std::atomic<int> waiting_logins{0};   // accepted, login text not yet complete
   std::atomic<int> connections{0};      // every accepted connection not yet closed

@@ -38,7 +38,8 @@ std::string password_hash(const std::string& salt, std::string_view password) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
-            EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 && EVP_DigestFinal_ex(ctx, md, &n) == 1;
+            EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, md, &n) == 1;
   EVP_MD_CTX_free(ctx);
   // A failed digest never matches a stored hash: an empty result has the wrong length.
   return ok ? std::string(reinterpret_cast<char*>(md), sizeof md) : std::string();

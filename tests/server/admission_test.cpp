@@ -202,10 +202,11 @@ TEST(Admission, RealLoginsGetThroughSilentConnections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(flood.reopened(), 1000);  // vornd kept closing silent connections to make room
-    std::printf("%s: slowest login %lld ms, %d silent connections reopened, at most %d descriptors, %d "
-                "threads, %lld kB resident (%lld before)\n",
-                k.what, static_cast<long long>(slowest), flood.reopened(), most_fds, most_threads,
-                static_cast<long long>(most_rss), static_cast<long long>(rss_before));
+    std::printf(
+        "%s: slowest login %lld ms, %d silent connections reopened, at most %d descriptors, %d "
+        "threads, %lld kB resident (%lld before)\n",
+        k.what, static_cast<long long>(slowest), flood.reopened(), most_fds, most_threads,
+        static_cast<long long>(most_rss), static_cast<long long>(rss_before));
     // Bounded by the limits, not by the flood: 1024 waiting at most (236 under the descriptor
     // limit of 1024), a few closing, the real session, the main thread; each waiting connection
     // costs little memory (bound: 128 MiB for all).

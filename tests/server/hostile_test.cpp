@@ -149,8 +149,8 @@ TEST(Memory, StalledRequestHeadersHoldOnlyWhatArrived) {
   ASSERT_EQ(first_message(clients[0], "select 1 from dual").tag, 'A');
   for (size_t i = 1; i < clients.size(); ++i) ASSERT_TRUE(log_in(clients[i], srv));
   int64_t before = rss(srv);
-  std::string param_header =
-      "?" + be32(8) + "select ?" + std::string(1, '\0') + be32(1) + be16(0) + be16(1) + be16(34) + be32(256 * MIB);
+  std::string param_header = "?" + be32(8) + "select ?" + std::string(1, '\0') + be32(1) + be16(0) + be16(1) +
+                             be16(34) + be32(256 * MIB);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients[static_cast<size_t>(i)].send_all(param_header));
   for (size_t i = 4; i < 6; ++i)
     ASSERT_TRUE(clients[i].send_all("?" + be32(16 * MIB - 1) + std::string(static_cast<size_t>(MIB), 'x')));
@@ -281,13 +281,14 @@ TEST(Secrets, NoPasswordStaysInTheServersMemory) {
     EXPECT_NE(c.login("test", srv.user(), wrong), 'K');
   }
   for (bool right : {true, false}) {  // the own encrypted channel decrypts a login text too
-    vorn::testsupport::Conn c(vorn::client::connect_server({.mode = "ssl",
-                                                            .host = srv.host().c_str(),
-                                                            .port = srv.port(),
-                                                            .database = "test",
-                                                            .user = srv.user().c_str(),
-                                                            .password = right ? cfg.password.c_str() : wrong.c_str(),
-                                                            .secure = true}));
+    vorn::testsupport::Conn c(
+        vorn::client::connect_server({.mode = "ssl",
+                                      .host = srv.host().c_str(),
+                                      .port = srv.port(),
+                                      .database = "test",
+                                      .user = srv.user().c_str(),
+                                      .password = right ? cfg.password.c_str() : wrong.c_str(),
+                                      .secure = true}));
     EXPECT_EQ(static_cast<bool>(c), right);
   }
   // A session that is still logged in holds no copy either.
@@ -311,7 +312,8 @@ TEST(Files, DatabasesAndTheirSideFilesArePrivate) {
   ASSERT_TRUE(b.connect(srv.port()));
   ASSERT_EQ(b.login("fresh", srv.user(), srv.password()), 'K');
   ASSERT_EQ(first_message(b, "create table u(x integer)").tag, 'K');
-  for (const char* f : {"test.db", "test.db-wal", "test.db-shm", "fresh.db", "fresh.db-wal", "fresh.db-shm"}) {
+  for (const char* f :
+       {"test.db", "test.db-wal", "test.db-shm", "fresh.db", "fresh.db-wal", "fresh.db-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((srv.data_dir() + "/" + f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
@@ -354,7 +356,8 @@ TEST(DebugPipe, EachUserSeesOnlyTheirOwnStatements) {
   ASSERT_FALSE(users.path.empty());
   VorndConfig cfg;
   cfg.console_rights = false;
-  cfg.args = {"--users", users.path, "--debug-pipe", "--debug-pipe-all", "carol", "--allow-set-user", "alice"};
+  cfg.args = {"--users", users.path,         "--debug-pipe", "--debug-pipe-all",
+              "carol",   "--allow-set-user", "alice"};
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient pa, pb, pc, a, b;
@@ -395,13 +398,15 @@ TEST(SessionAuthorization, OnlyForUsersAllowedToSetIt) {
   ASSERT_TRUE(log_in(b, srv, "bob", "bob-pw"));
   ASSERT_TRUE(log_in(t, srv));
   EXPECT_EQ(first_message(a, "set session authorization 'bob'").tag, 'K');
-  EXPECT_EQ(first_message(a, "set session authorization 'alice'").tag, 'K');  // the right stays with the login
+  EXPECT_EQ(first_message(a, "set session authorization 'alice'").tag,
+            'K');  // the right stays with the login
   struct Case {
     RawClient* who;
     const char* sql;
     const char* says;
   } cases[] = {
-      {&b, "set session authorization 'alice'", "permission denied: user 'bob' may not set session authorization"},
+      {&b, "set session authorization 'alice'",
+       "permission denied: user 'bob' may not set session authorization"},
       {&b, "set session authorization 'nobody'", "permission denied"},  // no hint about who exists
       {&t, "Set session authorization 'bob';", "permission denied: user 'tester'"},
       {&a, "set session authorization 'nobody'", "unknown user 'nobody'"},
