@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -157,6 +158,7 @@ TEST(Memory, StalledRequestHeadersHoldOnlyWhatArrived) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int64_t during = rss(srv);
   EXPECT_LT(during - before, 16 * MIB) << "before " << before << ", during " << during;
+  std::printf("stalled headers: resident %+lld KiB\n", static_cast<long long>((during - before) / 1024));
   for (auto& c : clients) EXPECT_TRUE(c.closed_within(6000));  // the request time-out ends them
   EXPECT_TRUE(alive(srv));
 }
@@ -190,6 +192,7 @@ TEST(Memory, HugeValuesAreRefusedBeforeTheyAreMade) {
   EXPECT_EQ(refused.load(), 9);
   int64_t after = hwm(srv);
   EXPECT_LT(after - before, 32 * MIB) << "peak before " << before << ", after " << after;
+  std::printf("refused huge values: peak %+lld KiB\n", static_cast<long long>((after - before) / 1024));
 }
 
 // Under --max-param a value up to the limit is sent whole and the memory it took is given back;
@@ -210,7 +213,8 @@ TEST(Memory, ValueAndHeapLimitsHold) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(r[0].tag, 'A');
   EXPECT_EQ(r[0].rows.at(0).at(0).size(), 16000000u);
-  if (CHECK_GIVEN_BACK) { EXPECT_LT(rss(srv) - before, 8 * MIB); }
+  int64_t kept = rss(srv) - before;
+  if (CHECK_GIVEN_BACK) { EXPECT_LT(kept, 8 * MIB); }
   EXPECT_NE(first_message(c, "select zeroblob(17000000)").text.find("too big"), std::string::npos);
 
   int64_t peak = hwm(srv);
@@ -220,6 +224,8 @@ TEST(Memory, ValueAndHeapLimitsHold) {
   EXPECT_EQ(m.tag, 'E');
   EXPECT_NE(m.text.find("out of memory"), std::string::npos) << m.text;
   EXPECT_LT(hwm(srv) - peak, 64 * MIB);
+  std::printf("after a 16 MB value: resident %+lld KiB; past the heap limit: peak %+lld KiB\n",
+              static_cast<long long>(kept / 1024), static_cast<long long>((hwm(srv) - peak) / 1024));
   EXPECT_EQ(first_message(c, "select 1 from dual").tag, 'A');
 }
 
