@@ -9,6 +9,7 @@
 #include "console/execute.h"
 #include "console/messages.h"
 #include "console/settings_cmd.h"
+#include "loader/tabldr.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
 #include "present/desc.h"
@@ -105,6 +106,24 @@ Verdict cmd_create(ConsoleState& st, const LineView& line) { return classify_cre
 
 Verdict cmd_ignore_line(ConsoleState&, const LineView&) { return Verdict::DONE; }
 
+// SQLLDR and TABLDR: the line with a tab appended, the connection check, and for TABLDR the
+// loader on that line.
+Verdict run_loader_line(ConsoleState& st, const LineView& line, bool load) {
+  std::string text(line.raw.substr(line.start));
+  text.push_back('\t');
+  result::ResultSet* probe = execute_tracked(st, "SELECT * FROM DUAL", st.settings.auto_commit);
+  if (!probe) {
+    reconnection_path(st, Rerun::NOTHING);
+    return Verdict::DONE;
+  }
+  result::result_free(probe);
+  if (load) loader::run_tabldr(st.conn.get(), text);
+  return Verdict::DONE;
+}
+
+Verdict cmd_sqlldr(ConsoleState& st, const LineView& line) { return run_loader_line(st, line, false); }
+Verdict cmd_tabldr(ConsoleState& st, const LineView& line) { return run_loader_line(st, line, true); }
+
 constexpr PrefixCommand PREFIX_COMMANDS[] = {
     {"@", cmd_ignore_line},
     {"$", nullptr},   // change the session user
@@ -126,8 +145,8 @@ constexpr Command COMMANDS[] = {
     {"CLS", Match::WORD, cmd_cls},
     {"CLBUFF", Match::WORD, cmd_clbuff},
     {"LOGIN", Match::WORD, cmd_login},
-    {"SQLLDR", Match::PREFIX, nullptr},
-    {"TABLDR", Match::PREFIX, nullptr},
+    {"SQLLDR", Match::PREFIX, cmd_sqlldr},
+    {"TABLDR", Match::PREFIX, cmd_tabldr},
     {"EXECFILE", Match::WORD, nullptr},
     {"EXECFILE2", Match::WORD, nullptr},
     {"DESC", Match::WORD, cmd_desc},

@@ -1,0 +1,295 @@
+// load_table (load.h): the files, the statement, the opening exchange, the sending of the data
+// file as batches (the console thread), the end of the stream and the totals. The replies are
+// read by read_replies (reader.cpp) on a second thread while the batches go out.
+//
+// Sections: statement | files | opening exchange | sending the rows | load_table.
+#include "loader/load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/wire.h"
+#include "loader/frame.h"
+#include "loader/internal.h"
+#include "loader/messages.h"
+#include "platform/output.h"
+#include "result/protocol.h"
+
+namespace vorn::loader {
+
+// ---- statement ---------------------------------------------------------------------------------
+
+bool build_statement(const LoadSettings& s, std::string* out) {
+  char cmd[STATEMENT_MAX];
+  const char* head =
+      s.mode == MODE_INSERT
+          ? "LOAD TABLE %s         FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY %s "
+      : s.mode == MODE_APPEND
+          ? "LOAD APPEND TABLE %s  FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY %s "
+          : "LOAD REPLACE TABLE %s FROM STREAM RECORDS DELIMITED BY NEWLINE FIELDS TERMINATED BY %s ";
+  size_t n = 0;
+  // Appends one clause; false once the statement no longer fits (the buffer's last byte is its NUL).
+  auto add = [&](int k) {
+    if (k < 0 || static_cast<size_t>(k) >= sizeof cmd - n) return false;
+    n += static_cast<size_t>(k);
+    return true;
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  bool fits = add(std::snprintf(cmd, sizeof cmd, head, s.table, s.ft));
+#pragma GCC diagnostic pop
+  if (fits && s.reindex) fits = add(std::snprintf(cmd + n, sizeof cmd - n, "WITH REINDEX "));
+  if (fits && s.imp_mode != 0) fits = add(std::snprintf(cmd + n, sizeof cmd - n, "USE MODE %d ", s.imp_mode));
+  if (fits) fits = add(std::snprintf(cmd + n, sizeof cmd - n, " PARALLEL %d,%d ", s.ins_para, s.parse_para));
+  if (fits) fits = add(std::snprintf(cmd + n, sizeof cmd - n, ";"));
+  if (!fits) return false;
+  out->assign(cmd, n);
+  return true;
+}
+
+namespace {
+
+// ---- files -------------------------------------------------------------------------------------
+
+// The three files of a load, closed whichever way load_table returns.
+struct Files {
+  int data = -1;
+  std::FILE* log = nullptr;
+  std::FILE* errlog = nullptr;
+  ~Files() {
+    if (data >= 0) ::close(data);
+    if (log) std::fclose(log);
+    if (errlog) std::fclose(errlog);
+  }
+};
+
+// Opens the data file read-only and creates or empties the logs, printing what failed.
+bool open_files(const LoadSettings& s, Files& f) {
+  const char* log = s.log ? s.log : DEFAULT_LOG;
+  const char* errlog = s.errlog ? s.errlog : DEFAULT_ERROR_LOG;
+  f.data = ::open(s.datafile, O_RDONLY | O_CLOEXEC);
+  if (f.data < 0) {
+    platform::out_printf(msg::OPEN_DATA_FILE_FAILED, s.datafile);
+    return false;
+  }
+  f.log = std::fopen(log, "w+be");
+  if (!f.log) {
+    platform::out_printf(msg::OPEN_LOG_FAILED, log);
+    return false;
+  }
+  f.errlog = std::fopen(errlog, "w+be");
+  if (!f.errlog) {
+    platform::out_printf(msg::OPEN_ERROR_LOG_FAILED, errlog);
+    return false;
+  }
+  return true;
+}
+
+// Reads up to n bytes, looping over short reads: a pipe or a terminal gives less than asked
+// without being at its end. The count (less than n only at the end of the file), or -1.
+long read_full(int fd, unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
+// ---- opening exchange --------------------------------------------------------------------------
+
+enum class Opening { ACCEPTED, REFUSED, LOST };
+
+// Sends the statement and reads the verdict; on acceptance, the 8-byte exchange. A refusal's text
+// goes to the error log unchanged and to the screen.
+Opening open_stream(client::Connection* c, const std::string& stmt, std::FILE* errlog) {
+  try {
+    client::RecoveryPoint rp(c);
+    client::send_statement(c, stmt.c_str());
+    if (client::read_byte(c) == result::TAG_ERROR) {
+      std::string text(static_cast<size_t>(client::read_length(c)), '\0');
+      if (!text.empty()) {
+        client::read_exact(c, text.data(), text.size());
+        std::fwrite(text.data(), 1, text.size(), errlog);
+        platform::out_printf(msg::SERVER_REFUSAL, text.c_str());
+      }
+      client::read_byte(c);
+      return Opening::REFUSED;
+    }
+    const unsigned char zero[8] = {};
+    client::put_bytes(c, zero, sizeof zero);
+    client::flush_send(c);
+    client::read_int64(c);
+    return Opening::ACCEPTED;
+  } catch (const client::TransportFailure&) { return Opening::LOST; }
+}
+
+// ---- sending the rows --------------------------------------------------------------------------
+
+enum class Sent { ALL, ROW_TOO_LONG, READ_FAILED, LOST };
+
+struct Buffers {
+  std::unique_ptr<unsigned char[]> read{new unsigned char[READ_BUFFER_SIZE]};
+  std::unique_ptr<unsigned char[]> batch{new unsigned char[BATCH_BUFFER_SIZE]};
+};
+
+// The sending side of one stream.
+struct Sender {
+  client::Connection* c;
+  StreamState* st;
+  Terminators t;
+  int fd;
+  const char* path;
+  Buffers* buf;
+  uint64_t total = 0;  // rows sent
+
+  void progress() const {
+    platform::out_printf(msg::PROGRESS, static_cast<unsigned long long>(total),
+                         st->bad_rows.load(std::memory_order_relaxed));
+  }
+
+  // One batch: its row count, its byte count and its framed rows. Throws on a failed send.
+  void send_batch(const Framed& f) {
+    client::put_int32(c, static_cast<int32_t>(f.rows));
+    client::put_int32(c, static_cast<int32_t>(f.bytes));
+    client::put_bytes(c, buf->batch.get(), f.bytes);
+    total += f.rows;
+    progress();
+  }
+
+  // Frames and sends the complete rows of read[0 .. have) (all of it when at_end), as many
+  // batches as the batch buffer needs. Returns the bytes taken; sets *too_long when a row does not
+  // fit the read window.
+  size_t send_window(size_t have, bool at_end, bool* too_long) {
+    size_t pos = 0;
+    for (;;) {
+      Framed f = frame_rows(buf->read.get() + pos, have - pos, at_end, t, buf->batch.get(), BATCH_BUFFER_SIZE,
+                            MAX_ROW);
+      if (f.rows > 0) send_batch(f);
+      pos += f.consumed;
+      *too_long = f.too_long;
+      if (!f.full || st->stop.load()) return pos;
+    }
+  }
+
+  // The data file, 8 MiB at a time behind the unfinished row that the previous window left, until
+  // its end or until the reader asks to stop. Throws on a failed send.
+  Sent send_file() {
+    size_t have = 0;
+    bool at_end = false;
+    while (!st->stop.load()) {
+      const size_t want = std::min(READ_CHUNK, READ_BUFFER_SIZE - have);
+      const long got = read_full(fd, buf->read.get() + have, want);
+      if (got < 0) {
+        platform::out_printf(msg::READ_DATA_FILE_FAILED, path);
+        return Sent::READ_FAILED;
+      }
+      at_end = static_cast<size_t>(got) < want;
+      have += static_cast<size_t>(got);
+      bool too_long = false;
+      const size_t pos = send_window(have, at_end, &too_long);
+      if (too_long) {
+        platform::out_printf(msg::ROW_TOO_LONG, static_cast<unsigned long long>(total + 1),
+                             static_cast<int>(MAX_ROW));
+        return Sent::ROW_TOO_LONG;
+      }
+      if (at_end) break;
+      std::memmove(buf->read.get(), buf->read.get() + pos, have - pos);
+      have -= pos;
+    }
+    return Sent::ALL;
+  }
+
+  // The rows, then the end marker (also after a stop, a long row or a failed read: the server
+  // keeps what it stored and ends its replies).
+  Sent run() {
+    try {
+      client::RecoveryPoint rp(c);
+      Sent s = send_file();
+      client::put_int32(c, 0);
+      client::flush_send(c);
+      return s;
+    } catch (const client::TransportFailure&) { return Sent::LOST; }
+  }
+};
+
+}  // namespace
+
+// ---- load_table --------------------------------------------------------------------------------
+
+bool load_table(client::Connection* c, const LoadSettings& s) {
+  std::string rt;
+  if (!s.rt || !decode_row_terminator(s.rt, &rt)) {
+    platform::out_puts(msg::ROW_SEPARATOR_ERROR);
+    return false;
+  }
+  if (!s.datafile) {
+    platform::out_puts(msg::NO_DATA_FILE);
+    return false;
+  }
+  if (!s.table || !s.ft) {
+    platform::out_puts(!s.table ? msg::LOSS_TABLE : msg::LOSS_FIELD_SEPARATOR);
+    return false;
+  }
+  // Refused before any file is touched: the logs of an earlier load stay as they were.
+  std::string stmt;
+  if (!build_statement(s, &stmt)) {
+    platform::out_printf(msg::STATEMENT_TOO_LONG, static_cast<int>(STATEMENT_MAX - 1));
+    return false;
+  }
+  Files files;
+  if (!open_files(s, files)) return false;
+  platform::out_printf(msg::APPEND_MODE, s.mode);
+  if (!client::connection_open(c)) {
+    platform::out_puts(msg::CONNECTION_LOST);
+    return false;
+  }
+  Buffers buf;  // before the stream opens: a shortage of memory must not strand the server mid-stream
+
+  switch (open_stream(c, stmt, files.errlog)) {
+    case Opening::ACCEPTED: break;
+    case Opening::REFUSED: return false;
+    case Opening::LOST: platform::out_puts(msg::CONNECTION_LOST); return false;
+  }
+
+  StreamState st;
+  st.c = c;
+  st.errlog = files.errlog;
+  st.reader_running.store(true);
+  client::begin_split_io(c);
+  Sender sender{c, &st, Terminators{rt, field_terminator_byte(s.ft)}, files.data, s.datafile, &buf};
+  Sent sent = Sent::LOST;
+  try {
+    std::thread reader(read_replies, &st);
+    sent = sender.run();
+    if (sent == Sent::LOST) client::drop_transport(c);
+    reader.join();
+  } catch (const std::system_error&) {
+    // No reader thread: nobody would take the replies, so the stream cannot go on.
+    client::drop_transport(c);
+  }
+  client::end_split_io(c);
+
+  if (sent == Sent::LOST || !st.ended.load()) {
+    client::drop_transport(c);
+    platform::out_puts(msg::CONNECTION_LOST);
+    return false;
+  }
+  sender.progress();
+  return sent == Sent::ALL && !st.stream_error.load();
+}
+
+}  // namespace vorn::loader
