@@ -2,14 +2,13 @@
 // file as batches (the console thread), the end of the stream and the totals. The replies are
 // read by read_replies (reader.cpp) on a second thread while the batches go out.
 //
-// Sections: statement | files | opening exchange | sending the rows | load_table.
+// Sections: statement | files | opening exchange | sending the rows | load_table. The batches
+// themselves are made by the framing thread of batches.h.
 #include "loader/load.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "client/connection.h"
 #include "client/wire.h"
+#include "loader/batches.h"
 #include "loader/frame.h"
 #include "loader/internal.h"
 #include "loader/messages.h"
@@ -95,20 +95,6 @@ bool open_files(const LoadSettings& s, Files& f) {
   return true;
 }
 
-// Reads up to n bytes, looping over short reads: a pipe or a terminal gives less than asked
-// without being at its end. The count (less than n only at the end of the file), or -1.
-long read_full(int fd, unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<long>(got);
-}
-
 // ---- opening exchange --------------------------------------------------------------------------
 
 enum class Opening { ACCEPTED, REFUSED, LOST };
@@ -141,19 +127,13 @@ Opening open_stream(client::Connection* c, const std::string& stmt, std::FILE* e
 
 enum class Sent { ALL, ROW_TOO_LONG, READ_FAILED, LOST };
 
-struct Buffers {
-  std::unique_ptr<unsigned char[]> read{new unsigned char[READ_BUFFER_SIZE]};
-  std::unique_ptr<unsigned char[]> batch{new unsigned char[BATCH_BUFFER_SIZE]};
-};
-
-// The sending side of one stream.
+// The sending side of one stream (the console thread): the batches in file order as the framing
+// thread makes them, then the end marker.
 struct Sender {
   client::Connection* c;
   StreamState* st;
-  Terminators t;
-  int fd;
+  BatchMaker* batches;
   const char* path;
-  Buffers* buf;
   uint64_t total = 0;  // rows sent
 
   void progress() const {
@@ -162,53 +142,34 @@ struct Sender {
   }
 
   // One batch: its row count, its byte count and its framed rows. Throws on a failed send.
-  void send_batch(const Framed& f) {
-    client::put_int32(c, static_cast<int32_t>(f.rows));
-    client::put_int32(c, static_cast<int32_t>(f.bytes));
-    client::put_bytes(c, buf->batch.get(), f.bytes);
-    total += f.rows;
+  void send_batch(const BatchSlot& b) {
+    client::put_int32(c, static_cast<int32_t>(b.framed.rows));
+    client::put_int32(c, static_cast<int32_t>(b.framed.bytes));
+    client::put_bytes(c, b.bytes.get(), b.framed.bytes);
+    total += b.framed.rows;
     progress();
   }
 
-  // Frames and sends the complete rows of read[0 .. have) (all of it when at_end), as many
-  // batches as the batch buffer needs. Returns the bytes taken; sets *too_long when a row does not
-  // fit the read window.
-  size_t send_window(size_t have, bool at_end, bool* too_long) {
-    size_t pos = 0;
-    for (;;) {
-      Framed f = frame_rows(buf->read.get() + pos, have - pos, at_end, t, buf->batch.get(), BATCH_BUFFER_SIZE,
-                            MAX_ROW);
-      if (f.rows > 0) send_batch(f);
-      pos += f.consumed;
-      *too_long = f.too_long;
-      if (!f.full || st->stop.load()) return pos;
-    }
-  }
-
-  // The data file, 8 MiB at a time behind the unfinished row that the previous window left, until
-  // its end or until the reader asks to stop. Throws on a failed send.
+  // Every batch, until the file is done or the reader asks to stop. Throws on a failed send.
   Sent send_file() {
-    size_t have = 0;
-    bool at_end = false;
-    while (!st->stop.load()) {
-      const size_t want = std::min(READ_CHUNK, READ_BUFFER_SIZE - have);
-      const long got = read_full(fd, buf->read.get() + have, want);
-      if (got < 0) {
-        platform::out_printf(msg::READ_DATA_FILE_FAILED, path);
-        return Sent::READ_FAILED;
+    while (BatchSlot* b = batches->next()) {
+      send_batch(*b);
+      batches->release(b);
+      if (st->stop.load()) {
+        batches->stop();
+        return Sent::ALL;
       }
-      at_end = static_cast<size_t>(got) < want;
-      have += static_cast<size_t>(got);
-      bool too_long = false;
-      const size_t pos = send_window(have, at_end, &too_long);
-      if (too_long) {
+    }
+    switch (batches->end()) {
+      case FramerEnd::ROW_TOO_LONG:
         platform::out_printf(msg::ROW_TOO_LONG, static_cast<unsigned long long>(total + 1),
                              static_cast<int>(MAX_ROW));
         return Sent::ROW_TOO_LONG;
-      }
-      if (at_end) break;
-      std::memmove(buf->read.get(), buf->read.get() + pos, have - pos);
-      have -= pos;
+      case FramerEnd::READ_FAILED:
+        platform::out_printf(msg::READ_DATA_FILE_FAILED, path);
+        return Sent::READ_FAILED;
+      case FramerEnd::ALL:
+      case FramerEnd::QUIT: break;
     }
     return Sent::ALL;
   }
@@ -222,7 +183,10 @@ struct Sender {
       client::put_int32(c, 0);
       client::flush_send(c);
       return s;
-    } catch (const client::TransportFailure&) { return Sent::LOST; }
+    } catch (const client::TransportFailure&) {
+      batches->stop();
+      return Sent::LOST;
+    }
   }
 };
 
@@ -257,7 +221,15 @@ bool load_table(client::Connection* c, const LoadSettings& s) {
     platform::out_puts(msg::CONNECTION_LOST);
     return false;
   }
-  Buffers buf;  // before the stream opens: a shortage of memory must not strand the server mid-stream
+  // The framing starts before the stream opens, so that the first batches are ready when the
+  // server is; a refused statement stops it again.
+  BatchMaker batches(files.data, Terminators{rt, field_terminator_byte(s.ft)});
+  try {
+    batches.start();
+  } catch (const std::system_error&) {
+    platform::out_puts(msg::NO_THREAD);
+    return false;
+  }
 
   switch (open_stream(c, stmt, files.errlog)) {
     case Opening::ACCEPTED: break;
@@ -270,7 +242,7 @@ bool load_table(client::Connection* c, const LoadSettings& s) {
   st.errlog = files.errlog;
   st.reader_running.store(true);
   client::begin_split_io(c);
-  Sender sender{c, &st, Terminators{rt, field_terminator_byte(s.ft)}, files.data, s.datafile, &buf};
+  Sender sender{c, &st, &batches, s.datafile};
   Sent sent = Sent::LOST;
   try {
     std::thread reader(read_replies, &st);

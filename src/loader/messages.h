@@ -39,6 +39,8 @@ inline constexpr const char* READ_DATA_FILE_FAILED = "Read data file %s failed\r
 // ours: a row that does not fit the read window ends the load (the rows before it are kept).
 inline constexpr const char* ROW_TOO_LONG =
     "\r\nRow %llu is longer than %d bytes: the load stopped there\r\n\r\n";  // row number, limit
+// ours: the system refused a thread for the load.
+inline constexpr const char* NO_THREAD = "Cannot start the load's threads\r\n\r\n";
 // ours: the connection broke during the stream.
 inline constexpr const char* CONNECTION_LOST = "\r\nConnection lost during the load\r\n\r\n";
 
