@@ -6,10 +6,12 @@
 
 #include <string_view>
 
+#include "console/aux_cmd.h"
+#include "console/buffer_cmd.h"
 #include "console/execute.h"
 #include "console/messages.h"
+#include "console/script.h"
 #include "console/settings_cmd.h"
-#include "loader/tabldr.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
 #include "present/desc.h"
@@ -106,29 +108,71 @@ Verdict cmd_create(ConsoleState& st, const LineView& line) { return classify_cre
 
 Verdict cmd_ignore_line(ConsoleState&, const LineView&) { return Verdict::DONE; }
 
-// SQLLDR and TABLDR: the line with a tab appended, the connection check, and for TABLDR the
-// loader on that line.
-Verdict run_loader_line(ConsoleState& st, const LineView& line, bool load) {
-  std::string text(line.raw.substr(line.start));
-  text.push_back('\t');
-  result::ResultSet* probe = execute_tracked(st, "SELECT * FROM DUAL", st.settings.auto_commit);
-  if (!probe) {
-    reconnection_path(st, Rerun::NOTHING);
-    return Verdict::DONE;
-  }
-  result::result_free(probe);
-  if (load) loader::run_tabldr(st.conn.get(), text);
+// The text after the command word, for the commands that take the rest of the line.
+std::string_view after_keyword(const ConsoleState& st, const LineView& line) {
+  return line.raw.substr(line.start + st.entry.keyword.size());
+}
+
+Verdict cmd_execfile(ConsoleState& st, const LineView& line) {
+  run_script_command(st, ScriptKind::SECTIONS, after_keyword(st, line));
   return Verdict::DONE;
 }
 
-Verdict cmd_sqlldr(ConsoleState& st, const LineView& line) { return run_loader_line(st, line, false); }
-Verdict cmd_tabldr(ConsoleState& st, const LineView& line) { return run_loader_line(st, line, true); }
+Verdict cmd_execfile2(ConsoleState& st, const LineView& line) {
+  run_script_command(st, ScriptKind::BATCH, after_keyword(st, line));
+  return Verdict::DONE;
+}
+
+Verdict cmd_session_user(ConsoleState& st, const LineView& line) {
+  session_user_command(st, line);
+  return Verdict::DONE;
+}
+
+Verdict cmd_debug_monitor(ConsoleState& st, const LineView&) {
+  debug_monitor_switch(st);
+  return Verdict::DONE;
+}
+
+Verdict cmd_change(ConsoleState& st, const LineView& line) {
+  // The rest of the line after "c/", its trailing blanks left out.
+  const size_t from = line.start + 2;
+  change_text(st, line.raw.substr(from, line.end > from ? line.end - from : 0));
+  return Verdict::DONE;
+}
+
+Verdict cmd_spool(ConsoleState& st, const LineView& line) {
+  spool_command(st, line);
+  return Verdict::DONE;
+}
+
+Verdict cmd_sqlldr(ConsoleState& st, const LineView& line) {
+  loader_command(st, line, false);
+  return Verdict::DONE;
+}
+
+Verdict cmd_tabldr(ConsoleState& st, const LineView& line) {
+  loader_command(st, line, true);
+  return Verdict::DONE;
+}
+
+Verdict cmd_use(ConsoleState& st, const LineView& line) {
+  use_command(st, line);
+  return Verdict::DONE;
+}
+
+Verdict cmd_imp(ConsoleState& st, const LineView& line) {
+  imp_command(st, line);
+  return Verdict::DONE;
+}
+
+Verdict cmd_edit(ConsoleState& st, const LineView&) {
+  edit_buffer(st);
+  return Verdict::DONE;
+}
 
 constexpr PrefixCommand PREFIX_COMMANDS[] = {
-    {"@", cmd_ignore_line},
-    {"$", nullptr},   // change the session user
-    {"#", nullptr},   // the debug monitor
-    {"c/", nullptr},  // change text in the statement buffer
+    {"@", cmd_ignore_line}, {"$", cmd_session_user}, {"#", cmd_debug_monitor},
+    {"c/", cmd_change},     {"C/", cmd_change},
 };
 
 constexpr Command COMMANDS[] = {
@@ -139,7 +183,7 @@ constexpr Command COMMANDS[] = {
     {"RECONN", Match::WORD, cmd_reconnect},
     {"HELP", Match::WORD, cmd_help},
     {"SHOW", Match::WORD, cmd_show_settings},
-    {"SPOOL", Match::WORD, nullptr},
+    {"SPOOL", Match::WORD, cmd_spool},
     {"SET", Match::WORD, cmd_set_settings},
     {"RESET", Match::WORD, cmd_reset_settings},
     {"CLS", Match::WORD, cmd_cls},
@@ -147,12 +191,12 @@ constexpr Command COMMANDS[] = {
     {"LOGIN", Match::WORD, cmd_login},
     {"SQLLDR", Match::PREFIX, cmd_sqlldr},
     {"TABLDR", Match::PREFIX, cmd_tabldr},
-    {"EXECFILE", Match::WORD, nullptr},
-    {"EXECFILE2", Match::WORD, nullptr},
+    {"EXECFILE", Match::WORD, cmd_execfile},
+    {"EXECFILE2", Match::WORD, cmd_execfile2},
     {"DESC", Match::WORD, cmd_desc},
-    {"USE", Match::WORD, nullptr},
-    {"IMP", Match::WORD, nullptr},
-    {"EDIT", Match::WORD, nullptr},
+    {"USE", Match::WORD, cmd_use},
+    {"IMP", Match::WORD, cmd_imp},
+    {"EDIT", Match::WORD, cmd_edit},
     {"CREATE", Match::WORD, cmd_create},
 };
 

@@ -39,9 +39,10 @@ ReplayClass classify_for_replay(std::string_view text) {
 }
 
 void replay_transaction(ConsoleState& st) {
-  for (const std::string& text : st.replay) {
+  for (const ReplayEntry& e : st.replay) {
     if (!st.conn) return;
-    result::ResultSet* r = client::execute_sql(st.conn.get(), text.c_str());
+    result::ResultSet* r = e.params ? client::execute_params(st.conn.get(), e.params.get())
+                                    : client::execute_sql(st.conn.get(), e.text.c_str());
     if (!r) return;
     result::result_free(r);
   }
@@ -54,38 +55,62 @@ void keep_current(ConsoleState& st, const std::string& text) {
   if (&text != &st.current_statement) st.current_statement = text;
 }
 
-}  // namespace
+// The idle check before a statement is sent at `now`: past the server's idle limit the session
+// is gone on the server's side, so the console logs in again and replays the open transaction
+// first. False when there is no Connection to send on.
+bool idle_check(ConsoleState& st, double now) {
+  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
+    if (!reconnect(st)) return false;
+    replay_transaction(st);
+  }
+  if (!st.conn) return false;
+  st.last_activity = now;
+  return true;
+}
 
-result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+// execute_tracked's steps, for a plain statement (params null) or one with parameters.
+result::ResultSet* execute_tracked_with(ConsoleState& st, const std::string& text,
+                                        const std::shared_ptr<const client::ParamList>& params,
+                                        bool auto_commit) {
   const ReplayClass cls = classify_for_replay(text);
   const bool record = cls.dml && !auto_commit;
   const double now = static_cast<double>(platform::wall_seconds());
   keep_current(st, text);
 
-  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
-    if (!reconnect(st)) return nullptr;
-    replay_transaction(st);
-  }
-  if (!st.conn) return nullptr;
-
-  st.last_activity = now;
-  result::ResultSet* r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  if (!idle_check(st, now)) return nullptr;
+  result::ResultSet* r = params ? client::execute_params(st.conn.get(), params.get())
+                                : client::execute_sql(st.conn.get(), st.current_statement.c_str());
   // Without a result the server's view of the transaction is unknown: the list stays as it
   // was, so that the reconnection path replays it before the statement is retried.
   if (!r) return nullptr;
   if (cls.ends_transaction || st.settings.auto_commit) {
     st.replay.clear();
   } else if (record && (r->ok || r->message_level == result::MSG_WARNING)) {
-    st.replay.push_back(st.current_statement);
+    st.replay.emplace_back(st.current_statement, params);
   }
   return r;
 }
 
+}  // namespace
+
+result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
+  return execute_tracked_with(st, text, nullptr, auto_commit);
+}
+
+result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<const client::ParamList> params,
+                                          bool auto_commit) {
+  if (!params || !params->statement) return nullptr;
+  return execute_tracked_with(st, params->statement, params, auto_commit);
+}
+
+result::ResultSet* execute_untracked(ConsoleState& st, const std::string& text) {
+  keep_current(st, text);
+  if (!idle_check(st, static_cast<double>(platform::wall_seconds()))) return nullptr;
+  return client::execute_sql(st.conn.get(), st.current_statement.c_str());
+}
+
 // --- the timed execution and result handling ------------------------------------------------
 
-namespace {
-
-// The statement between the two clock readings that the "Use time" line reports.
 result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Tracking how) {
   st.clock_before = platform::clock_ms();
   result::ResultSet* r = nullptr;
@@ -98,6 +123,8 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
   st.clock_after = platform::clock_ms();
   return r;
 }
+
+namespace {
 
 // A result that arrived: its display (rows, counts; a listing the user stopped ends here), the
 // timing line, the message line, and its release.
@@ -123,14 +150,23 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
 
 }  // namespace
 
-void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
-  result::ResultSet* r = execute_timed(st, text, how);
+void handle_result(ConsoleState& st, result::ResultSet* r) {
   if (!r) {
     out_puts(msg::NET_DISCONNECT);
     reconnection_path(st, Rerun::CURRENT_STATEMENT);
     return;
   }
   present_result(st, r);
+}
+
+void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
+  handle_result(st, execute_timed(st, text, how));
+}
+
+void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
+  out_puts(msg::NET_DISCONNECT);
+  reconnection_path(st, Rerun::NOTHING);
+  out_printf(msg::NOT_RUN_AGAIN, what.c_str());
 }
 
 // --- reconnection ---------------------------------------------------------------------------
@@ -185,18 +221,6 @@ void finish_statement_text(StatementBuffer& b) {
   if (i > static_cast<int64_t>(b.text.size()) - 1) i = static_cast<int64_t>(b.text.size()) - 1;
   while (i >= 0 && (b.text[i] == ';' || b.text[i] == '\n' || b.text[i] == ' ')) --i;
   b.text.resize(static_cast<size_t>(i + 1));
-}
-
-void execute_buffer(ConsoleState& st) {
-  if (!st.conn) {
-    // Disconnected since a reconnection failed: connect first, then run what was typed.
-    reconnection_path(st, Rerun::NOTHING);
-    if (!st.conn) return;
-  }
-  finish_statement_text(st.sbuf);
-  // Statement suffixes ("<%", ">#", ...) are looked for here once they are supported.
-  st.sbuf.text.push_back(';');
-  run_statement(st, st.sbuf.text);
 }
 
 // --- the idle limit -------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "console/commands.h"
 #include "console/execute.h"
+#include "console/suffix.h"
 #include "console/input.h"
 #include "console/messages.h"
 #include "platform/output.h"

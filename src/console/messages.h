@@ -57,6 +57,23 @@ inline constexpr const char* NET_DISCONNECT = "Net disconnect,reconnect.\r\n\r\n
 inline constexpr const char* RECONNECT_FAILED = "Reconnect failed\r\n";
 inline constexpr const char* RECONNECTED = "reconnected...\r\n";
 
+// --- statement suffixes ---
+inline constexpr const char* OPEN_FILE_FAILED = "Open file %s failed.\r\n";         // the file name
+inline constexpr const char* SUFFIX_ERROR = "Error:%s\r\n";                         // the server's message
+inline constexpr const char* DUMP_USE_TIME = "Use time:%d ms.      \r\n";           // six blanks: ">#"
+inline constexpr const char* TEXT_DUMP_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // ">%"
+inline constexpr const char* DUMP_TOTAL = "\r\nTotal %d records.\r\n\r\n";
+inline constexpr const char* DUMP_WRITE_FAILED = "Write file %s failed: %s\r\n";  // name, reason
+inline constexpr const char* TOO_MANY_PARAM_FILES =
+    "Too many parameter files: at most %d; nothing was sent.\r\n";
+inline constexpr const char* PARAM_MARKER_UNKNOWN =
+    "Unknown parameter marker %.*s (use <%%, <# or <$); nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_MISSING_NAME =
+    "Parameter marker %.*s without a file name; nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_NAME_TOO_LONG =
+    "Parameter file name longer than %d characters; nothing was sent.\r\n";
+inline constexpr const char* PARAM_FILE_TOO_LARGE = "Parameter file %s is too large to send.\r\n";
+
 // --- commands ---
 inline constexpr const char* HELP =
     "Type command as fallow:\r\n    login       login database server.\r\n    use     Set "
@@ -67,6 +84,66 @@ inline constexpr const char* HELP =
     "the column definitions for a table, view    reconn[ect] reset connection.\r\n    parameter   "
     "Set follows:pagesize,heading,show_type,str_size,                                "
     "num_size,show_time,NULL\r\n";
+
+// --- script files (EXECFILE, EXECFILE2) ---
+inline constexpr const char* FILE_PATH_TOO_LONG = "the file_path is too long! \r\n";
+inline constexpr const char* FIND_FIRST_FILE_FAILED = "Failed to find first file!\n";
+inline constexpr const char* CURRENT_FILE = "Current file is %s\n";  // the file's path
+inline constexpr const char* NOT_A_FILE = "the file_path is not a file \r\n";
+inline constexpr const char* EXECFILE_SIZE = "%ld %d\n";          // bytes, whole 2 MiB pieces + 1
+inline constexpr const char* EXECFILE2_SIZE = "file_size %ld\n";  // bytes
+inline constexpr const char* SCRIPT_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // milliseconds
+inline constexpr const char* NO_EXECBEGIN =
+    "Not find EXECBEGIN,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
+inline constexpr const char* NO_EXECEND =
+    "Not find EXECEND,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
+inline constexpr const char* SCRIPT_TOO_LONG = "sql length >2M  ,the sql in sh-file should less than 2M \n";
+inline constexpr const char* PIECE_PROGRESS = "正在操作第%d块数据\n";  // the piece, from 1
+// Ours: a whole piece in which no statement ends cannot be cut, and half a statement is never sent.
+inline constexpr const char* PIECE_WITHOUT_END =
+    "No \";\" outside quotes in the 2 MiB from byte %lld of %s: the rest of this file is not run.\r\n";
+
+// --- EDIT and c/old/new ---
+inline constexpr const char* EDIT_WRITTEN = "Has been written in edit.txt\t\n";
+inline constexpr const char* EDIT_LINE_NUMBER = "%-4d ";  // the line's number, from 1
+inline constexpr const char* CHANGE_USAGE = "\n“C/”Command correct usage：c/string1/string2\n";
+inline constexpr const char* CHANGE_NOT_FOUND =
+    "A string that needs replacing is not found in the source string.";
+// Ours: what EDIT and c/old/new say when they leave the buffer as it was.
+inline constexpr const char* EDIT_CANNOT_WRITE = "Cannot write edit.txt (%s): the buffer is unchanged.\r\n";
+inline constexpr const char* EDIT_CANNOT_READ =
+    "Cannot read edit.txt back (%s): the buffer is unchanged.\r\n";
+inline constexpr const char* EDITOR_NOT_STARTED = "Cannot start the editor %s: the buffer is unchanged.\r\n";
+inline constexpr const char* EDITOR_FAILED =
+    "The editor %s did not end normally: the buffer is unchanged.\r\n";
+inline constexpr const char* BUFFER_WOULD_OVERFLOW =
+    "The text would not fit the 600000-byte statement buffer: the buffer is unchanged.\r\n";
+
+// --- SPOOL, USE, $user ---
+inline constexpr const char* SPOOL_HEADER = "\r\nSQL> %s %s\r\n";  // the command word and its word, as typed
+inline constexpr const char* SPOOL_PATH_WRONG = "ERROR：指定文件的路径不正确！";
+inline constexpr const char* USE_DB_NAME = " db_name %s \n";
+inline constexpr const char* SESSION_USER_OK =
+    "Set session authorization ok. current session user is %s\r\n\r\n";
+inline constexpr const char* SESSION_USER_ERROR = "ERROR:(%d) %s.\r\n\r\n";  // error code, message
+// Ours: the statement would not fit its 200-byte text; nothing is sent.
+inline constexpr const char* SESSION_USER_TOO_LONG = "The user name is too long: nothing was sent.\r\n";
+
+// --- IMP ---
+inline constexpr const char* IMP_NAME_TOO_LONG = "The tablename is too long\r\n";
+inline constexpr const char* IMP_TABLE_SCHEMA = "tab:%s   sc%s";  // table, schema
+inline constexpr const char* IMP_PATH_TOO_LONG = "The filepath is too long\r\n";
+inline constexpr const char* IMP_OPEN_FAILED = "Open file %s failed!\r\n";
+inline constexpr const char* IMP_NO_TABLE = "There something wrong!Unable to identify the table!\r\n";
+// Ours: the count query came back without a count (the server's message, or "no row").
+inline constexpr const char* IMP_NO_COUNT = "The table could not be checked: %s\r\n";
+
+// --- entry points whose subsystems are not in this build yet (ours) ---
+inline constexpr const char* DEBUG_MONITOR_MISSING = "The debug monitor is not available in this build.\r\n";
+
+// Ours: a statement whose answer a lost connection took, named after the reconnection lines.
+inline constexpr const char* NOT_RUN_AGAIN =
+    "The connection was lost during %s: its outcome is unknown and it was not run again.\r\n";
 
 // --- SET, SHOW, RESET ---
 inline constexpr const char* INVALID_NUMBER = "Invalid number:%s\r\n";  // the rest of the line

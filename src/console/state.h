@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "present/settings.h"
@@ -17,7 +18,8 @@
 
 namespace vorn::client {
 struct Connection;
-}
+struct ParamList;
+}  // namespace vorn::client
 
 namespace vorn::console {
 
@@ -68,6 +70,17 @@ struct EntryState {
   bool semicolon = false;  // the statement ends at a line ending with ";"
 };
 
+// One statement of the open transaction as it is replayed after a reconnection: its text, and the
+// parameters bound from files when it was sent with them ("<%", "<#"), kept so that the replay
+// sends the same values again.
+struct ReplayEntry {
+  std::string text;
+  std::shared_ptr<const client::ParamList> params;  // null: a plain statement
+
+  ReplayEntry(std::string t, std::shared_ptr<const client::ParamList> p = nullptr)  // NOLINT: implicit
+      : text(std::move(t)), params(std::move(p)) {}
+};
+
 struct ConnectionCloser {
   void operator()(client::Connection* c) const;
 };
@@ -83,7 +96,7 @@ struct ConsoleState {
 
   // Text of the statement whose result is handled next, kept for the retry after a reconnection.
   std::string current_statement;
-  std::vector<std::string> replay;  // DML of the open transaction while AUTO_COMMIT is off
+  std::vector<ReplayEntry> replay;  // DML of the open transaction while AUTO_COMMIT is off
 
   std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
   double last_activity = 0;              // seconds since the epoch

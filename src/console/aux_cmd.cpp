@@ -1,0 +1,219 @@
+// SPOOL, USE, the session user, IMP and the loader's connection check (see aux_cmd.h).
+#include "console/aux_cmd.h"
+
+#include <cstdio>
+
+#include "console/execute.h"
+#include "console/messages.h"
+#include "loader/tabldr.h"
+#include "platform/files.h"
+#include "platform/output.h"
+#include "result/result.h"
+
+namespace vorn::console {
+
+using platform::out_printf;
+using platform::out_puts;
+
+namespace {
+
+// The session user statement and IMP's queries are built in texts of these sizes.
+constexpr size_t SESSION_USER_STATEMENT_MAX = 199;
+constexpr size_t IMP_NAME_MAX = 50;
+constexpr size_t IMP_PATH_MAX = 50;
+
+bool is_imp_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The word at `p` up to a blank, a tab, a ";" or the end of the line.
+std::string_view next_word(const LineView& line, size_t p) {
+  p = line.skip_blanks(p);
+  size_t b = p;
+  while (p < line.end && !is_blank(line.raw[p]) && line.raw[p] != ';') ++p;
+  return line.raw.substr(b, p - b);
+}
+
+void append_spool_header(const char* mode, const std::string& path, std::string_view keyword,
+                         std::string_view word) {
+  if (FILE* f = std::fopen(path.c_str(), mode)) {
+    std::fprintf(f, msg::SPOOL_HEADER, std::string(keyword).c_str(), std::string(word).c_str());
+    std::fclose(f);
+  }
+}
+
+// The first value of the first row as a whole number, for the integer types.
+std::optional<int64_t> first_count(result::ResultSet* r) {
+  if (r->column_count < 1) return std::nullopt;
+  result::ResultRow* row = result::result_next(r);
+  if (!row || result::value_length(row, 0) <= 0) return std::nullopt;
+  switch (result::column_type(r, 0)) {
+    case result::TYPE_SMALLINT: return result::value_int16(row, 0);
+    case result::TYPE_INTEGER: return result::value_int32(row, 0);
+    case result::TYPE_BIGINT: return result::value_int64(row, 0);
+    default: return std::nullopt;
+  }
+}
+
+// TABLDR's load: the current Connection and `command` (the line from its first non-blank
+// character, a tab appended) go to the loader, which prints its own results.
+void hand_to_loader(ConsoleState& st, std::string command) { loader::run_tabldr(st.conn.get(), command); }
+
+}  // namespace
+
+std::string quote_literal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
+
+// --- SPOOL -----------------------------------------------------------------------------------
+
+void spool_command(ConsoleState& st, const LineView& line) {
+  present::ConsoleSettings& s = st.settings;
+  const std::string& keyword = st.entry.keyword;
+  const std::string_view word = next_word(line, line.start + keyword.size());
+  if (word.empty()) return;
+  if (iequals(word, "OFF")) {
+    s.spool_on = false;
+    if (!s.spool_path.empty()) append_spool_header("ab", s.spool_path, keyword, word);
+    s.spool_path.clear();
+    return;
+  }
+  s.spool_on = false;
+  s.spool_path.clear();
+  std::FILE* f =
+      word.size() <= present::SPOOL_PATH_MAX ? std::fopen(std::string(word).c_str(), "wb") : nullptr;
+  if (!f) {
+    out_puts(msg::SPOOL_PATH_WRONG);
+    return;
+  }
+  std::fclose(f);
+  s.spool_path.assign(word);
+  append_spool_header("ab", s.spool_path, keyword, word);
+  s.spool_on = true;
+}
+
+// --- USE and the session user -------------------------------------------------------------
+
+void use_command(ConsoleState& st, const LineView& line) {
+  std::string_view text = line.raw.substr(line.start, line.end - line.start);
+  while (!text.empty() && (text.back() == ';' || is_blank(text.back()))) text.remove_suffix(1);
+  result::ResultSet* r = execute_timed(st, std::string(text));
+  st.desc_layout = true;  // a row set answering USE is shown as a table description
+  if (r && (r->ok || r->message_level == result::MSG_WARNING)) {
+    std::string_view name = text.substr(std::min(text.size(), st.entry.keyword.size()));
+    while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
+    out_printf(msg::USE_DB_NAME, std::string(name).c_str());
+    st.params.database = std::string(name);
+  }
+  handle_result(st, r);
+}
+
+void session_user_command(ConsoleState& st, const LineView& line) {
+  const size_t p = line.skip_blanks(line.start + 1);
+  const std::string user(line.raw.substr(p, line.end > p ? line.end - p : 0));
+  const std::string sql = "Set session authorization '" + quote_literal_text(user) + "';";
+  if (sql.size() > SESSION_USER_STATEMENT_MAX) {
+    out_puts(msg::SESSION_USER_TOO_LONG);
+    return;
+  }
+  result::ResultSet* r = execute_tracked(st, sql, st.settings.auto_commit);
+  if (!r) {
+    reconnection_path(st, Rerun::NOTHING);
+    return;
+  }
+  if (r->ok)
+    out_printf(msg::SESSION_USER_OK, user.c_str());
+  else
+    out_printf(msg::SESSION_USER_ERROR, r->error_code, r->message ? r->message : "");
+  result::result_free(r);
+}
+
+// --- IMP -----------------------------------------------------------------------------------
+
+std::string imp_count_query(const std::string& table, const std::optional<std::string>& schema) {
+  const std::string t = quote_literal_text(table);
+  if (!schema)
+    return "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('" + t +
+           "') and schema_id=current_schemaid";
+  return "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('" + t +
+         "') and schema_id=(select schema_id from sys_schemas where db_id=current_db_id and "
+         "upper(schema_name)=upper('" +
+         quote_literal_text(*schema) + "'))";
+}
+
+void imp_command(ConsoleState& st, const LineView& line) {
+  const std::string_view rest = line.raw.substr(line.start + st.entry.keyword.size());
+  size_t p = 0;
+  while (p < rest.size() && is_imp_space(rest[p])) ++p;
+  size_t b = p;
+  while (p < rest.size() && !is_imp_space(rest[p])) ++p;
+  if (p - b > IMP_NAME_MAX) {
+    out_puts(msg::IMP_NAME_TOO_LONG);
+    return;
+  }
+  std::string name;
+  for (char c : rest.substr(b, p - b))
+    if (c != '"') name.push_back(c);
+
+  std::string table = name;
+  std::optional<std::string> schema;
+  if (size_t dot = name.find('.'); dot != std::string::npos) {
+    schema = name.substr(0, dot);
+    const size_t end = name.find('.', dot + 1);
+    table = name.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+    out_printf(msg::IMP_TABLE_SCHEMA, table.c_str(), schema->c_str());
+  }
+
+  while (p < rest.size() && is_imp_space(rest[p])) ++p;
+  b = p;
+  while (p < rest.size() && !is_imp_space(rest[p]) && rest[p] != ';') ++p;
+  if (p - b > IMP_PATH_MAX) {
+    out_puts(msg::IMP_PATH_TOO_LONG);
+    return;
+  }
+  const std::string path(rest.substr(b, p - b));
+  std::FILE* f =
+      platform::path_kind(path) == platform::PathKind::FILE ? std::fopen(path.c_str(), "rb") : nullptr;
+  if (!f) {
+    out_printf(msg::IMP_OPEN_FAILED, path.c_str());
+    return;
+  }
+  std::fclose(f);
+
+  const std::string query = imp_count_query(table, schema);
+  result::ResultSet* r = execute_tracked(st, query, st.settings.auto_commit);
+  if (!r) {
+    reconnect_after_interruption(st, query);
+    return;
+  }
+  std::optional<int64_t> count;
+  if (r->ok) count = first_count(r);
+  if (!count)
+    out_printf(msg::IMP_NO_COUNT, !r->ok && r->message ? r->message : "no row");
+  else if (*count == 0)
+    out_puts(msg::IMP_NO_TABLE);
+  result::result_free(r);
+}
+
+// --- the loader's connection check and the debug monitor ------------------------------------
+
+void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
+  const std::string command = std::string(line.raw.substr(line.start)) + "\t";
+  result::ResultSet* r = execute_tracked(st, "SELECT * FROM DUAL", st.settings.auto_commit);
+  if (!r) {
+    reconnection_path(st, Rerun::NOTHING);
+    return;
+  }
+  result::result_free(r);
+  if (tabldr) hand_to_loader(st, command);
+}
+
+// Where "#" starts or stops the debug monitor once it is built (it runs on its own Connection
+// and thread); until then the line is answered here and nothing reaches the server.
+void debug_monitor_switch(ConsoleState&) { out_puts(msg::DEBUG_MONITOR_MISSING); }
+
+}  // namespace vorn::console

@@ -1,0 +1,378 @@
+// Script files (see script.h).
+//
+// Sections: scanning outside quotes | the file list | one file: small sections, section
+// pieces, a small batch, batch pieces | the command.
+//
+// A small script (under 2 MiB) is read in 4096-byte blocks into one buffer. EXECFILE runs each
+// section as soon as its EXECEND has arrived; while full blocks are still arriving, the section
+// text is shown before it is sent. A large script is read in pieces of 2 MiB:
+//
+//   piece read at pos ----> in a section? --no--> EXECBEGIN in it? --no--> skip it (the first
+//        ^                     | yes                  | yes               piece: "Not find
+//        |                     v                      v                   EXECBEGIN")
+//        |                EXECEND outside quotes? --yes--> send up to it, section closed
+//        |                     | no
+//        |                last ";" outside quotes? --yes--> send up to it, section goes on
+//        |                     | no: a whole piece stops the file; at the end of the file the
+//        |                     |     statement left over is not sent
+//        +---- pos moves to just past what was sent; the rest is read again
+//
+// Cutting after a ";" outside quotes means that every piece starts at a statement boundary,
+// where no literal is open, so that the quote count of the next piece starts right.
+#include "console/script.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "console/execute.h"
+#include "console/messages.h"
+#include "console/text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/output.h"
+
+namespace vorn::console {
+
+using platform::out_printf;
+using platform::out_puts;
+
+namespace {
+
+constexpr std::string_view BEGIN_MARK = "EXECBEGIN";
+constexpr std::string_view END_MARK = "EXECEND";
+// After a section, the next one is looked for once this much text is at hand (both markers and
+// one character).
+constexpr size_t NEXT_SECTION_MIN = 17;
+// What a piece that goes on with a section gets in front of its text, as if it had its own
+// EXECBEGIN line.
+constexpr std::string_view CONTINUED_LEAD = "\r\n";
+
+enum class FileEnd {
+  DONE,  // the file ran (or stopped with its message): the next file follows
+  LOST,  // the connection was lost: the command ends
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct ScriptFile {
+  std::string path;
+  FilePtr f;
+  long size = 0;
+};
+
+// Reads up to `n` bytes at the current position; fewer only at the end of the file.
+size_t read_block(std::FILE* f, char* into, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t k = std::fread(into + got, 1, n - got, f);
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+// Reads up to one piece from offset `pos` into `into`.
+size_t read_piece(std::FILE* f, long long pos, std::string& into) {
+  into.resize(SCRIPT_PIECE);
+  size_t n = 0;
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0) n = read_block(f, into.data(), SCRIPT_PIECE);
+  into.resize(n);
+  return n;
+}
+
+// Sends one statement text of a script: through execute_tracked for the sections of a small
+// script, the plain execution (after the idle check) otherwise. The result is not looked at.
+FileEnd send_script_text(ConsoleState& st, const std::string& text, bool tracked, const std::string& what) {
+  if (!st.conn) {
+    reconnection_path(st, Rerun::NOTHING);
+    if (!st.conn) return FileEnd::LOST;
+  }
+  result::ResultSet* r =
+      tracked ? execute_tracked(st, text, st.settings.auto_commit) : execute_untracked(st, text);
+  if (!r) {
+    reconnect_after_interruption(st, what);
+    return FileEnd::LOST;
+  }
+  result::result_free(r);
+  return FileEnd::DONE;
+}
+
+std::string section_name(int n, const std::string& path) {
+  return "section " + std::to_string(n) + " of " + path;
+}
+std::string piece_name(int n, const std::string& path) {
+  return "piece " + std::to_string(n) + " of " + path;
+}
+
+// --- one file ----------------------------------------------------------------------------
+
+FileEnd small_sections(ConsoleState& st, ScriptFile& sf) {
+  std::string buf;
+  bool first = true;
+  bool in_section = false;
+  bool any_end = false;
+  size_t sec_start = 0;
+  int section = 0;
+  char block[SCRIPT_BLOCK];
+  for (;;) {
+    const size_t n = read_block(sf.f.get(), block, SCRIPT_BLOCK);
+    const bool full = n == SCRIPT_BLOCK;
+    buf.append(block, n);
+    if (buf.size() > SCRIPT_PIECE) {  // the file grew while it was read
+      out_puts(msg::SCRIPT_TOO_LONG);
+      return FileEnd::DONE;
+    }
+    if (first) {
+      first = false;
+      const size_t b = find_unquoted(buf, BEGIN_MARK);
+      if (b == std::string::npos) {
+        out_puts(msg::NO_EXECBEGIN);
+        return FileEnd::DONE;
+      }
+      in_section = true;
+      sec_start = b + BEGIN_MARK.size();
+    }
+    for (;;) {
+      if (!in_section) {
+        if (buf.size() < NEXT_SECTION_MIN) break;
+        const size_t b = find_unquoted(buf, BEGIN_MARK);
+        if (b == std::string::npos) break;
+        in_section = true;
+        sec_start = b + BEGIN_MARK.size();
+      }
+      const size_t e = find_unquoted(buf, END_MARK, sec_start);
+      if (e == std::string::npos) break;
+      const std::string text = buf.substr(sec_start, e - sec_start);
+      if (full) platform::out_write(text.data(), text.size());
+      out_puts("\n");
+      any_end = true;
+      if (send_script_text(st, text, true, section_name(++section, sf.path)) == FileEnd::LOST)
+        return FileEnd::LOST;
+      buf.erase(0, e + END_MARK.size());
+      in_section = false;
+    }
+    if (!full) break;
+  }
+  if (!any_end) out_puts(msg::NO_EXECEND);
+  return FileEnd::DONE;
+}
+
+bool is_line_end_or_tab(char c) { return c == '\n' || c == '\r' || c == '\t'; }
+
+FileEnd section_pieces(ConsoleState& st, ScriptFile& sf) {
+  long long pos = 0;
+  int piece = 0;
+  bool in_section = false;
+  bool any_end = false;
+  std::string t;
+  for (;;) {
+    const size_t n = read_piece(sf.f.get(), pos, t);
+    if (n == 0) break;
+    const bool whole = n == SCRIPT_PIECE;
+    if (whole) out_printf(msg::PIECE_PROGRESS, piece + 1);
+    ++piece;
+    size_t s0 = 0;
+    std::string text;
+    if (in_section) {
+      while (s0 < n && is_line_end_or_tab(t[s0])) ++s0;
+      text = CONTINUED_LEAD;
+    } else {
+      const size_t b = t.find(BEGIN_MARK);
+      if (b == std::string::npos) {
+        if (piece == 1) {
+          out_puts(msg::NO_EXECBEGIN);
+          return FileEnd::DONE;
+        }
+        if (!whole) break;  // the rest of the file is text outside sections
+        pos += static_cast<long long>(n - (BEGIN_MARK.size() - 1));  // a marker cut in two is found next
+        continue;
+      }
+      s0 = b + BEGIN_MARK.size();
+      in_section = true;
+    }
+    size_t cut = find_unquoted(t, END_MARK, s0);
+    size_t next = cut;
+    if (cut != std::string::npos) {
+      next = cut + END_MARK.size();
+      in_section = false;
+      any_end = true;
+    } else {
+      cut = next = end_of_last_statement(t, s0);
+      if (cut == std::string::npos) {
+        // A whole piece in which no statement ends cannot be cut; at the end of the file what is
+        // left is a statement without its end (or white space).
+        if (whole)
+          out_printf(msg::PIECE_WITHOUT_END, pos + static_cast<long long>(s0), sf.path.c_str());
+        else if (!any_end)
+          out_puts(msg::NO_EXECEND);
+        return FileEnd::DONE;
+      }
+    }
+    text.append(t, s0, cut - s0);
+    if (send_script_text(st, text, false, piece_name(piece, sf.path)) == FileEnd::LOST) return FileEnd::LOST;
+    pos += static_cast<long long>(next);
+  }
+  if (!any_end) out_puts(msg::NO_EXECEND);
+  return FileEnd::DONE;
+}
+
+FileEnd small_batch(ConsoleState& st, ScriptFile& sf) {
+  std::string buf;
+  char block[SCRIPT_BLOCK];
+  for (;;) {
+    const size_t n = read_block(sf.f.get(), block, SCRIPT_BLOCK);
+    buf.append(block, n);
+    if (buf.size() > SCRIPT_PIECE) {
+      out_puts(msg::SCRIPT_TOO_LONG);
+      return FileEnd::DONE;
+    }
+    if (n < SCRIPT_BLOCK) break;
+  }
+  size_t last = buf.size();
+  while (last > 0 && is_line_end_or_tab(buf[last - 1])) --last;
+  if (last == 0 || buf[last - 1] != ';') return FileEnd::DONE;  // not sent, and nothing said
+  buf.resize(last);
+  platform::out_write(buf.data(), buf.size());
+  out_puts("\n");
+  return send_script_text(st, buf, false, sf.path);
+}
+
+FileEnd batch_pieces(ConsoleState& st, ScriptFile& sf) {
+  long long pos = 0;
+  int piece = 0;
+  std::string t;
+  for (;;) {
+    const size_t n = read_piece(sf.f.get(), pos, t);
+    if (n == 0) break;
+    out_printf(msg::PIECE_PROGRESS, ++piece);
+    const bool whole = n == SCRIPT_PIECE;
+    size_t end = n;
+    if (whole) {
+      end = end_of_last_statement(t);
+      if (end == std::string::npos) {
+        out_printf(msg::PIECE_WITHOUT_END, pos, sf.path.c_str());
+        return FileEnd::DONE;
+      }
+    }
+    size_t s0 = 0;
+    while (s0 < end && (t[s0] == '\n' || t[s0] == '\r')) ++s0;
+    if (s0 < end &&
+        send_script_text(st, t.substr(s0, end - s0), false, piece_name(piece, sf.path)) == FileEnd::LOST)
+      return FileEnd::LOST;
+    if (!whole) break;
+    pos += static_cast<long long>(end);
+  }
+  return FileEnd::DONE;
+}
+
+// Opens and runs one file of the list, with its report lines and its timing.
+FileEnd run_file(ConsoleState& st, ScriptKind kind, const std::string& path) {
+  out_printf(msg::CURRENT_FILE, path.c_str());
+  ScriptFile sf;
+  sf.path = path;
+  // Only regular files: opening a pipe or a device would wait forever or read without end.
+  if (platform::path_kind(path) == platform::PathKind::FILE) sf.f.reset(std::fopen(path.c_str(), "rb"));
+  if (!sf.f || fseeko(sf.f.get(), 0, SEEK_END) != 0) {
+    out_puts(msg::NOT_A_FILE);
+    return FileEnd::DONE;
+  }
+  sf.size = static_cast<long>(ftello(sf.f.get()));
+  std::rewind(sf.f.get());
+  const long pieces = sf.size / static_cast<long>(SCRIPT_PIECE);
+  if (kind == ScriptKind::SECTIONS)
+    out_printf(msg::EXECFILE_SIZE, sf.size, static_cast<int>(pieces + 1));
+  else
+    out_printf(msg::EXECFILE2_SIZE, sf.size);
+
+  const int64_t before = platform::clock_ms();
+  FileEnd end;
+  if (kind == ScriptKind::SECTIONS)
+    end = pieces == 0 ? small_sections(st, sf) : section_pieces(st, sf);
+  else
+    end = pieces == 0 ? small_batch(st, sf) : batch_pieces(st, sf);
+  sf.f.reset();
+  if (end == FileEnd::DONE) out_printf(msg::SCRIPT_USE_TIME, static_cast<int>(platform::clock_ms() - before));
+  return end;
+}
+
+}  // namespace
+
+// --- scanning outside quotes -------------------------------------------------------------
+
+size_t find_unquoted(std::string_view text, std::string_view marker, size_t from) {
+  bool quoted = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\'')
+      quoted = !quoted;
+    else if (!quoted && text.compare(i, marker.size(), marker) == 0)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t end_of_last_statement(std::string_view text, size_t from) {
+  bool quoted = false;
+  size_t last = std::string_view::npos;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\'')
+      quoted = !quoted;
+    else if (!quoted && text[i] == ';')
+      last = i + 1;
+  }
+  return last;
+}
+
+// --- the file list -------------------------------------------------------------------------
+
+int collect_files(const std::string& dir, std::vector<std::string>& files) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::list_directory(dir, entries)) {
+    out_puts(msg::FIND_FIRST_FILE_FAILED);
+    return -1;
+  }
+  const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  for (const platform::DirEntry& e : entries) {
+    if (e.kind == platform::PathKind::DIRECTORY)
+      collect_files(prefix + e.name, files);
+    else if (e.kind == platform::PathKind::FILE)
+      files.push_back(prefix + e.name);
+  }
+  return 0;
+}
+
+bool script_path_argument(std::string_view after_keyword, std::string& path) {
+  size_t b = 0;
+  while (b < after_keyword.size() &&
+         (is_blank(after_keyword[b]) || after_keyword[b] == '\'' || after_keyword[b] == '"'))
+    ++b;
+  std::string_view p = after_keyword.substr(b);
+  if (p.size() > FILE_PATH_MAX) {
+    out_puts(msg::FILE_PATH_TOO_LONG);
+    return false;
+  }
+  while (!p.empty() && (is_blank(p.back()) || p.back() == '\'' || p.back() == '"' || p.back() == ';'))
+    p.remove_suffix(1);
+  path.assign(p);
+  return true;
+}
+
+// --- the command ---------------------------------------------------------------------------
+
+void run_script_command(ConsoleState& st, ScriptKind kind, std::string_view after_keyword) {
+  std::string path;
+  if (!script_path_argument(after_keyword, path)) return;
+  std::vector<std::string> files;
+  const platform::PathKind k = platform::path_kind(path);
+  if (k == platform::PathKind::DIRECTORY || k == platform::PathKind::LINKED_DIRECTORY)
+    collect_files(path, files);
+  else
+    files.push_back(path);
+  for (const std::string& f : files) {
+    if (run_file(st, kind, f) == FileEnd::LOST) return;
+  }
+}
+
+}  // namespace vorn::console

@@ -1,0 +1,119 @@
+// The file calls of files.h on POSIX: lstat/stat for the kind of a path, opendir/readdir for the
+// directory listing, and open with O_NOFOLLOW for EDIT's scratch file.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace vorn::platform {
+namespace {
+
+PathKind kind_of(const struct stat& s) {
+  if (S_ISREG(s.st_mode)) return PathKind::FILE;
+  if (S_ISDIR(s.st_mode)) return PathKind::DIRECTORY;
+  return PathKind::OTHER;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void set_why(std::string* why, int err) {
+  if (why) *why = std::strerror(err);
+}
+
+}  // namespace
+
+PathKind path_kind(const std::string& path) {
+  struct stat s {};
+  if (::lstat(path.c_str(), &s) != 0) return PathKind::MISSING;
+  if (!S_ISLNK(s.st_mode)) return kind_of(s);
+  if (::stat(path.c_str(), &s) != 0) return PathKind::OTHER;  // a dangling link
+  PathKind k = kind_of(s);
+  return k == PathKind::DIRECTORY ? PathKind::LINKED_DIRECTORY : k;
+}
+
+bool list_directory(const std::string& dir, std::vector<DirEntry>& out) {
+  out.clear();
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({name, path_kind(prefix + name)});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool write_private_file(const std::string& path, const std::string& text, std::string* why) {
+  FdCloser f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) {
+    set_why(why, errno);
+    return false;
+  }
+  // An older file keeps its mode under O_CREAT; this one holds statement text.
+  if (::fchmod(f.fd, 0600) != 0) {
+    set_why(why, errno);
+    return false;
+  }
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(f.fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      set_why(why, w < 0 ? errno : ENOSPC);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_private_file(const std::string& path, size_t limit, std::string& out, bool* too_long,
+                       std::string* why) {
+  out.clear();
+  if (too_long) *too_long = false;
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  struct stat s {};
+  if (f.fd < 0 || ::fstat(f.fd, &s) != 0) {
+    set_why(why, errno);
+    return false;
+  }
+  if (!S_ISREG(s.st_mode)) {
+    set_why(why, EINVAL);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_why(why, errno);
+      out.clear();
+      return false;
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      if (too_long) *too_long = true;
+      out.clear();
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace vorn::platform
