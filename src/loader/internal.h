@@ -18,18 +18,17 @@ namespace vorn::loader {
 struct StreamState {
   client::Connection* c = nullptr;
   std::FILE* errlog = nullptr;
-  std::atomic<bool> stop{false};            // set by the reader when the server reported an error
-  std::atomic<bool> reader_running{false};  // set before the reader starts, cleared when it ends
-  std::atomic<uint32_t> bad_rows{0};        // "W" records received
-  std::atomic<bool> stream_error{false};    // at least one "E" record arrived
-  std::atomic<bool> ended{false};           // the closing "K" arrived
+  std::atomic<bool> stop{false};          // set by the reader when the server reported an error
+  std::atomic<uint32_t> bad_rows{0};      // "W" records received
+  std::atomic<bool> stream_error{false};  // at least one "E" record arrived
+  std::atomic<bool> ended{false};         // the closing "K" arrived
 };
 
 // --- reader.cpp ---
 
 // The reply reader's body: reads the records of the stream ("W", "E", "K", others skipped) until
-// "K" or a lost connection, logging "W" and "E" to the error log and printing the errors. Ends by
-// clearing reader_running. Never throws.
+// "K" or a lost connection, logging "W" and "E" to the error log and printing the errors. The
+// sender joins it. Never throws.
 void read_replies(StreamState* st);
 
 }  // namespace vorn::loader

@@ -7,6 +7,7 @@
 #include "loader/load.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,12 @@ bool open_files(const LoadSettings& s, Files& f) {
   const char* log = s.log ? s.log : DEFAULT_LOG;
   const char* errlog = s.errlog ? s.errlog : DEFAULT_ERROR_LOG;
   f.data = ::open(s.datafile, O_RDONLY | O_CLOEXEC);
+  // A folder opens too, but its first read would fail only after the stream has started.
+  struct stat st;
+  if (f.data >= 0 && (::fstat(f.data, &st) != 0 || S_ISDIR(st.st_mode))) {
+    ::close(f.data);
+    f.data = -1;
+  }
   if (f.data < 0) {
     platform::out_printf(msg::OPEN_DATA_FILE_FAILED, s.datafile);
     return false;
@@ -240,7 +247,6 @@ bool load_table(client::Connection* c, const LoadSettings& s) {
   StreamState st;
   st.c = c;
   st.errlog = files.errlog;
-  st.reader_running.store(true);
   client::begin_split_io(c);
   Sender sender{c, &st, &batches, s.datafile};
   Sent sent = Sent::LOST;

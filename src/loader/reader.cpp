@@ -57,7 +57,6 @@ void read_replies(StreamState* st) {
     // A record text too large to hold: the replies cannot be followed any further, and without
     // their "K" the load reports failure.
   }
-  st->reader_running.store(false);
 }
 
 }  // namespace vorn::loader

@@ -96,6 +96,8 @@ TEST_F(Tabldr, ChecksAndFailures) {
        "Row separator error\r\n\r\n\r\nLoad table t failed\r\n\r\n" + UT},
       {"tabldr table=t datafile=nosuch.txt ft='|' rt=X'0a'",
        "Open data file nosuch.txt failed\r\n\r\n\r\nLoad table t failed\r\n\r\n" + UT},
+      {"tabldr table=t datafile=. ft='|' rt=X'0a'",
+       "Open data file . failed\r\n\r\n\r\nLoad table t failed\r\n\r\n" + UT},
       {"tabldr table=t datafile=a.txt ft='|' rt=X'0a' errlog=no/such/dir/e.log",
        "Open error log file no/such/dir/e.log failed\r\n\r\n\r\nLoad table t failed\r\n\r\n" + UT},
       {"sqlldr table=t datafile=a.txt ft='|' rt=X'0a'", ""},  // the connection check only
