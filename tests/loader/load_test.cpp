@@ -47,6 +47,9 @@ struct Transport {
   bool tls_dir;      // vornd needs its certificates, the console its ssl/ or gmssl/ folder
 };
 
+// How ctest lists a case.
+[[maybe_unused]] void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
 const Transport TRANSPORTS[] = {
     {"plain", nullptr, false}, {"ownchannel", "ssl", false}, {"tls", "tls", true}, {"ntls", "gmssl", true}};
 
