@@ -44,9 +44,17 @@ void Reader::read_exact(void* dst, size_t n, int timeout_ms) {
       int w = wait_input(timeout_ms);
       if (w == 0) throw SessionLost{"timed out in the middle of a request"};
       if (w < 0) throw SessionLost{"server stopping"};
-      ssize_t r = tr->read(buf.get(), BUF_SIZE);
+      // A large item (a load batch) goes straight to its place: the buffer is empty, so the
+      // order is kept, and the bytes are not copied a second time.
+      const bool direct = n >= BUF_SIZE;
+      ssize_t r = direct ? tr->read(d, n) : tr->read(buf.get(), BUF_SIZE);
       if (r == 0) throw SessionLost{"client closed the connection"};
       if (r < 0) throw SessionLost{"receive failed"};
+      if (direct) {
+        d += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
       pos = 0;
       end = static_cast<size_t>(r);
     }

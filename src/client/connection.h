@@ -135,6 +135,12 @@ struct Connection {
   // wire.h RecoveryPoint). A transport failure unwinds, as TransportFailure, to the innermost one.
   int32_t recovery_point;
 
+  // 1 while one thread sends and another receives on this connection (the loader's stream; see
+  // wire.h begin_split_io). A lost transport then only shuts the socket down, and split_broken
+  // records it until end_split_io closes the socket with no other thread inside it.
+  int32_t split_io = 0;
+  int32_t split_broken = 0;
+
   int32_t channel_encrypted;     // "ssl", "tls", "gmssl"
   int32_t use_tls;               // "tls", "gmssl": every byte goes through tls_session
   secure::Session* tls_session;  // the TLS/NTLS session (owned; released by transport->close)

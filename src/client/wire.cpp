@@ -71,7 +71,15 @@ size_t buffered(const Connection* c) {
 // ---- failure -----------------------------------------------------------------------------------
 
 // The socket is closed once even when the loader's reader and sender threads both see the failure.
+// While two threads share the connection it is only shut down: the other thread may be inside a
+// read or write of that descriptor or of its TLS session, and a closed descriptor's number can be
+// handed out again at once.
 void close_socket(Connection* c) {
+  if (std::atomic_ref<int32_t>(c->split_io).load(std::memory_order_acquire)) {
+    std::atomic_ref<int32_t>(c->split_broken).store(1, std::memory_order_release);
+    platform::sock_shutdown(socket_of(c));
+    return;
+  }
   platform::Socket s = std::atomic_ref<platform::Socket>(c->socket).exchange(platform::INVALID_SOCKET);
   if (s != platform::INVALID_SOCKET) {
     if (c->transport && c->transport->close) c->transport->close(c);
@@ -96,6 +104,18 @@ namespace {
 }
 
 }  // namespace
+
+void begin_split_io(Connection* c) {
+  c->split_broken = 0;
+  std::atomic_ref<int32_t>(c->split_io).store(1, std::memory_order_release);
+}
+
+void drop_transport(Connection* c) { close_socket(c); }
+
+void end_split_io(Connection* c) {
+  std::atomic_ref<int32_t>(c->split_io).store(0, std::memory_order_release);
+  if (std::atomic_ref<int32_t>(c->split_broken).exchange(0)) close_socket(c);
+}
 
 // ---- send side ----------------------------------------------------------------------------------
 

@@ -59,6 +59,20 @@ constexpr size_t DIRECT_SEND_OVER = 2048;
 // does the same without touching the receive buffer). For the receiving thread only.
 [[noreturn]] void fail_transport(Connection* c);
 
+// --- one sender and one receiver at once (the loader's stream) ---
+//
+// Between these two calls one thread may send (put_*, flush_send) while another receives
+// (read_*): each direction keeps to its own buffer and, in the own channel, its own keystream.
+// A failure on either side then shuts the socket down instead of closing it, which wakes the
+// other thread out of a blocked read or write without pulling the descriptor (or the TLS
+// session) from under it. end_split_io must be called once the second thread has ended; it
+// closes the socket if either side failed, so that the connection shows as lost from then on.
+void begin_split_io(Connection* c);
+void end_split_io(Connection* c);
+// Gives the connection up as lost: closes its socket, or only shuts it down between
+// begin_split_io and end_split_io (end_split_io then closes it). Never throws.
+void drop_transport(Connection* c);
+
 // --- send side ---
 
 // Queues n bytes or sends them (buffer first) when n > 2048. Throws on a failed send; nothing is

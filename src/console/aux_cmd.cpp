@@ -5,6 +5,7 @@
 
 #include "console/execute.h"
 #include "console/messages.h"
+#include "loader/tabldr.h"
 #include "platform/files.h"
 #include "platform/output.h"
 #include "result/result.h"
@@ -52,13 +53,9 @@ std::optional<int64_t> first_count(result::ResultSet* r) {
   }
 }
 
-// Where TABLDR's load starts once the loader is built: the current Connection and `command`
-// (the line from its first non-blank character, a tab appended) go to the loader, which prints
-// its own results.
-void hand_to_loader(ConsoleState&, const std::string& command) {
-  (void)command;
-  out_puts(msg::TABLDR_MISSING);
-}
+// TABLDR's load: the current Connection and `command` (the line from its first non-blank
+// character, a tab appended) go to the loader, which prints its own results.
+void hand_to_loader(ConsoleState& st, std::string command) { loader::run_tabldr(st.conn.get(), command); }
 
 }  // namespace
 

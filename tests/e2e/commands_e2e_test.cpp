@@ -353,10 +353,11 @@ TEST_F(Commands, HelpClsClbuffAndTheLoaderEntryPoints) {
       "reconn[ect] reset connection.\r\n    parameter   Set follows:pagesize,heading,show_type,str_size,     "
       " "
       "                          num_size,show_time,NULL\r\n";
-  // CLS writes nothing without a terminal; SQLLDR only checks the connection.
+  // CLS writes nothing without a terminal; SQLLDR only checks the connection; TABLDR's settings
+  // begin six characters in, so "t" is a key with the value "y" and no table is named.
   EXPECT_EQ(session("help\ncls\nselect id from emp;\nclbuff\n/\nsqlldr x\ntabldr t y\n"),
             help + P + P + heading({"id"}) + "1 |\r\n" + total(1) + UT + P + P + "nothing in the buffer\r\n" +
-                P + P + "TABLDR is not available in this build.\r\n" + P);
+                P + P + "Loss table name\r\n\r\n" + P);
 }
 
 // --- c/old/new -------------------------------------------------------------------------------
