@@ -121,17 +121,29 @@ TEST_F(PtyListing, PagePauseStopsOnQ) {
   EXPECT_EQ(c_->wait_exit(), 0);
 }
 
+// The total of a listing stopped by Ctrl+C counts the rows received when it stopped: the rows
+// arrive as they are drawn, so that is the last row drawn (the terminal may discard some of the
+// output queued when the interrupt came, so only rows beyond it are looked for). The rest is
+// cancelled, and the same connection answers the next statement.
 TEST_F(PtyListing, CtrlCStopsALongListingAndTheConsoleGoesOn) {
   size_t from = c_->out.size();
   c_->send("select k from big;\r");
   ASSERT_TRUE(c_->wait_for("100 |", from)) << c_->out.substr(from, 2000);
   c_->send("\x03");
-  ASSERT_TRUE(c_->wait_for("Total 200000 records.", from, 60000));
-  std::string listing = c_->out.substr(from);
-  EXPECT_EQ(listing.find("\r\n199999 |"), std::string::npos) << "the listing ran to its end";
-  ASSERT_TRUE(c_->wait_for("SQL> ", c_->out.find("Total 200000 records.", from)));
+  ASSERT_TRUE(c_->wait_for(" records.\r\r\n", from, 60000));
+  const size_t total_at = c_->out.find("\r\r\nTotal ", from);
+  ASSERT_NE(total_at, std::string::npos) << c_->out.substr(from, 2000);
+  const size_t digits = total_at + 9;
+  const std::string n = c_->out.substr(digits, c_->out.find(' ', digits) - digits);
+  ASSERT_FALSE(n.empty());
+  ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << c_->out.substr(total_at, 200);
+  EXPECT_GE(std::stoi(n), 100);
+  EXPECT_LT(std::stoi(n), 200000) << "the listing ran to its end";
+  EXPECT_EQ(c_->out.find("\n" + std::to_string(std::stoi(n) + 1) + " |", from), std::string::npos)
+      << "a row after the rows received was drawn";
+  ASSERT_TRUE(c_->wait_for("SQL> ", total_at));
   c_->send("select k from r where k = 2;\r");
-  ASSERT_TRUE(c_->wait_for("Total 1 records.", c_->out.find("Total 200000 records.", from)));
+  ASSERT_TRUE(c_->wait_for("2 |\r\r\n\r\r\nTotal 1 records.", total_at)) << c_->out.substr(total_at, 400);
   c_->send("exit\r");
   EXPECT_EQ(c_->wait_exit(), 0);
 }
