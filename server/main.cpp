@@ -235,8 +235,8 @@ const Option OPTIONS[] = {
        st.sv.faults.pause_rows = amount_marker("--fault-pause-rows", v, 1L << 40, rest);
        if (v[0] == '\0' || rest.empty()) die("--fault-pause-rows needs ROWS:MS[:TEXT]");
        std::string ms(rest);
-       st.sv.faults.pause_ms = static_cast<int>(amount_marker("--fault-pause-rows", ms.data(), 600000,
-                                                              st.sv.faults.pause_marker));
+       st.sv.faults.pause_ms = static_cast<int>(
+           amount_marker("--fault-pause-rows", ms.data(), 600000, st.sv.faults.pause_marker));
      }},
     {"--fault-refuse-logins", nullptr, "N", Section::FAULTS, "refuse the next N logins",
      [](StartUp& st, char* v) {

@@ -123,7 +123,7 @@ struct Connection {
   // fetch's row counter for its "." cancel messages. The next request reads them off first.
   result::ResultSet* pending_rows;
   int32_t pending_counter;
-  int32_t auto_commit;        // 1 on, 0 off
+  int32_t auto_commit;  // 1 on, 0 off
   // The largest text or block length accepted from the wire on this connection; anything above
   // (or negative) is a transport failure, never an allocation.
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;

@@ -141,11 +141,11 @@ struct ResultSet {
   void (*pull)(ResultSet* r);
   int64_t complete_ms;  // platform::clock_ms() when an on-demand fetch read the end; 0 otherwise
 
-  ResultArena row_arena;   // row records and their values (recyclable); everything else: arena
-  bool forward_only;       // set by result_forward_only
-  int32_t first_kept;      // index of the first row of first_block (0 unless recycled)
-  int32_t keep_from;       // forward-only: rows below this index are no longer needed
-  RowBlock* spare_block;   // a recycled block, reused for the next 1000 rows
+  ResultArena row_arena;  // row records and their values (recyclable); everything else: arena
+  bool forward_only;      // set by result_forward_only
+  int32_t first_kept;     // index of the first row of first_block (0 unless recycled)
+  int32_t keep_from;      // forward-only: rows below this index are no longer needed
+  RowBlock* spare_block;  // a recycled block, reused for the next 1000 rows
 };
 
 // --- creation and release ---------------------------------------------------------------------

@@ -487,8 +487,9 @@ TEST_F(PausedRows, NoticeAmongTheRowsPrintsWhereItArrives) {
   const std::string NOTICE = "vornd: rows paused\r\n";
   EXPECT_EQ(out, heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n" + NOTICE + "4 |\r\n5 |\r\n" + total(5) + UT + P +
                      // Three rows only: the notice comes after the last one, before the total.
-                     heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n" + NOTICE + total(3) + UT + P + "B_PAUSE OFF\r\n" + P +
-                     "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" +
+                     heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n" + NOTICE + total(3) + UT + P +
+                     "B_PAUSE OFF\r\n" + P + "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |\r\n" +
+                     heading({"k"}) + "3 |\r\n" +
                      // At a row boundary that starts a page: before that page's heading.
                      NOTICE + "4 |\r\n" + heading({"k"}) + "5 |\r\n" + total(5) + UT + P);
 }
@@ -534,20 +535,20 @@ TEST_F(LargeListing, PeakMemoryDoesNotGrowWithTheRows) {
   auto wait_pid = [&] {
     for (int i = 0; i < 2000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  RunResult r = run_piped(
-      {"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
-      {{"select * from wide where k <= 10000;\n", "SQL> "},
-       {"select * from wide;\n", "Total 10000 records.",
-        [&] {
-          wait_pid();
-          small_peak = peak_kib(pid);
-        }},
-       {"exit\n", "Total 300000 records.",
-        [&] {
-          wait_pid();
-          large_peak = peak_kib(pid);
-        }}},
-      120000, "SQL> ", [&](pid_t p) { pid = p; });
+  RunResult r =
+      run_piped({"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
+                {{"select * from wide where k <= 10000;\n", "SQL> "},
+                 {"select * from wide;\n", "Total 10000 records.",
+                  [&] {
+                    wait_pid();
+                    small_peak = peak_kib(pid);
+                  }},
+                 {"exit\n", "Total 300000 records.",
+                  [&] {
+                    wait_pid();
+                    large_peak = peak_kib(pid);
+                  }}},
+                120000, "SQL> ", [&](pid_t p) { pid = p; });
   ASSERT_FALSE(r.timed_out);
   ASSERT_NE(r.out.find("Total 300000 records."), std::string::npos) << r.out.substr(0, 2000);
   ASSERT_GT(small_peak, 0);

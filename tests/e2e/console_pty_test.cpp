@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/console_run.h"
 #include "tests/support/vornd_fixture.h"
@@ -22,11 +23,12 @@ const char* SCHEMA =
     "insert into big with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000)"
     " select x from c;";
 
-std::unique_ptr<Vornd> start_server(const std::string& password) {
+std::unique_ptr<Vornd> start_server(const std::string& password, std::vector<std::string> args = {}) {
   VorndConfig cfg;
   cfg.password = password;
   cfg.databases = {{"test", SCHEMA}};
-  cfg.args = {"--quiet"};
+  cfg.args = std::move(args);
+  cfg.args.push_back("--quiet");
   return std::make_unique<Vornd>(cfg);
 }
 
@@ -146,6 +148,29 @@ TEST_F(PtyListing, CtrlCStopsALongListingAndTheConsoleGoesOn) {
   ASSERT_TRUE(c_->wait_for("2 |\r\r\n\r\r\nTotal 1 records.", total_at)) << c_->out.substr(total_at, 400);
   c_->send("exit\r");
   EXPECT_EQ(c_->wait_exit(), 0);
+}
+
+// Rows are on the screen while the server still holds the rest back: vornd pauses after five
+// rows. Ctrl+C during the pause stops the listing after the next row that arrives, and the total
+// counts the rows received by then.
+TEST(PtyStreaming, RowsShowBeforeTheRestIsSentAndCtrlCStopsAtTheNextRow) {
+  auto srv = start_server("secret-pty", {"--fault-pause-rows", "5:1500:PAUSEME"});
+  ASSERT_TRUE(srv->running()) << srv->error();
+  PtyConsole c({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"});
+  ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
+  size_t from = c.out.size();
+  c.send("select k from big where 'PAUSEME' <> '';\r");
+  ASSERT_TRUE(c.wait_for("vornd: rows paused\r\r\n", from)) << c.out.substr(from);
+  EXPECT_NE(c.out.find("\n5 |\r\r\nvornd: rows paused", from), std::string::npos) << c.out.substr(from);
+  EXPECT_EQ(c.out.find("6 |", from), std::string::npos) << "row 6 before the server sent it";
+  c.send("\x03");
+  ASSERT_TRUE(c.wait_for(" records.\r\r\n", from, 20000)) << c.out.substr(from);
+  std::string listing = c.out.substr(from);
+  for (size_t at; (at = listing.find("^C")) != std::string::npos;) listing.erase(at, 2);  // the echo
+  EXPECT_NE(listing.find("\n6 |\r\r\n\r\r\nTotal 6 records.\r\r\n"), std::string::npos) << listing;
+  ASSERT_TRUE(c.wait_for("SQL> ", c.out.find("Total 6", from)));
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
 }
 
 }  // namespace
