@@ -58,13 +58,15 @@ done
 rm -f "$work/password"
 
 # measure LABEL ROWS INPUT-FILE PROGRAM ARGS...: runs the program RUNS times with standard output
-# on /dev/null; prints the best wall time, rows per second and the peak resident set.
+# on /dev/null; prints the best wall time, rows per second, the program's own CPU time in that
+# run (user + system: its share of the wall time, the rest is waiting for the server) and the
+# peak resident set.
 measure() {
   python3 - "$runs" "$@" <<'PY'
 import os, sys, time
 runs, label, rows, infile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 argv = sys.argv[5:]
-best, peak = None, 0
+best, cpu, peak = None, 0.0, 0
 for _ in range(runs):
     t0 = time.monotonic()
     pid = os.fork()
@@ -76,9 +78,10 @@ for _ in range(runs):
     dt = time.monotonic() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"bench: {label} failed with status {status}")
-    best = dt if best is None else min(best, dt)
+    if best is None or dt < best:
+        best, cpu = dt, ru.ru_utime + ru.ru_stime
     peak = max(peak, ru.ru_maxrss)
-print(f"{label:10s} {rows} rows  best of {runs}: {best:.3f} s  {rows/best:,.0f} rows/s  peak RSS {peak/1024:.1f} MiB")
+print(f"{label:10s} {rows} rows  best of {runs}: {best:.3f} s  {rows/best:,.0f} rows/s  cpu {cpu:.3f} s  peak RSS {peak/1024:.1f} MiB")
 PY
 }
 
