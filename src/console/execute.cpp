@@ -187,7 +187,7 @@ void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
 
 bool reconnect(ConsoleState& st) {
   ConnectParams& p = st.params;
-  const bool secure = st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(p.mode);
+  const bool secure = logs_in_securely(st);
   // The replaced connection goes first: its session may hold the open transaction's locks,
   // which the replay on the new one would otherwise wait for.
   st.conn.reset();

@@ -18,6 +18,10 @@ bool is_secure_mode(const std::string& mode) {
   return false;
 }
 
+bool logs_in_securely(const ConsoleState& st) {
+  return st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(st.params.mode);
+}
+
 client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure,
                            client::ConnectFailure* failure) {
   return client::connect_server({.mode = p.mode.c_str(),
