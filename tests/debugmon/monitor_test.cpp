@@ -55,6 +55,7 @@ bool wait_off(const Monitor& m) {
   return true;
 }
 
+// vornd with `args`; the fixture gives its user the debug pipe (--debug-pipe), off by default.
 VorndConfig server(std::vector<std::string> args = {}) {
   VorndConfig cfg;
   cfg.args = std::move(args);
@@ -171,7 +172,7 @@ TEST(DebugMonitor, FailuresReportAndTheNextSwitchTriesAgain) {
   } cases[] = {
       {"second login refused once", {"--fault-refuse-logins", "1"}, "test", CREATE_FAILED, BEGIN},
       {"unknown database", {}, "nosuch", CREATE_FAILED, CREATE_FAILED},
-      {"pipe refused", {"--no-debug-pipe"}, "test", PIPE_FAILED, PIPE_FAILED},
+      {"pipe refused", {"--no-debug-pipe"}, "test", PIPE_FAILED, PIPE_FAILED},  // vornd's default
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

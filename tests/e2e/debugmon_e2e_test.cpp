@@ -37,7 +37,8 @@ class DebugMonitorConsole : public ::testing::Test {
  protected:
   DebugMonitorConsole() {
     VorndConfig cfg;
-    // A "#" that reached the server on the console's connection would lose that connection.
+    // The fixture gives the user the debug pipe (--debug-pipe). A "#" that reached the server on
+    // the console's connection would lose that connection.
     cfg.args = {"--quiet", "--fault-drop-at", "#"};
     srv_ = std::make_unique<Vornd>(cfg);
   }
@@ -116,7 +117,7 @@ TEST(DebugMonitorConsoleFailures, ReportedAndTriedAgain) {
     std::string message;
   } cases[] = {
       {{"--max-sessions", "1"}, "Create Debug Connect failed.\r\n"},  // the console holds the one session
-      {{"--no-debug-pipe"}, "Debug pipe open failed!\r\n"},
+      {{"--no-debug-pipe"}, "Debug pipe open failed!\r\n"},           // vornd's default
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
