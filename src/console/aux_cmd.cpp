@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "console/execute.h"
+#include "console/login.h"
 #include "console/messages.h"
+#include "debugmon/monitor.h"
 #include "loader/tabldr.h"
 #include "platform/files.h"
 #include "platform/output.h"
@@ -212,8 +214,26 @@ void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
   if (tabldr) hand_to_loader(st, command);
 }
 
-// Where "#" starts or stops the debug monitor once it is built (it runs on its own Connection
-// and thread); until then the line is answered here and nothing reaches the server.
-void debug_monitor_switch(ConsoleState&) { out_puts(msg::DEBUG_MONITOR_MISSING); }
+void MonitorCloser::operator()(debugmon::Monitor* m) const { delete m; }  // ~Monitor stops it
+
+// Nothing of the line reaches the server: the monitor has a connection of its own.
+void debug_monitor_switch(ConsoleState& st) {
+  const ConnectParams& p = st.params;
+  if (!st.monitor) st.monitor.reset(new debugmon::Monitor());
+  debugmon::MonitorLogin login{.mode = p.mode,
+                               .secure = logs_in_securely(st),
+                               .host = p.host.value_or(""),
+                               .port = static_cast<uint16_t>(p.port),
+                               .database = p.database.value_or(""),
+                               .user = p.user.value_or(""),
+                               .password = p.password.value_or(""),
+                               .encryptor = p.encryptor,
+                               .on_message = print_client_message};
+  debugmon::monitor_switch(*st.monitor, login);
+}
+
+void stop_debug_monitor(ConsoleState& st) {
+  if (st.monitor) debugmon::monitor_stop(*st.monitor);
+}
 
 }  // namespace vorn::console

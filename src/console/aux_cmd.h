@@ -38,7 +38,11 @@ std::string imp_count_query(const std::string& table, const std::optional<std::s
 // character and a tab appended.
 void loader_command(ConsoleState& st, const LineView& line, bool tabldr);
 
-// "#": the debug monitor's switch.
+// "#": starts the debug monitor on a second connection, made with the console's login values and
+// in its connection's mode, or stops the one that runs (waiting until it has stopped).
 void debug_monitor_switch(ConsoleState& st);
+
+// Stops the debug monitor if one runs and waits for its thread (LOGIN, EXIT).
+void stop_debug_monitor(ConsoleState& st);
 
 }  // namespace vorn::console

@@ -1,6 +1,7 @@
 // The console program's run: bootstrap, loop, and the restart that LOGIN asks for.
 #include "console/console.h"
 
+#include "console/aux_cmd.h"
 #include "console/bootstrap.h"
 #include "console/loop.h"
 #include "platform/output.h"
@@ -16,6 +17,7 @@ int run_console(int argc, char** argv) {
       return 1;
     }
     run_loop(st);
+    stop_debug_monitor(st);  // EXIT, the end of input and LOGIN leave no monitor running
     if (st.exit_requested) break;
     st.login_requested = false;
     logout_for_login(st);

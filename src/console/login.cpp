@@ -18,6 +18,10 @@ bool is_secure_mode(const std::string& mode) {
   return false;
 }
 
+bool logs_in_securely(const ConsoleState& st) {
+  return st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(st.params.mode);
+}
+
 client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure,
                            client::ConnectFailure* failure) {
   return client::connect_server({.mode = p.mode.c_str(),
@@ -30,6 +34,7 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
                                  .char_set = "GBK",
                                  .auto_commit = auto_commit,
                                  .secure = secure,
+                                 .fetch_on_demand = true,  // listings draw rows as they arrive
                                  .on_message = print_client_message,
                                  .failure = failure});
 }

@@ -13,6 +13,10 @@ namespace vorn::console {
 // True for the six mode texts that ask for a secure transport (compared exactly).
 bool is_secure_mode(const std::string& mode);
 
+// Whether a new login of the console goes through the secure transport: the mode of the current
+// connection when there is one, else the one the mode text asks for.
+bool logs_in_securely(const ConsoleState& st);
+
 // Logs in with p's host, port, database, user, password, mode and encryptor, the character set
 // GBK and the given AUTO_COMMIT setting; `secure` asks for the transport p.mode names. The host,
 // database, user and password must be present. Returns the new Connection (owned by the caller)

@@ -139,7 +139,6 @@ inline constexpr const char* IMP_NO_TABLE = "There something wrong!Unable to ide
 inline constexpr const char* IMP_NO_COUNT = "The table could not be checked: %s\r\n";
 
 // --- entry points whose subsystems are not in this build yet (ours) ---
-inline constexpr const char* DEBUG_MONITOR_MISSING = "The debug monitor is not available in this build.\r\n";
 
 // Ours: a statement whose answer a lost connection took, named after the reconnection lines.
 inline constexpr const char* NOT_RUN_AGAIN =

@@ -20,6 +20,9 @@ namespace vorn::client {
 struct Connection;
 struct ParamList;
 }  // namespace vorn::client
+namespace vorn::debugmon {
+struct Monitor;
+}
 
 namespace vorn::console {
 
@@ -86,10 +89,17 @@ struct ConnectionCloser {
 };
 using ConnectionPtr = std::unique_ptr<client::Connection, ConnectionCloser>;
 
+// Stops a running debug monitor (and waits for its thread) before releasing it.
+struct MonitorCloser {
+  void operator()(debugmon::Monitor* m) const;
+};
+using MonitorPtr = std::unique_ptr<debugmon::Monitor, MonitorCloser>;
+
 struct ConsoleState {
   ConnectParams params;
   present::ConsoleSettings settings;
   ConnectionPtr conn;  // the one current Connection; null after a failed reconnection
+  MonitorPtr monitor;  // the debug monitor, made at the first "#"; stopped at LOGIN and EXIT
 
   StatementBuffer sbuf;
   EntryState entry;

@@ -100,6 +100,13 @@ void out_flush() {
   flush_locked(o);
 }
 
+void out_write_flushed(const char* bytes, size_t n) {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  append_locked(o, bytes, n);
+  flush_locked(o);
+}
+
 int out_set_fd(int fd) {
   Output& o = output();
   std::lock_guard<std::mutex> g(o.lock);

@@ -26,6 +26,12 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes out everything buffered. Safe to call at any time.
 void out_flush();
 
+// Appends n bytes and writes out everything buffered, within one hold of the layer's lock: for
+// output of a second thread (the debug monitor), which would otherwise wait in a fully buffered
+// standard output until the main thread's next read of input. Nothing another thread prints can
+// come between the bytes or reorder them against what was buffered before.
+void out_write_flushed(const char* bytes, size_t n);
+
 // Redirects the output to another file descriptor (tests); the buffer is flushed first.
 // Returns the previous descriptor.
 int out_set_fd(int fd);

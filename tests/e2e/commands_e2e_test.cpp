@@ -288,13 +288,11 @@ TEST_F(Commands, PathArgumentErrors) {
                 "Current file is \nthe file_path is not a file \r\n" + P);
 }
 
-// --- a connection lost under a script piece, IMP's check, and "#" ---------------------------
+// --- a connection lost under a script piece, and IMP's check -------------------------------
 
 class LostConnection : public Commands {
  protected:
-  LostConnection()
-      : Commands({"--fault-drop-at", "lost_here", "--fault-drop-at", "upper(table_name)", "--fault-drop-at",
-                  "#"}) {}
+  LostConnection() : Commands({"--fault-drop-at", "lost_here", "--fault-drop-at", "upper(table_name)"}) {}
 };
 
 TEST_F(LostConnection, ScriptSectionIsNamedAndTheCommandEnds) {
@@ -328,12 +326,11 @@ TEST_F(LostConnection, PieceOfALargeBatchIsNamedAndNothingAfterItRuns) {
                      total(1) + UT + P);
 }
 
-TEST_F(LostConnection, ImpCheckIsNamedAndDebugMonitorLineSendsNothing) {
+TEST_F(LostConnection, ImpCheckIsNamed) {
   write_file("data.txt", "1|a\n");
-  // "#" would reach the server as a statement holding "#" and lose the connection there.
   EXPECT_EQ(
-      session("#\nimp emp data.txt\nselect id from emp;\n"),
-      "The debug monitor is not available in this build.\r\n" + P + LOST +
+      session("imp emp data.txt\nselect id from emp;\n"),
+      LOST +
           "The connection was lost during select count(*) from sys_tables where db_id=current_db_id and "
           "upper(table_name)=upper('emp') and schema_id=current_schemaid: its outcome is unknown and it "
           "was not run again.\r\n" +

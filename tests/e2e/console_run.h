@@ -23,12 +23,21 @@ namespace vorn::e2e {
 inline std::string vornsql_path() { return std::string(VORN_BIN_DIR) + "/vornsql"; }
 
 // One piece of standard input. Before it is written the runner waits (bounded) until the
-// output so far contains `wait_for` (when given), then runs `action` (when given).
+// output so far contains `wait_for` (when given) `wait_times` times, then runs `action` (when
+// given).
 struct Step {
   std::string text;
   std::string wait_for = "";
   std::function<void()> action = nullptr;
+  int wait_times = 1;
 };
+
+// How many times `part` (not empty) occurs in s, without overlaps.
+inline int occurrences(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
 
 struct RunResult {
   std::string out;
@@ -80,7 +89,7 @@ inline RunResult run_piped(std::vector<std::string> args, const std::vector<Step
       while (!s.wait_for.empty()) {
         {
           std::lock_guard<std::mutex> g(m);
-          if (done || collected.find(s.wait_for) != std::string::npos) break;
+          if (done || occurrences(collected, s.wait_for) >= s.wait_times) break;
         }
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

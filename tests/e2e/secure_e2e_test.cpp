@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/console_run.h"
+#include "tests/support/relay.h"
 #include "tests/support/vornd_fixture.h"
 
 namespace vorn::e2e {
@@ -153,6 +154,36 @@ TEST_F(SecureConsole, LoginRowsLongStatementAndReconnection) {
         << "; the output ends with:\n"
         << out.substr(out.size() > 600 ? out.size() - 600 : 0);
     EXPECT_EQ(r.status, 0);
+  }
+}
+
+// The debug monitor logs in through the console's secure transport: each of the two connections
+// begins with its mode's preamble, and the statement the monitor shows never crosses in clear.
+TEST_F(SecureConsole, DebugMonitorRunsInTheConsolesMode) {
+  start();
+  for (const char* mode : MODES) {
+    SCOPED_TRACE(mode);
+    testsupport::Relay relay(srv_->port());
+    ASSERT_NE(relay.port, 0);
+    std::vector<std::string> a = args(mode);
+    a[2] = std::to_string(relay.port);
+    const std::string shown = ": select 'monitored_secret' as x;\r\n";
+    RunResult r = run_piped(
+        a,
+        {{"#\n"}, {"select 'monitored_secret' as x;\n", "Debug monitor beging:\r\n"}, {"#\nexit\n", shown}});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    const size_t at = r.out.find(shown);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Debug monitor stop.\r\n" + P, at), std::string::npos) << r.out;
+    const std::string preamble = std::string(mode) == "tls" ? "~tls~" : "gmssl";
+    auto links = relay.links();
+    ASSERT_EQ(links.size(), 2u);
+    for (const auto& l : links) {
+      EXPECT_EQ(l.from_client.substr(0, 5), preamble);
+      EXPECT_EQ(l.from_client.find("monitored_secret"), std::string::npos);
+      EXPECT_EQ(l.from_server.find("monitored_secret"), std::string::npos);
+    }
   }
 }
 
