@@ -6,7 +6,7 @@
 // inherited by the editor" plus binary mode, so that the bytes written are the bytes given (the
 // CRT's text mode would turn each "\n" into "\r\n", and the export's "\r\n" into "\r\r\n").
 // The standard streams and every file opened without a mode are put in binary mode by
-// output_win.cpp before main runs.
+// terminal_win.cpp before main runs.
 #pragma once
 
 #include <fcntl.h>
