@@ -8,7 +8,8 @@ namespace vorn::platform {
 inline constexpr int EDITOR_NOT_STARTED = -1;  // the program could not be started
 inline constexpr int EDITOR_KILLED = -2;       // a signal ended it
 
-// The editor command: $VISUAL, else $EDITOR, else "vi" (an empty variable counts as unset).
+// The editor command: $VISUAL, else $EDITOR, else "vi" ("notepad" on Windows); an empty variable
+// counts as unset.
 std::string editor_command();
 
 // Runs editor_command() on `file` and waits for it to end. The command is split at blanks and

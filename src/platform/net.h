@@ -8,6 +8,9 @@
 // a test can swap one entry to short-write, drop after N bytes or refuse a connect, and restore
 // it afterwards (NetCallsOverride does both). Nothing else in the tree calls the system's socket
 // functions for client traffic.
+//
+// On Windows (net_win.cpp) the same calls are Winsock 2.2, started by net_startup(); there is no
+// SIGPIPE to ignore, and socket_pair() is a loopback connection.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// Secure random bytes from the operating system (getrandom), for session keys.
+// Secure random bytes from the operating system (getrandom; BCryptGenRandom on Windows), for
+// session keys.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,10 @@
 //
 // Signals stay enabled while a key is read, so Ctrl+C keeps working; the terminal mode is restored
 // before the read returns and also when a signal ends the process during the read.
+//
+// On Windows (terminal_win.cpp) keys are console input records (never echoed) while standard
+// input is a console, the control handler is SetConsoleCtrlHandler, and the screen is cleared
+// through the console API; without a console, keys are standard input bytes as above.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,230 @@
+// Windows Sockets 2.2 behind net.h: IPv4 stream sockets, the console's socket options, name
+// look-up, and the same swappable call table as on POSIX.
+//
+// A SOCKET is a kernel handle; 64-bit Windows keeps handles within 32 significant bits so that
+// they can be shared with 32-bit processes, so net.h's int holds one without loss. Winsock
+// reports failures through WSAGetLastError, not errno: the entries of the call table set errno
+// (EINTR for an interrupted call, EIO otherwise) so that the retry loops shared with POSIX never
+// see a stale EINTR. There is no SIGPIPE on Windows: a send to a closed peer simply fails.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// <winsock2.h> spells INVALID_SOCKET as a macro; net.h has its own constant of that name.
+constexpr SOCKET WINSOCK_INVALID = INVALID_SOCKET;
+#undef INVALID_SOCKET
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace vorn::platform {
+namespace {
+
+SOCKET win(Socket s) { return static_cast<SOCKET>(static_cast<unsigned int>(s)); }
+
+Socket ours(SOCKET s) { return s == WINSOCK_INVALID ? INVALID_SOCKET : static_cast<Socket>(s); }
+
+// Sets errno from the last Winsock error and returns -1.
+int failed_call() {
+  errno = WSAGetLastError() == WSAEINTR ? EINTR : EIO;
+  return -1;
+}
+
+int to_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+int system_connect(Socket s, uint32_t address_net, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address_net;
+  sa.sin_port = htons(port);
+  if (::connect(win(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed_call();
+  return 0;
+}
+
+long system_send(Socket s, const void* bytes, size_t n) {
+  int r = ::send(win(s), static_cast<const char*>(bytes), to_int(n), 0);
+  return r == SOCKET_ERROR ? failed_call() : r;
+}
+
+long system_recv(Socket s, void* bytes, size_t n) {
+  int r = ::recv(win(s), static_cast<char*>(bytes), to_int(n), 0);
+  return r == SOCKET_ERROR ? failed_call() : r;
+}
+
+bool system_lookup(const char* host, uint32_t* address_net) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      *address_net = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      ok = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+constexpr NetCalls SYSTEM_CALLS = {system_connect, system_send, system_recv, system_lookup};
+
+bool set_int_option(SOCKET s, int level, int name) {
+  int one = 1;
+  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
+// A new socket that the editor's process does not inherit (the SOCK_CLOEXEC of POSIX).
+SOCKET new_socket() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != WINSOCK_INVALID) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+}  // namespace
+
+NetCalls& net_calls() {
+  static NetCalls calls = SYSTEM_CALLS;
+  return calls;
+}
+
+const NetCalls& system_net_calls() { return SYSTEM_CALLS; }
+
+bool net_startup() {
+  static bool started = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+Socket tcp_socket() {
+  SOCKET s = new_socket();
+  if (s == WINSOCK_INVALID) return INVALID_SOCKET;
+  if (!set_int_option(s, SOL_SOCKET, SO_REUSEADDR) || !set_int_option(s, IPPROTO_TCP, TCP_NODELAY) ||
+      !set_int_option(s, SOL_SOCKET, SO_KEEPALIVE)) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return ours(s);
+}
+
+bool parse_ipv4(const char* text, uint32_t* address_net) {
+  if (text == nullptr) return false;
+  in_addr a{};
+  // inet_pton accepts exactly the four-part dotted decimal form, nothing shorter or in octal.
+  if (::inet_pton(AF_INET, text, &a) != 1) return false;
+  *address_net = a.s_addr;
+  return true;
+}
+
+bool resolve_host(const char* host, uint32_t* address_net) {
+  if (host == nullptr || *host == '\0') return false;
+  if (parse_ipv4(host, address_net)) return true;
+  return net_calls().lookup(host, address_net);
+}
+
+bool tcp_connect(Socket s, uint32_t address_net, uint16_t port) {
+  return s != INVALID_SOCKET && net_calls().connect(s, address_net, port) == 0;
+}
+
+long sock_send(Socket s, const void* bytes, size_t n) {
+  if (s == INVALID_SOCKET) return -1;
+  long r;
+  do { r = net_calls().send(s, bytes, n); } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool sock_send_all(Socket s, const void* bytes, size_t n) {
+  auto* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    long r = sock_send(s, p, n);
+    if (r < 1) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+long sock_recv(Socket s, void* bytes, size_t n) {
+  if (s == INVALID_SOCKET) return -1;
+  long r;
+  do { r = net_calls().recv(s, bytes, n); } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void sock_close(Socket s) {
+  if (s != INVALID_SOCKET) ::closesocket(win(s));
+}
+
+void sock_shutdown(Socket s) {
+  if (s != INVALID_SOCKET) ::shutdown(win(s), SD_BOTH);
+}
+
+Socket tcp_listen(uint32_t address_net, uint16_t port, int backlog) {
+  SOCKET s = new_socket();
+  if (s == WINSOCK_INVALID) return INVALID_SOCKET;
+  // SO_REUSEADDR on Windows lets another socket take over a bound port; the exclusive option is
+  // the Windows form of "this port is ours".
+  set_int_option(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address_net;
+  sa.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return ours(s);
+}
+
+Socket tcp_accept(Socket listener, int timeout_ms) {
+  if (listener == INVALID_SOCKET) return INVALID_SOCKET;
+  if (timeout_ms >= 0) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(win(listener), &ready);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (::select(0, &ready, nullptr, nullptr, &tv) <= 0) return INVALID_SOCKET;
+  }
+  SOCKET s = ::accept(win(listener), nullptr, nullptr);
+  if (s == WINSOCK_INVALID) return INVALID_SOCKET;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  set_int_option(s, IPPROTO_TCP, TCP_NODELAY);
+  return ours(s);
+}
+
+uint16_t local_port(Socket s) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(win(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    return 0;
+  return ntohs(sa.sin_port);
+}
+
+// Windows has no socketpair: a loopback connection to a listener that lives only for the call.
+bool socket_pair(Socket pair[2]) {
+  if (!net_startup()) return false;
+  Socket listener = tcp_listen(loopback_address(), 0, 1);
+  if (listener == INVALID_SOCKET) return false;
+  Socket a = tcp_socket();
+  bool ok = a != INVALID_SOCKET && tcp_connect(a, loopback_address(), local_port(listener));
+  Socket b = ok ? tcp_accept(listener, 5000) : INVALID_SOCKET;
+  sock_close(listener);
+  if (b == INVALID_SOCKET) {
+    sock_close(a);
+    return false;
+  }
+  pair[0] = a;
+  pair[1] = b;
+  return true;
+}
+
+uint32_t loopback_address() { return htonl(INADDR_LOOPBACK); }
+
+}  // namespace vorn::platform
