@@ -63,7 +63,13 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
     case client::ConnectFailure::MODE_NOT_OFFERED:
       std::snprintf(line, sizeof line, msg::REASON_MODE_NOT_OFFERED, p.mode.c_str());
       break;
+    case client::ConnectFailure::SECURE_FILES:
+      std::snprintf(line, sizeof line, msg::REASON_SECURE_FILES, p.mode.c_str());
+      break;
+    case client::ConnectFailure::SECURE_SESSION: return msg::REASON_SECURE_SESSION;
     case client::ConnectFailure::CERTIFICATE: return msg::REASON_CERTIFICATE;
+    case client::ConnectFailure::CERTIFICATE_REVOKED: return msg::REASON_CERTIFICATE_REVOKED;
+    case client::ConnectFailure::CERTIFICATE_ADDRESS: return msg::REASON_CERTIFICATE_ADDRESS;
     case client::ConnectFailure::TIMED_OUT:
       std::snprintf(line, sizeof line, msg::REASON_LOGIN_TIMED_OUT, client::LOGIN_TIME_LIMIT_MS / 1000);
       break;
@@ -82,6 +88,9 @@ void print_client_message(const client::ClientMessage& m) {
       break;
     case client::ClientMessageKind::LOGIN_NOT_SENT:
       platform::out_printf(msg::LOGIN_NOT_SENT, text.c_str());
+      break;
+    case client::ClientMessageKind::SECURE_SETUP:
+      platform::out_puts(text.c_str());  // exact, without a line end of its own
       break;
   }
 }

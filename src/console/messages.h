@@ -32,7 +32,14 @@ inline constexpr const char* REASON_LOGIN_TIMED_OUT = "The server did not answer
 inline constexpr const char* REASON_CONNECTION_LOST = "The server closed the connection during the login\r\n";
 inline constexpr const char* REASON_MODE_NOT_OFFERED =
     "The server does not offer the %s mode\r\n";  // mode text
+inline constexpr const char* REASON_SECURE_FILES =
+    "The certificate files of the %s mode could not be loaded\r\n";
+inline constexpr const char* REASON_SECURE_SESSION =
+    "The secure session with the server could not be set up\r\n";
 inline constexpr const char* REASON_CERTIFICATE = "The server's certificate is not trusted\r\n";
+inline constexpr const char* REASON_CERTIFICATE_REVOKED = "The server's certificate is revoked\r\n";
+inline constexpr const char* REASON_CERTIFICATE_ADDRESS =
+    "The server's certificate is for another address\r\n";
 inline constexpr const char* HISTORY_FILE_UNUSABLE =
     "History file %s cannot be used: %s\r\n";                            // path, reason
 inline constexpr const char* LOGIN_NOT_SENT = "Login not sent: %s\r\n";  // the client library's reason

@@ -164,8 +164,6 @@ TEST_F(Console, AFailedLoginNamesItsReasonUnderTheBannerOfTheRestart) {
        "The server refused the login\r\n"},
       {{"NSSL", "127.0.0.1", refused_port, "test", srv_->user(), srv_->password()},
        "Cannot connect to 127.0.0.1:" + refused_port + ": Connection refused\r\n"},
-      {{"tls", "127.0.0.1", port(), "test", srv_->user(), srv_->password()},
-       "The server does not offer the tls mode\r\n"},
   };
   for (const Case& c : cases) {
     RunResult r = run_piped(c.args, {{prompted_answers() + "exit\n"}});
