@@ -89,6 +89,8 @@ class PtyEditing : public ::testing::Test {
   // Sends a line and waits until its listing's total has come.
   void run(PtyConsole& c, const std::string& keys, size_t& from) {
     from = c.out.size();
+    // Keys typed before the editor has the terminal would be echoed by the terminal as well.
+    ASSERT_TRUE(c.wait_key_mode());
     c.send(keys);
     ASSERT_TRUE(c.wait_for(" records.\r\r\n", from)) << c.out.substr(from);
     ASSERT_TRUE(c.wait_for("SQL> ", from));
@@ -117,10 +119,13 @@ TEST_F(PtyEditing, ALineIsEditedRecalledAndRun) {
 TEST_F(PtyEditing, ContinuationPromptsAreUnchanged) {
   auto c = console();
   size_t from = c->out.size();
+  ASSERT_TRUE(c->wait_key_mode());
   c->send("select k\r");
   ASSERT_TRUE(c->wait_for("\r\n2    ", from)) << c->out.substr(from);
+  ASSERT_TRUE(c->wait_key_mode());
   c->send("from r\r");
   ASSERT_TRUE(c->wait_for("\r\n3    ", from)) << c->out.substr(from);
+  ASSERT_TRUE(c->wait_key_mode());
   c->send("where k = 5;\r");
   ASSERT_TRUE(c->wait_for("Total 1 records.", from)) << c->out.substr(from);
   EXPECT_NE(c->out.find("select k\r\n2    from r\r\n3    where k = 5;\r\n", from), std::string::npos)
