@@ -89,7 +89,7 @@ INSERT INTO all_types
                hex(randomblob(2)) || '-' || hex(randomblob(6)))
   FROM n;
 INSERT INTO all_types (id, label) VALUES (301, 'all NULL but the label');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @BIG_ROWS@)
 INSERT INTO big
   SELECT i, i % 1000, (i * 7 % 100000) / 100.0, i / 3.0, 'row ' || i,
          strftime('%Y-%m-%d %H:%M:%S', 1600000000 + i * 30, 'unixepoch')
@@ -142,8 +142,11 @@ bool create_database_from_file(const std::string& data_dir, const std::string& n
   return create_database(data_dir, name, ss.str(), true, why);
 }
 
-bool create_demo(const std::string& data_dir, std::string& why) {
-  return create_database(data_dir, "demo", DEMO_SQL, true, why);
+bool create_demo(const std::string& data_dir, long big_rows, std::string& why) {
+  std::string sql = DEMO_SQL;
+  const std::string mark = "@BIG_ROWS@";
+  sql.replace(sql.find(mark), mark.size(), std::to_string(big_rows));
+  return create_database(data_dir, "demo", sql, true, why);
 }
 
 }  // namespace vorn::server

@@ -12,7 +12,8 @@ bool create_database(const std::string& data_dir, const std::string& name, const
 // The same with the SQL read from file.
 bool create_database_from_file(const std::string& data_dir, const std::string& name, const std::string& file,
                                std::string& why);
-// data_dir/demo.db: tables with every type family and 1,000,000 rows in table big.
-bool create_demo(const std::string& data_dir, std::string& why);
+// data_dir/demo.db: tables with every type family and big_rows rows (the demo has 1,000,000) in
+// table big.
+bool create_demo(const std::string& data_dir, long big_rows, std::string& why);
 
 }  // namespace vorn::server

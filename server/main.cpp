@@ -50,9 +50,10 @@ struct StartUp {
   std::string user, password;
   bool have_password = false;
   bool demo = false;
+  long demo_rows = 1000000;  // rows of the demo's table big
   int lifeline = -1;
   std::vector<std::pair<std::string, std::string>> init_dbs;  // name, SQL file ("" = empty)
-  enum class Then { SERVE, HELP, HASH_PASSWORD } then = Then::SERVE;
+  enum class Then { SERVE, HELP, VERSION, HASH_PASSWORD } then = Then::SERVE;
   std::string hash_name;  // --hash-password NAME
 };
 
@@ -178,6 +179,11 @@ const Option OPTIONS[] = {
      "create DIR/demo.db afresh (every type family, a 1,000,000-row table 'big'; a few seconds); "
      "exit afterwards unless users are given, in which case vornd then serves as usual",
      [](StartUp& st, char*) { st.demo = true; }},
+    {"--demo-rows", nullptr, "N", Section::START_UP,
+     "with --create-demo: N rows in table 'big' instead of 1,000,000 (a quick demo database)",
+     [](StartUp& st, char* v) {
+       st.demo_rows = number(v, 1, 100000000, "--demo-rows needs a number of rows");
+     }},
     {"--hash-password", nullptr, "NAME", Section::START_UP,
      "print a --users line for NAME with the password read from standard input, and exit",
      [](StartUp& st, char* v) {
@@ -186,6 +192,8 @@ const Option OPTIONS[] = {
      }},
     {"--help", "-h", nullptr, Section::START_UP, "print this text and exit",
      [](StartUp& st, char*) { st.then = StartUp::Then::HELP; }},
+    {"--version", "-V", nullptr, Section::START_UP, "print the version and exit",
+     [](StartUp& st, char*) { st.then = StartUp::Then::VERSION; }},
 
     {"--max-idle", nullptr, "SECONDS", Section::SESSIONS,
      "idle limit, returned by \"show max_idle_time\"; a session idle longer is closed. 0 reports 0 "
@@ -394,7 +402,7 @@ const Option* find_option(std::string_view word) {
 }
 
 // Applies the options in order. Stops early at an option that ends the command line's work
-// (--help, --hash-password); anything wrong stops vornd with a message.
+// (--help, --version, --hash-password); anything wrong stops vornd with a message.
 void parse_command_line(StartUp& st, std::span<char*> args) {
   for (size_t i = 0; i < args.size() && st.then == StartUp::Then::SERVE; ++i) {
     std::string word = args[i];
@@ -675,6 +683,10 @@ int main(int argc, char** argv) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
   }
+  if (st.then == StartUp::Then::VERSION) {
+    std::printf("vornd %s\n", VORN_VERSION);
+    return 0;
+  }
   if (st.then == StartUp::Then::HASH_PASSWORD) return hash_password(st.hash_name);
 
   Config& cfg = sv.cfg;
@@ -684,7 +696,7 @@ int main(int argc, char** argv) {
     die("data folder " + cfg.data_dir + " does not exist");
   if (st.demo) {
     std::string why;
-    if (!create_demo(cfg.data_dir, why)) die("demo database: " + why);
+    if (!create_demo(cfg.data_dir, st.demo_rows, why)) die("demo database: " + why);
     if (st.user.empty() && cfg.users.empty()) {
       std::printf("vornd: created %s/demo.db\n", cfg.data_dir.c_str());
       return 0;

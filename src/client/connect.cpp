@@ -2,6 +2,7 @@
 // login, and the ownership of everything a Connection holds. The login text itself is built in
 // login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp); the TLS and NTLS
 // logins are login_secure (transport_secure.cpp) on the contexts of tls_contexts.cpp.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -64,13 +65,20 @@ Connection* failed(const ConnectOptions& o, ConnectFailure why) {
   return nullptr;
 }
 
-// Opens the TCP connection; INVALID_SOCKET when there is no address or the connect fails.
-platform::Socket open_socket(const char* host, uint16_t port, uint32_t* address) {
+// Opens the TCP connection, bounded by limit_ms; INVALID_SOCKET when there is no address or the
+// connect fails (*err: the system's error number, 0 for no address).
+platform::Socket open_socket(const char* host, uint16_t port, int limit_ms, uint32_t* address, int* err) {
+  *err = 0;
   if (!platform::net_startup()) return platform::INVALID_SOCKET;
   if (!platform::resolve_host(host, address)) return platform::INVALID_SOCKET;
   platform::Socket s = platform::tcp_socket();
-  if (s == platform::INVALID_SOCKET) return s;
-  if (!platform::tcp_connect(s, *address, port)) {
+  if (s == platform::INVALID_SOCKET) {
+    *err = errno;
+    return s;
+  }
+  // The login's replies are bounded as well; the bound goes once the login succeeded.
+  if (!platform::tcp_connect(s, *address, port, limit_ms) || !platform::set_io_timeout(s, limit_ms)) {
+    *err = errno;
     platform::sock_close(s);
     return platform::INVALID_SOCKET;
   }
@@ -108,7 +116,11 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
       }
       case Mode::UNKNOWN: return ConnectFailure::MODE_NOT_OFFERED;
     }
-  } catch (const TransportFailure&) { return ConnectFailure::CONNECTION_LOST; }
+  } catch (const TransportFailure&) {
+    // A receive that waited out the socket's bound fails with EAGAIN; a closed peer reads 0.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ConnectFailure::TIMED_OUT
+                                                   : ConnectFailure::CONNECTION_LOST;
+  }
   return ConnectFailure::MODE_NOT_OFFERED;
 }
 
@@ -128,6 +140,7 @@ void keep_login_values(Connection* c, const ConnectOptions& o) {
 
 Connection* connect_server(const ConnectOptions& o) {
   if (o.failure) *o.failure = ConnectFailure::NONE;
+  if (o.failure_errno) *o.failure_errno = 0;
   if (o.host == nullptr || o.user == nullptr || o.password == nullptr) return values_refused(o, nullptr);
   const int32_t auto_commit = o.auto_commit ? 1 : 0;
   const LoginValues values{o.database,  o.user,      o.password,     o.encryptor, o.char_set,
@@ -141,8 +154,13 @@ Connection* connect_server(const ConnectOptions& o) {
     return values_refused(o, "the login values are too long (the login text must fit 255 bytes)");
 
   uint32_t address = 0;
-  platform::Socket s = open_socket(o.host, o.port, &address);
-  if (s == platform::INVALID_SOCKET) return failed(o, ConnectFailure::CONNECT_FAILED);
+  int err = 0;
+  platform::Socket s = open_socket(
+      o.host, o.port, o.time_limit_ms > 0 ? o.time_limit_ms : LOGIN_TIME_LIMIT_MS, &address, &err);
+  if (s == platform::INVALID_SOCKET) {
+    if (o.failure_errno) *o.failure_errno = err;
+    return failed(o, ConnectFailure::CONNECT_FAILED);
+  }
 
   auto* c = new Connection{};
   c->socket = s;
@@ -159,6 +177,7 @@ Connection* connect_server(const ConnectOptions& o) {
     close_connection(c);
     return failed(o, why);
   }
+  platform::set_io_timeout(s, 0);  // statements never time out
   keep_login_values(c, o);
   c->address = address;
   c->port = o.port;

@@ -6,7 +6,9 @@
 //
 //   login values checked --unsendable--> none (LOGIN_NOT_SENT message, VALUES_REFUSED)
 //        |
-//   resolve + TCP connect --fail--> none (CONNECT_FAILED)
+//   resolve + TCP connect --fail--> none (CONNECT_FAILED, with the system's error number)
+//        |                   (the connect and each login reply wait at most LOGIN_TIME_LIMIT_MS:
+//        |                    ETIMEDOUT, TIMED_OUT)
 //        |
 //   secure 0 ----------------------> plain login text, 1 reply byte --"K"--> Connection
 //   secure 1, "ssl"/"SSL" ---------> own-channel handshake (login_own_channel) --"K"--> Connection
@@ -92,7 +94,12 @@ enum class ConnectFailure {
                         // bad signature, none sent)
   CERTIFICATE_REVOKED,  // the server's certificate (or one of its chain) is listed in our CRL
   CERTIFICATE_ADDRESS,  // the server's certificate is for another address or host name
+  TIMED_OUT,            // the server did not answer the login within the time limit
 };
+
+// How long connect_server waits for the TCP connect, and for each reply of the login; statements
+// never time out.
+inline constexpr int LOGIN_TIME_LIMIT_MS = 10000;
 
 // The wire layer's phase. During the login every read asks the transport for exactly the bytes it
 // needs (a handshake never reads past its own bytes); in the session reads go through the
@@ -205,6 +212,11 @@ struct ConnectOptions {
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
   MessageCallback on_message = {};    // kept by the Connection; also told of a login not sent
   ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)
+  // Out, when given: the system's error number behind CONNECT_FAILED (ECONNREFUSED, ETIMEDOUT
+  // after LOGIN_TIME_LIMIT_MS, ...), 0 when the host had no address or anything else failed.
+  int* failure_errno = nullptr;
+  // How long the TCP connect, and each reply of the login, may take (> 0).
+  int time_limit_ms = LOGIN_TIME_LIMIT_MS;
 };
 
 // Opens a TCP connection to host:port and logs in. Returns a new Connection owned by the caller

@@ -17,7 +17,7 @@ namespace vorn::client {
 namespace {
 
 // How long the handshake, and then the login's write and its reply, may each take.
-constexpr int LOGIN_BOUND_MS = 10000;
+constexpr int LOGIN_BOUND_MS = LOGIN_TIME_LIMIT_MS;
 // The most the login reply read takes; bytes after the verdict carry nothing we use.
 constexpr size_t LOGIN_REPLY_MAX = 32;
 // What goes out in the clear first, to tell the server which protocol follows.
@@ -52,6 +52,7 @@ ConnectFailure handshake_failure(const secure::Session& s) {
     case secure::Failure::revoked: return ConnectFailure::CERTIFICATE_REVOKED;
     case secure::Failure::wrong_address: return ConnectFailure::CERTIFICATE_ADDRESS;
     case secure::Failure::closed: return ConnectFailure::CONNECTION_LOST;
+    case secure::Failure::timeout: return ConnectFailure::TIMED_OUT;
     default: return ConnectFailure::SECURE_SESSION;
   }
 }

@@ -148,10 +148,12 @@ std::optional<MaskedInput> read_masked_password() {
 
 BootResult bootstrap(ConsoleState& st) {
   ConnectParams& p = st.params;
+  std::string reason;  // why the last attempt failed, shown under the banner of the restart
   for (;;) {
     out_puts(msg::BANNER);
     out_puts(msg::COPYRIGHT);
     out_puts("\n\n");
+    out_puts(reason.c_str());
     bool too_long = false;
     std::string word;
     if (!p.host) {
@@ -181,8 +183,11 @@ BootResult bootstrap(ConsoleState& st) {
                  !p.user->empty() && !p.password->empty();
     if (!valid) {
       out_puts(msg::URL_SET_ERROR);
+      reason.clear();  // the line above says it
     } else {
-      client::Connection* c = log_in(p, st.settings.auto_commit, is_secure_mode(p.mode));
+      LoginFailure failure;
+      client::Connection* c = log_in(p, st.settings.auto_commit, is_secure_mode(p.mode), &failure);
+      reason = login_failure_line(p, failure);
       if (c) {
         st.conn.reset(c);
         out_printf(msg::CONNECT_TO, p.host->c_str(), p.port, p.database->c_str(), p.user->c_str());

@@ -175,6 +175,11 @@ constexpr PrefixCommand PREFIX_COMMANDS[] = {
     {"c/", cmd_change},     {"C/", cmd_change},
 };
 
+// Ctrl+C: the loop catches it for every command (platform/terminal.h). A command that runs long
+// polls platform::interrupt_pending() at its safe points and ends there (EXECFILE after each
+// statement text, the export after each batch); TABLDR's load stops after its batch in hand,
+// sends its end marker and reports failure, and the debug monitor's "#" leaves its thread to the
+// same flag. EDIT's editor has the terminal: the console ignores Ctrl+C while it runs.
 constexpr Command COMMANDS[] = {
     {"DECLARE", Match::WORD, cmd_block_start},
     {"BEGIN", Match::WORD, cmd_block_start},

@@ -1,16 +1,82 @@
-// The console program's run: bootstrap, loop, and the restart that LOGIN asks for.
+// The console program's run: --help and --version, the history file, bootstrap, loop, and the
+// restart that LOGIN asks for.
 #include "console/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
 
 #include "console/aux_cmd.h"
 #include "console/bootstrap.h"
 #include "console/loop.h"
+#include "console/messages.h"
+#include "platform/line_edit.h"
 #include "platform/output.h"
 
 namespace vorn::console {
+namespace {
+
+const char* const USAGE =
+    "Usage: vornsql MODE HOST PORT DATABASE USER PASSWORD [ENCRYPTOR]\n"
+    "       vornsql                 (asks for the server address, port, database, user, password)\n"
+    "       vornsql --help | -?     this text\n"
+    "       vornsql --version | -V  the version\n"
+    "\n"
+    "The interactive SQL console of the VORNDB server. With exactly six connection values (or\n"
+    "seven, with the encryptor) it logs in at once; with any other number it asks for the server\n"
+    "URL (a dotted IPv4 address), the port, the database name, the user name and the password\n"
+    "(typed without echo; shown as *), and asks again after a failed login.\n"
+    "\n"
+    "  MODE       NSSL: plain TCP (any text other than those below is plain too)\n"
+    "             ssl, SSL: the server's own encrypted channel\n"
+    "             tls, TLS: TLS, with the certificate files in ssl/\n"
+    "             gmssl, GMSSL: NTLS (TLCP), with the certificate files in gmssl/\n"
+    "  ENCRYPTOR  sent with the login when given\n"
+    "A password given on the command line is wiped from the process's arguments once read.\n"
+    "\n"
+    "At the SQL> prompt: HELP lists the console's commands; EXIT or Ctrl+D ends the console;\n"
+    "Ctrl+C stops a listing, a script or an export, and drops the line being typed.\n"
+    "\n"
+    "Environment:\n"
+    "  VORNSQL_HISTORY  a file that keeps the lines typed at the prompt (created with mode 0600);\n"
+    "                   without it the history lasts for the session only\n"
+    "  VISUAL, EDITOR   the editor of EDIT (default vi)\n";
+
+// --help/-? or --version/-V as the only entry: answered without a prompt. False otherwise.
+bool answer_information(int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string_view a = argv[1];
+  if (a == "--help" || a == "-?") {
+    std::fputs(USAGE, stdout);
+    return true;
+  }
+  if (a == "--version" || a == "-V") {
+    std::printf("vornsql %s\n", VORN_VERSION);
+    return true;
+  }
+  return false;
+}
+
+// Keeps the typed lines in the file the environment names, when lines are typed at a terminal.
+void open_history() {
+  const char* path = std::getenv("VORNSQL_HISTORY");
+  if (!path || !*path || !platform::line_editing()) return;
+  if (!platform::history_use_file(path))
+    platform::out_printf(msg::HISTORY_FILE_UNUSABLE, path, std::strerror(errno));
+}
+
+}  // namespace
 
 int run_console(int argc, char** argv) {
+  if (answer_information(argc, argv)) return 0;
+  // At a terminal the line editor reads the descriptor itself: no line may wait in stdio's buffer.
+  if (::isatty(STDIN_FILENO) == 1) std::setvbuf(stdin, nullptr, _IONBF, 0);
   ConsoleState st;
   parse_command_line(st.params, argc, argv);
+  open_history();
   for (;;) {
     if (bootstrap(st) == BootResult::END_OF_INPUT) {
       platform::out_flush();

@@ -5,7 +5,8 @@
 namespace vorn::console {
 
 // Runs vornsql with its command line. Returns the process status: 0 after EXIT or the end of
-// standard input in the loop, 1 when input ended before a login succeeded.
+// standard input in the loop, 1 when input ended before a login succeeded; 0 at once for
+// --help/-? or --version/-V as the only entry.
 int run_console(int argc, char** argv);
 
 }  // namespace vorn::console

@@ -193,15 +193,17 @@ bool reconnect(ConsoleState& st) {
   st.conn.reset();
   if (secure && p.mode == "SSL") st.settings.b_pause = false;
   client::Connection* c = nullptr;
+  LoginFailure failure;
   if (p.host && p.database && p.user && p.password) {
     // With the current AUTO_COMMIT: logging in with auto-commit on would commit the replayed
     // statements of an open transaction one by one.
-    c = log_in(p, st.settings.auto_commit, secure);
+    c = log_in(p, st.settings.auto_commit, secure, &failure);
   }
   if (secure)
     out_puts(c ? msg::SSL_CONNECT_OK : msg::SSL_CONNECT_FAILED);
   else
     out_puts(c ? msg::CONNECT_OK : msg::CONNECT_FAILED);
+  if (!c) out_puts(login_failure_line(p, failure).c_str());
   st.conn.reset(c);
   return c != nullptr;
 }

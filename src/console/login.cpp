@@ -1,6 +1,10 @@
 // The console's login and the printing of the client library's messages (see login.h).
 #include "console/login.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "console/messages.h"
 #include "platform/output.h"
 
@@ -22,8 +26,10 @@ bool logs_in_securely(const ConsoleState& st) {
   return st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(st.params.mode);
 }
 
-client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure,
-                           client::ConnectFailure* failure) {
+client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure, LoginFailure* failure) {
+  LoginFailure ignored;
+  LoginFailure& f = failure ? *failure : ignored;
+  f = LoginFailure{};
   return client::connect_server({.mode = p.mode.c_str(),
                                  .host = opt(p.host),
                                  .port = static_cast<uint16_t>(p.port),
@@ -36,7 +42,43 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
                                  .secure = secure,
                                  .fetch_on_demand = true,  // listings draw rows as they arrive
                                  .on_message = print_client_message,
-                                 .failure = failure});
+                                 .failure = &f.why,
+                                 .failure_errno = &f.sys_errno});
+}
+
+std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
+  const char* host = p.host ? p.host->c_str() : "";
+  char line[512];
+  line[0] = '\0';
+  switch (f.why) {
+    case client::ConnectFailure::NONE:
+    case client::ConnectFailure::VALUES_REFUSED: break;
+    case client::ConnectFailure::CONNECT_FAILED:
+      if (f.sys_errno == ETIMEDOUT)
+        std::snprintf(line, sizeof line, msg::REASON_CONNECT_TIMED_OUT, host, p.port,
+                      client::LOGIN_TIME_LIMIT_MS / 1000);
+      else if (f.sys_errno == 0)
+        std::snprintf(line, sizeof line, msg::REASON_NO_ADDRESS, host, p.port);
+      else
+        std::snprintf(line, sizeof line, msg::REASON_CONNECT, host, p.port, std::strerror(f.sys_errno));
+      break;
+    case client::ConnectFailure::CONNECTION_LOST: return msg::REASON_CONNECTION_LOST;
+    case client::ConnectFailure::LOGIN_REFUSED: return msg::REASON_LOGIN_REFUSED;
+    case client::ConnectFailure::MODE_NOT_OFFERED:
+      std::snprintf(line, sizeof line, msg::REASON_MODE_NOT_OFFERED, p.mode.c_str());
+      break;
+    case client::ConnectFailure::SECURE_FILES:
+      std::snprintf(line, sizeof line, msg::REASON_SECURE_FILES, p.mode.c_str());
+      break;
+    case client::ConnectFailure::SECURE_SESSION: return msg::REASON_SECURE_SESSION;
+    case client::ConnectFailure::CERTIFICATE: return msg::REASON_CERTIFICATE;
+    case client::ConnectFailure::CERTIFICATE_REVOKED: return msg::REASON_CERTIFICATE_REVOKED;
+    case client::ConnectFailure::CERTIFICATE_ADDRESS: return msg::REASON_CERTIFICATE_ADDRESS;
+    case client::ConnectFailure::TIMED_OUT:
+      std::snprintf(line, sizeof line, msg::REASON_LOGIN_TIMED_OUT, client::LOGIN_TIME_LIMIT_MS / 1000);
+      break;
+  }
+  return line;
 }
 
 void print_client_message(const client::ClientMessage& m) {

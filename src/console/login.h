@@ -17,13 +17,23 @@ bool is_secure_mode(const std::string& mode);
 // connection when there is one, else the one the mode text asks for.
 bool logs_in_securely(const ConsoleState& st);
 
+// Why a login failed, as the client library tells it.
+struct LoginFailure {
+  client::ConnectFailure why = client::ConnectFailure::NONE;
+  int sys_errno = 0;  // behind CONNECT_FAILED: the system's error number, 0 for no address
+};
+
 // Logs in with p's host, port, database, user, password, mode and encryptor, the character set
 // GBK and the given AUTO_COMMIT setting; `secure` asks for the transport p.mode names. The host,
 // database, user and password must be present. Returns the new Connection (owned by the caller)
 // or null; *failure (when given) receives the reason. Prints nothing itself except the client
 // library's messages (print_client_message), at the moment they arrive.
 client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure,
-                           client::ConnectFailure* failure = nullptr);
+                           LoginFailure* failure = nullptr);
+
+// The line that names why a login with p failed (messages.h, REASON_*), with its line end; empty
+// when the client library's own message has said it already (a login not sent) or nothing failed.
+std::string login_failure_line(const ConnectParams& p, const LoginFailure& f);
 
 // Prints one message of the client library as the console shows it (messages.h).
 void print_client_message(const client::ClientMessage& m);

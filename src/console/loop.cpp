@@ -11,6 +11,7 @@
 //        +---- blank line outside a block, lone "/", ";" at a line end, refusal
 #include "console/loop.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "console/commands.h"
@@ -19,29 +20,30 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "platform/output.h"
+#include "platform/terminal.h"
 
 namespace vorn::console {
 namespace {
 
-using platform::out_printf;
 using platform::out_puts;
 
 // --- prompts ------------------------------------------------------------------------------
 
-void print_fresh_prompt(const ConsoleState& st) {
-  if (st.settings.show_time) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    out_printf(msg::FRESH_PROMPT_TIMED, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  } else {
-    out_puts(msg::FRESH_PROMPT);
-  }
+std::string fresh_prompt(const ConsoleState& st) {
+  if (!st.settings.show_time) return msg::FRESH_PROMPT;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, msg::FRESH_PROMPT_TIMED, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
-void print_continuation_prompt(const ConsoleState& st) {
+std::string continuation_prompt(const ConsoleState& st) {
   // Padded to four characters, a longer number followed by one blank; then one more blank.
-  out_printf(msg::CONTINUATION_PROMPT, st.entry.continuation + 1);
+  char text[32];
+  std::snprintf(text, sizeof text, msg::CONTINUATION_PROMPT, st.entry.continuation + 1);
+  return text;
 }
 
 // --- line analysis --------------------------------------------------------------------------
@@ -106,18 +108,28 @@ void advance_entry(ConsoleState& st, Verdict v) {
 }
 
 void run_loop(ConsoleState& st) {
+  // From here on Ctrl+C stops what runs (a listing, a script, an export) or drops the line being
+  // typed; it never ends the session by accident.
+  platform::InterruptCatch ctrl_c;
+  const bool interactive = platform::keys_from_terminal();
   read_idle_limit(st);
   reset_entry(st);
   std::string line;
   while (!st.exit_requested && !st.login_requested) {
-    if (st.entry.continuation == 0)
-      print_fresh_prompt(st);
-    else
-      print_continuation_prompt(st);
-    ReadStatus rs = read_line(line);
+    platform::interrupt_clear();  // a Ctrl+C belongs to what it interrupted, never to what follows
+    ReadStatus rs =
+        read_prompted_line(st.entry.continuation == 0 ? fresh_prompt(st) : continuation_prompt(st), line);
     if (rs == ReadStatus::END) {
+      // At a terminal Ctrl+D leaves the shell's prompt on a line of its own.
+      if (interactive) out_puts("\r\n");
       st.exit_requested = true;  // as EXIT: the statement being typed is dropped
       break;
+    }
+    if (rs == ReadStatus::INTERRUPTED) {
+      // Read from a pipe or a file, Ctrl+C at the prompt ends the console as it always has.
+      if (!interactive) platform::interrupt_end_process();
+      reset_entry(st);  // the statement being entered is dropped; the next prompt is fresh
+      continue;
     }
     Verdict v = Verdict::DROPPED;
     if (rs == ReadStatus::TOO_LONG)

@@ -22,6 +22,26 @@ inline constexpr const char* CONNECT_OK = "Connect ok.\r\n";
 inline constexpr const char* CONNECT_FAILED = "Connect failed.\r\n";
 inline constexpr const char* SSL_CONNECT_OK = "SSL Connect ok.\r\n";
 inline constexpr const char* SSL_CONNECT_FAILED = "SSL Connect failed.\r\n";
+// Why a login or a reconnection failed, one line of its own (after the banner of the restart,
+// or after "Connect failed." / "SSL Connect failed.").
+inline constexpr const char* REASON_CONNECT = "Cannot connect to %s:%d: %s\r\n";  // host, port, system text
+inline constexpr const char* REASON_CONNECT_TIMED_OUT = "Cannot connect to %s:%d: no answer within %d s\r\n";
+inline constexpr const char* REASON_NO_ADDRESS = "Cannot connect to %s:%d: no address for the host\r\n";
+inline constexpr const char* REASON_LOGIN_REFUSED = "The server refused the login\r\n";
+inline constexpr const char* REASON_LOGIN_TIMED_OUT = "The server did not answer the login within %d s\r\n";
+inline constexpr const char* REASON_CONNECTION_LOST = "The server closed the connection during the login\r\n";
+inline constexpr const char* REASON_MODE_NOT_OFFERED =
+    "The server does not offer the %s mode\r\n";  // mode text
+inline constexpr const char* REASON_SECURE_FILES =
+    "The certificate files of the %s mode could not be loaded\r\n";
+inline constexpr const char* REASON_SECURE_SESSION =
+    "The secure session with the server could not be set up\r\n";
+inline constexpr const char* REASON_CERTIFICATE = "The server's certificate is not trusted\r\n";
+inline constexpr const char* REASON_CERTIFICATE_REVOKED = "The server's certificate is revoked\r\n";
+inline constexpr const char* REASON_CERTIFICATE_ADDRESS =
+    "The server's certificate is for another address\r\n";
+inline constexpr const char* HISTORY_FILE_UNUSABLE =
+    "History file %s cannot be used: %s\r\n";                            // path, reason
 inline constexpr const char* LOGIN_NOT_SENT = "Login not sent: %s\r\n";  // the client library's reason
 
 // --- what the server sends besides results (handed over by the client library) ---
@@ -93,6 +113,8 @@ inline constexpr const char* NOT_A_FILE = "the file_path is not a file \r\n";
 inline constexpr const char* EXECFILE_SIZE = "%ld %d\n";          // bytes, whole 2 MiB pieces + 1
 inline constexpr const char* EXECFILE2_SIZE = "file_size %ld\n";  // bytes
 inline constexpr const char* SCRIPT_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // milliseconds
+inline constexpr const char* SCRIPT_INTERRUPTED =
+    "Interrupted after %s; the rest is not run.\r\n";  // what ran last
 inline constexpr const char* NO_EXECBEGIN =
     "Not find EXECBEGIN,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
 inline constexpr const char* NO_EXECEND =

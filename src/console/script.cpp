@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/output.h"
+#include "platform/terminal.h"
 
 namespace vorn::console {
 
@@ -48,8 +49,9 @@ constexpr size_t NEXT_SECTION_MIN = 17;
 constexpr std::string_view CONTINUED_LEAD = "\r\n";
 
 enum class FileEnd {
-  DONE,  // the file ran (or stopped with its message): the next file follows
-  LOST,  // the connection was lost: the command ends
+  DONE,     // the file ran (or stopped with its message): the next file follows
+  LOST,     // the connection was lost: the command ends
+  STOPPED,  // Ctrl+C: the command ends after the statement that was running
 };
 
 struct FileCloser {
@@ -97,6 +99,10 @@ FileEnd send_script_text(ConsoleState& st, const std::string& text, bool tracked
     return FileEnd::LOST;
   }
   result::result_free(r);
+  if (platform::interrupt_pending()) {
+    out_printf(msg::SCRIPT_INTERRUPTED, what.c_str());
+    return FileEnd::STOPPED;
+  }
   return FileEnd::DONE;
 }
 
@@ -149,8 +155,8 @@ FileEnd small_sections(ConsoleState& st, ScriptFile& sf) {
       if (full) platform::out_write(text.data(), text.size());
       out_puts("\n");
       any_end = true;
-      if (send_script_text(st, text, true, section_name(++section, sf.path)) == FileEnd::LOST)
-        return FileEnd::LOST;
+      if (FileEnd e = send_script_text(st, text, true, section_name(++section, sf.path)); e != FileEnd::DONE)
+        return e;
       buf.erase(0, e + END_MARK.size());
       in_section = false;
     }
@@ -212,7 +218,8 @@ FileEnd section_pieces(ConsoleState& st, ScriptFile& sf) {
       }
     }
     text.append(t, s0, cut - s0);
-    if (send_script_text(st, text, false, piece_name(piece, sf.path)) == FileEnd::LOST) return FileEnd::LOST;
+    if (FileEnd e = send_script_text(st, text, false, piece_name(piece, sf.path)); e != FileEnd::DONE)
+      return e;
     pos += static_cast<long long>(next);
   }
   if (!any_end) out_puts(msg::NO_EXECEND);
@@ -259,9 +266,10 @@ FileEnd batch_pieces(ConsoleState& st, ScriptFile& sf) {
     }
     size_t s0 = 0;
     while (s0 < end && (t[s0] == '\n' || t[s0] == '\r')) ++s0;
-    if (s0 < end &&
-        send_script_text(st, t.substr(s0, end - s0), false, piece_name(piece, sf.path)) == FileEnd::LOST)
-      return FileEnd::LOST;
+    if (s0 < end) {
+      FileEnd e = send_script_text(st, t.substr(s0, end - s0), false, piece_name(piece, sf.path));
+      if (e != FileEnd::DONE) return e;
+    }
     if (!whole) break;
     pos += static_cast<long long>(end);
   }
@@ -371,7 +379,7 @@ void run_script_command(ConsoleState& st, ScriptKind kind, std::string_view afte
   else
     files.push_back(path);
   for (const std::string& f : files) {
-    if (run_file(st, kind, f) == FileEnd::LOST) return;
+    if (run_file(st, kind, f) != FileEnd::DONE) return;
   }
 }
 

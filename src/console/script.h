@@ -45,7 +45,8 @@ int collect_files(const std::string& dir, std::vector<std::string>& files);
 bool script_path_argument(std::string_view after_keyword, std::string& path);
 
 // Runs EXECFILE (SECTIONS) or EXECFILE2 (BATCH) on the path in `after_keyword`, file by file. A
-// file that cannot be opened is reported and skipped. When a connection is lost under a
+// file that cannot be opened is reported and skipped. Ctrl+C ends the command after the statement
+// text that was running, with a line naming it. When a connection is lost under a
 // statement text, the console logs in again, names the text (file and section or piece), sends
 // nothing again and ends the command.
 void run_script_command(ConsoleState& st, ScriptKind kind, std::string_view after_keyword);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace vorn::platform {
@@ -100,8 +103,64 @@ bool resolve_host(const char* host, uint32_t* address_net) {
   return net_calls().lookup(host, address_net);
 }
 
-bool tcp_connect(Socket s, uint32_t address_net, uint16_t port) {
-  return s != INVALID_SOCKET && net_calls().connect(s, address_net, port) == 0;
+namespace {
+
+bool set_blocking(Socket s, bool blocking) {
+  int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(s, F_SETFL, flags) == 0;
+}
+
+// Waits for the non-blocking connect in progress on s to end, at most timeout_ms.
+bool finish_connect(Socket s, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{s, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;  // a Ctrl+C does not cut a login short
+    if (r < 0) return false;
+    if (r == 0) continue;  // the deadline decides
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool tcp_connect(Socket s, uint32_t address_net, uint16_t port, int timeout_ms) {
+  if (s == INVALID_SOCKET) {
+    errno = EBADF;
+    return false;
+  }
+  if (timeout_ms < 0) return net_calls().connect(s, address_net, port) == 0;
+  if (!set_blocking(s, false)) return false;
+  bool ok = net_calls().connect(s, address_net, port) == 0;
+  if (!ok && errno == EINPROGRESS) ok = finish_connect(s, timeout_ms);
+  const int err = errno;
+  if (!set_blocking(s, true)) return false;
+  errno = err;
+  return ok;
+}
+
+bool set_io_timeout(Socket s, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 long sock_send(Socket s, const void* bytes, size_t n) {

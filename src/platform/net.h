@@ -60,8 +60,14 @@ bool parse_ipv4(const char* text, uint32_t* address_net);
 // IPv4, first address). False when neither yields an address.
 bool resolve_host(const char* host, uint32_t* address_net);
 
-// Connects s to address:port (through net_calls().connect). True on success.
-bool tcp_connect(Socket s, uint32_t address_net, uint16_t port);
+// Connects s to address:port (through net_calls().connect). True on success; on failure errno
+// says why. With timeout_ms >= 0 the connect waits at most that long (errno ETIMEDOUT after it);
+// the socket is blocking again afterwards.
+bool tcp_connect(Socket s, uint32_t address_net, uint16_t port, int timeout_ms = -1);
+
+// Bounds each later send and receive on s to timeout_ms (a receive that waits longer fails with
+// errno EAGAIN); 0 lifts the bound. True on success.
+bool set_io_timeout(Socket s, int timeout_ms);
 
 // One send of at most n bytes through the seam, retried on EINTR. The count sent, or -1.
 long sock_send(Socket s, const void* bytes, size_t n);

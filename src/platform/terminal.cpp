@@ -19,6 +19,7 @@
 namespace vorn::platform {
 
 std::atomic<bool> cancel_flag{false};
+std::atomic<bool> interrupt_flag{false};
 
 namespace {
 
@@ -33,6 +34,7 @@ int terminal_fd = -1;  // /dev/tty once opened (kept for the run)
 // The mode to put back; read by the signal handler, so plain globals written before it can run.
 struct termios saved_mode;
 volatile sig_atomic_t mode_changed = 0;
+int guarded_fd = -1;  // the descriptor whose mode saved_mode holds
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 struct sigaction previous_action[std::size(ENDING_SIGNALS)];
@@ -41,18 +43,17 @@ bool took_over[std::size(ENDING_SIGNALS)];
 // A signal whose default action ends the process arrived during a key read: put the terminal
 // back (async-signal-safe), then let the default action happen.
 void restore_and_reraise(int sig) {
-  if (mode_changed) tcsetattr(terminal_fd, TCSANOW, &saved_mode);
+  if (mode_changed) tcsetattr(guarded_fd, TCSANOW, &saved_mode);
   signal(sig, SIG_DFL);
   raise(sig);  // delivered when this handler returns (the signal is blocked until then)
 }
 
-// Puts the terminal in non-canonical mode without echo for one key; signals stay enabled.
-// Signals that would end the process get a handler that restores the mode first; signals the
-// program handles itself (the listing's control handler) are left alone.
-bool enter_key_mode(int fd) {
-  struct termios mode;
-  if (tcgetattr(fd, &mode) != 0) return false;
-  saved_mode = mode;
+// Remembers the terminal's mode on fd and, for the signals that would end the process at their
+// default action, installs a handler that puts the mode back first. Signals the program handles
+// itself (the listing's control handler, the loop's Ctrl+C) are left alone.
+bool guard_mode(int fd) {
+  if (tcgetattr(fd, &saved_mode) != 0) return false;
+  guarded_fd = fd;
   for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
     took_over[i] = false;
     struct sigaction current;
@@ -62,24 +63,33 @@ bool enter_key_mode(int fd) {
     sigemptyset(&sa.sa_mask);
     if (sigaction(ENDING_SIGNALS[i], &sa, &previous_action[i]) == 0) took_over[i] = true;
   }
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
-  mode.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));  // Enter arrives as 13
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
   mode_changed = 1;
-  if (tcsetattr(fd, TCSANOW, &mode) != 0) {
-    mode_changed = 0;
-    return false;
-  }
   return true;
 }
 
-void leave_key_mode(int fd) {
+void unguard_mode(int fd) {
   if (mode_changed) tcsetattr(fd, TCSANOW, &saved_mode);
   mode_changed = 0;
   for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
     if (took_over[i]) sigaction(ENDING_SIGNALS[i], &previous_action[i], nullptr);
 }
+
+// Puts the terminal in non-canonical mode without echo for one key; signals stay enabled.
+bool enter_key_mode(int fd) {
+  if (!guard_mode(fd)) return false;
+  struct termios mode = saved_mode;
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
+  mode.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));  // Enter arrives as 13
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &mode) != 0) {
+    unguard_mode(fd);
+    return false;
+  }
+  return true;
+}
+
+void leave_key_mode(int fd) { unguard_mode(fd); }
 
 // ---- escape sequences ------------------------------------------------------------------------
 
@@ -183,6 +193,15 @@ void key_mode_release() {
   held_keyed = false;
 }
 
+TerminalModeGuard::TerminalModeGuard(int f) : fd(f), guarded(guard_mode(f)) {}
+
+TerminalModeGuard::~TerminalModeGuard() {
+  if (!guarded) return;
+  // The mode is the editor's to put back; only the signal handlers go.
+  mode_changed = 0;
+  unguard_mode(fd);
+}
+
 void clear_screen() {
   if (::isatty(STDOUT_FILENO) != 1) return;
   out_puts("\x1b[H\x1b[2J");
@@ -208,6 +227,7 @@ struct sigaction ctrl_previous[std::size(CTRL_SIGNALS)];
 int ctrl_depth = 0;
 
 void ctrl_signal(int sig) {
+  if (sig == SIGINT) interrupt_flag.store(true);  // a command around the listing stops as well
   int event = sig == SIGINT ? CTRL_C_EVENT : sig == SIGHUP ? CTRL_CLOSE_EVENT : CTRL_SHUTDOWN_EVENT;
   if (!console_ctrl_handler(event)) {
     signal(sig, SIG_DFL);
@@ -229,6 +249,46 @@ void ctrl_handler_register() {
 void ctrl_handler_unregister() {
   if (ctrl_depth == 0 || --ctrl_depth > 0) return;
   for (size_t i = 0; i < std::size(CTRL_SIGNALS); ++i) sigaction(CTRL_SIGNALS[i], &ctrl_previous[i], nullptr);
+}
+
+// ---- Ctrl+C in the input loop -------------------------------------------------------------
+
+namespace {
+
+struct sigaction interrupt_previous;
+int interrupt_depth = 0;
+
+void interrupt_signal(int) {
+  cancel_flag.store(true);
+  interrupt_flag.store(true);
+}
+
+}  // namespace
+
+void interrupt_clear() {
+  interrupt_flag.store(false);
+  cancel_flag.store(false);
+}
+
+void interrupt_catch_begin() {
+  if (interrupt_depth++ > 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = interrupt_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a read waiting at the prompt must see the interruption
+  sigaction(SIGINT, &sa, &interrupt_previous);
+}
+
+void interrupt_catch_end() {
+  if (interrupt_depth == 0 || --interrupt_depth > 0) return;
+  sigaction(SIGINT, &interrupt_previous, nullptr);
+}
+
+void interrupt_end_process() {
+  out_flush();
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  _exit(130);  // not reached: SIGINT's default action ends the process
 }
 
 }  // namespace vorn::platform

@@ -58,8 +58,43 @@ bool keys_from_terminal();
 // Clears the screen (ANSI sequence) when standard output is a terminal; writes nothing otherwise.
 void clear_screen();
 
-// Raised by console_ctrl_handler; tested and cleared by the row listing.
+// Raised by console_ctrl_handler and by a caught Ctrl+C; tested and cleared by the row listing.
 extern std::atomic<bool> cancel_flag;
+
+// Ctrl+C in the input loop. While caught (InterruptCatch), SIGINT does not end the process: it
+// raises cancel_flag (a listing stops after its current row, or before its first when the
+// Ctrl+C came while the statement waited for its answer) and interrupt_flag, which stays raised
+// until interrupt_clear() (the loop clears both at every prompt). Blocking reads see EINTR (no
+// SA_RESTART): the socket reads retry, the line readers report the interruption. Commands that run
+// long poll interrupt_pending() where stopping is safe: EXECFILE after each statement, the export
+// after each batch; TABLDR after each batch and the debug monitor's switch use the same flag.
+// SIGHUP and SIGTERM are not caught here: outside a listing they end the console.
+extern std::atomic<bool> interrupt_flag;
+inline bool interrupt_pending() { return interrupt_flag.load(std::memory_order_relaxed); }
+void interrupt_clear();
+void interrupt_catch_begin();  // calls nest; the outermost end puts the old action back
+void interrupt_catch_end();
+struct InterruptCatch {
+  InterruptCatch() { interrupt_catch_begin(); }
+  ~InterruptCatch() { interrupt_catch_end(); }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+};
+
+// Ends the process as an uncaught Ctrl+C does (the status a shell sees), output flushed first.
+[[noreturn]] void interrupt_end_process();
+
+// While alive, a signal that would end the process at its default action (SIGINT, SIGHUP,
+// SIGTERM, SIGQUIT) first puts back the mode the terminal on `fd` had at construction: for code
+// that changes the mode itself (the line editor). Not nested with key reads.
+struct TerminalModeGuard {
+  explicit TerminalModeGuard(int fd);
+  ~TerminalModeGuard();
+  TerminalModeGuard(const TerminalModeGuard&) = delete;
+  TerminalModeGuard& operator=(const TerminalModeGuard&) = delete;
+  int fd;
+  bool guarded;
+};
 
 // Console event numbers as the Windows console reports them.
 inline constexpr int CTRL_C_EVENT = 0;

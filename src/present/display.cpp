@@ -98,7 +98,8 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   result_rewind(r);
 
   platform::CtrlHandlerScope ctrl;
-  platform::cancel_flag.store(false);  // a signal left over from an earlier listing's last row
+  // Not cleared here: a Ctrl+C pressed while the statement waited for its answer stops the
+  // listing before its first row (the console clears the flag before each statement it reads).
 
   std::string line;
   std::string spool_line;
@@ -107,7 +108,8 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   int64_t shown = 0;
   int64_t since_pause = 0;
   bool key_stopped = false;
-  for (ResultRow* row; (row = result_next(r)) != nullptr;) {
+  const bool stopped_early = platform::cancel_flag.exchange(false);
+  for (ResultRow* row; !stopped_early && (row = result_next(r)) != nullptr;) {
     SpoolRow spool(s);
     line.clear();
     if (s.heading && shown % pagesize == 0) {

@@ -28,7 +28,8 @@ struct DisplayContext {
 //   kind rows: the row listing, or the description layout when ctx.desc_layout is set;
 //   anything else: "\r\nExecute successful." (no line end: the caller's timing line follows).
 // The listing installs the console control handler (platform/terminal.h) for its duration and
-// stops after the current row's line end when platform::cancel_flag is raised; with B_PAUSE it
+// stops after the current row's line end when platform::cancel_flag is raised (before the first
+// row when it was raised already, by a Ctrl+C while the statement waited); with B_PAUSE it
 // waits for one key after every PAGESIZE rows and stops on "q", "Q" or Escape. When SPOOL is on,
 // headings and rows are appended to the spool file as well (opened per row; a row whose file
 // cannot be opened goes to the screen only).

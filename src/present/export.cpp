@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/output.h"
+#include "platform/terminal.h"
 #include "present/render.h"
 #include "result/result.h"
 
@@ -159,6 +160,11 @@ int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteF
       return total;
     }
     if (total % EXPORT_PROGRESS_EVERY == 0) out_printf(PROGRESS, total);
+    // Ctrl+C: the batch in hand is written whole, the total follows and the cursor is closed.
+    if (platform::interrupt_pending()) {
+      w.wait(f);
+      return total;
+    }
   }
 }
 

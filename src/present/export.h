@@ -51,7 +51,8 @@ struct ExportOutcome {
 // messages, the progress lines and the total as the console shows them. Every statement goes
 // through `execute`, and every result is released here. The file is created or truncated first;
 // a file that cannot be created sends nothing. A write failure of the file (a full disk) ends the
-// export like a failed fetch, with its own message.
+// export like a failed fetch, with its own message. Ctrl+C (platform::interrupt_pending) ends it
+// after the batch in hand: that batch is written, the total printed and the cursor closed.
 ExportOutcome export_through_cursor(const std::string& query, const std::string& path,
                                     const ConsoleSettings& settings, const ExecuteFn& execute);
 

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "client/execute.h"
 #include "client/login.h"
 #include "capture_output.h"
 #include "client/wire.h"
 #include "message_log.h"
+#include "result/result.h"
 #include "scripted_peer.h"
 
 using namespace vorn;
@@ -17,7 +22,9 @@ using namespace vorn::client;
 using testpeer::CaptureOutput;
 using testpeer::MessageLog;
 using testpeer::PeerSocket;
+using testpeer::Response;
 using testpeer::ScriptedPeer;
+using testpeer::WAIT_MS;
 
 namespace {
 
@@ -255,6 +262,70 @@ TEST(ConnectServer, UnreachableOrUnknownHostGivesNone) {
   why = ConnectFailure::NONE;
   EXPECT_EQ(connect_plain(port, "127.0.0.1", "test", nullptr, false, &why), nullptr);
   EXPECT_EQ(why, ConnectFailure::CONNECT_FAILED);
+}
+
+TEST(ConnectServer, ARefusedConnectCarriesTheSystemsErrorNumber) {
+  platform::Socket l = platform::tcp_listen(platform::loopback_address(), 0, 1);
+  const uint16_t port = platform::local_port(l);
+  platform::sock_close(l);
+  ConnectFailure why = ConnectFailure::NONE;
+  int err = -1;
+  EXPECT_EQ(connect_server({.host = "127.0.0.1",
+                            .port = port,
+                            .database = "test",
+                            .user = "u",
+                            .password = "p",
+                            .failure = &why,
+                            .failure_errno = &err}),
+            nullptr);
+  EXPECT_EQ(why, ConnectFailure::CONNECT_FAILED);
+  EXPECT_EQ(err, ECONNREFUSED);
+}
+
+// A server that takes the login and never answers: connect_server gives up after its time limit,
+// plain and in the own channel (whose key never comes); once logged in, nothing times out.
+TEST(ConnectServer, TheLoginWaitsAtMostTheTimeLimit) {
+  for (const char* mode : {"NSSL", "ssl"}) {
+    SCOPED_TRACE(mode);
+    ScriptedPeer peer([](PeerSocket& s) { s.wait_for_close(); });
+    ConnectFailure why = ConnectFailure::NONE;
+    const auto start = std::chrono::steady_clock::now();
+    Connection* c = connect_server({.mode = mode,
+                                    .host = "127.0.0.1",
+                                    .port = peer.port(),
+                                    .database = "test",
+                                    .user = "u",
+                                    .password = "p",
+                                    .secure = std::string(mode) == "ssl",
+                                    .failure = &why,
+                                    .time_limit_ms = 300});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(why, ConnectFailure::TIMED_OUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(WAIT_MS)) << "the limit did not end the wait";
+    peer.join();
+  }
+  ScriptedPeer slow([](PeerSocket& s) {
+    s.read_until(END);
+    s.send("K");
+    s.read_until(std::string(1, '\0'));  // the statement's text has arrived
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    s.send(Response().tag('K').bytes());
+    s.wait_for_close();
+  });
+  Connection* c = connect_server({.host = "127.0.0.1",
+                                  .port = slow.port(),
+                                  .database = "test",
+                                  .user = "u",
+                                  .password = "p",
+                                  .time_limit_ms = 200});
+  ASSERT_NE(c, nullptr);
+  result::ResultSet* r = execute_sql(c, "select 1");
+  ASSERT_NE(r, nullptr) << "a statement slower than the login's limit must still get its answer";
+  result::result_free(r);
+  close_connection(c);
+  slow.join();
 }
 
 TEST(ConnectServer, SecureFlagAndModes) {

@@ -45,6 +45,7 @@ const char* why_text(ConnectFailure f) {
     case ConnectFailure::CERTIFICATE: return "CERTIFICATE";
     case ConnectFailure::CERTIFICATE_REVOKED: return "CERTIFICATE_REVOKED";
     case ConnectFailure::CERTIFICATE_ADDRESS: return "CERTIFICATE_ADDRESS";
+    case ConnectFailure::TIMED_OUT: return "TIMED_OUT";
   }
   return "?";
 }

@@ -74,6 +74,8 @@ class Console : public ::testing::Test {
     return "127.0.0.1\n" + port() + "\ntest\n" + srv_->user() + "\n" + srv_->password() + "\n";
   }
   std::string stars() const { return std::string(srv_->password().size(), '*') + "\n"; }
+  // The reason a reconnection to the stopped server gives.
+  std::string refused() const { return "Cannot connect to 127.0.0.1:" + port() + ": Connection refused\r\n"; }
 
   // Runs a session logged in from the command line; returns the output after the first prompt.
   std::string session(const std::string& input, int* status = nullptr) {
@@ -136,13 +138,45 @@ TEST_F(Console, InvalidParametersAskAgain) {
                        stars() + connected() + P);
 }
 
-TEST_F(Console, RefusedLoginRestartsAndEndOfInputThereFails) {
+// A port nothing listens on (bound, then closed again).
+std::string closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// Every failed login says why in one line of its own, under the banner of the restart and right
+// before the first prompt; the rest is as it always was.
+TEST_F(Console, AFailedLoginNamesItsReasonUnderTheBannerOfTheRestart) {
+  const std::string refused_port = closed_port();
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"NSSL", "127.0.0.1", port(), "test", srv_->user(), "wrong"}, "The server refused the login\r\n"},
+      {{"NSSL", "127.0.0.1", port(), "nosuchdb", srv_->user(), srv_->password()},
+       "The server refused the login\r\n"},
+      {{"NSSL", "127.0.0.1", refused_port, "test", srv_->user(), srv_->password()},
+       "Cannot connect to 127.0.0.1:" + refused_port + ": Connection refused\r\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_piped(c.args, {{prompted_answers() + "exit\n"}});
+    EXPECT_EQ(r.out, BANNER + BANNER + c.reason + PROMPTS + stars() + connected() + P) << c.args[3];
+    EXPECT_EQ(r.status, 0);
+  }
+  // The end of input at the prompts of the restart ends the console with status 1.
   RunResult r = run_piped({"NSSL", "127.0.0.1", port(), "test", srv_->user(), "wrong"}, {{""}});
-  EXPECT_EQ(r.out, BANNER + BANNER + "Please input server URL:");
+  EXPECT_EQ(r.out, BANNER + BANNER + "The server refused the login\r\nPlease input server URL:");
   EXPECT_EQ(r.status, 1);
-  r = run_piped({"NSSL", "127.0.0.1", port(), "nosuchdb", srv_->user(), srv_->password()},
-                {{prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out, BANNER + BANNER + PROMPTS + stars() + connected() + P);
+  // Invalid parameters are said by "URL set error" alone, and a good login clears the reason.
+  r = run_piped({"NSSL", "127.0.0.1", "0", "test", "u", "p"}, {{prompted_answers() + "exit\n"}});
+  EXPECT_EQ(r.out, BANNER + "URL set error \r\n" + BANNER + PROMPTS + stars() + connected() + P);
 }
 
 TEST_F(Console, PasswordIsWipedFromTheArgumentVector) {
@@ -272,10 +306,10 @@ TEST_F(Console, ServerGoneReconnectFails) {
   RunResult r =
       run_piped(args(), {{"select k from r where k = 1;\n"},
                          {"select k from r where k = 2;\nselect 1;\n", "records.", [&] { srv_->stop(); }}});
-  EXPECT_EQ(normalize_times(r.out),
-            BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
-                "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
-                "Connect failed.\r\nReconnect failed\r\n" + P);
+  EXPECT_EQ(normalize_times(r.out), BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT +
+                                        P + "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\n" +
+                                        refused() + "Reconnect failed\r\n" + P + "Connect failed.\r\n" +
+                                        refused() + "Reconnect failed\r\n" + P);
 }
 
 TEST_F(Console, OwnChannelLoginAndReconnect) {
@@ -379,8 +413,8 @@ TEST_F(ServerComesBack, StatementTypedWhileDisconnectedRunsOnceTheServerIsBack) 
   ASSERT_TRUE(again && again->running()) << (again ? again->error() : "");
   EXPECT_EQ(normalize_times(r.out),
             BANNER + connected() + P + heading({"k"}) + "1 |\r\n" + total(1) + UT + P +
-                "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\nReconnect failed\r\n" + P +
-                "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT + P)
+                "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\n" + refused() + "Reconnect failed\r\n" +
+                P + "Connect ok.\r\nreconnected...\r\n" + heading({"k"}) + "3 |\r\n" + total(1) + UT + P)
       << again->log();
 }
 

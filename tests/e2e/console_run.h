@@ -176,17 +176,32 @@ inline std::string normalize_times(const std::string& s) {
   return replace_number_between(s, "Use time:", " ms.", "N");
 }
 
-// A vornsql on a pseudo-terminal (the child's controlling terminal).
+// How a program starts on the pseudo-terminal besides its arguments.
+struct PtyStart {
+  std::string program = vornsql_path();
+  std::vector<std::string> env = {};  // "NAME=VALUE" set, or "NAME" removed, in the child
+  std::string cwd = "";               // the child's working folder, when given
+};
+
+// A vornsql (or another program) on a pseudo-terminal (the child's controlling terminal).
 struct PtyConsole {
   pid_t pid = -1;
   int fd = -1;
   std::string out;
 
-  explicit PtyConsole(std::vector<std::string> args) {
-    args.insert(args.begin(), vornsql_path());
+  explicit PtyConsole(std::vector<std::string> args, const PtyStart& how = {}) {
+    args.insert(args.begin(), how.program);
     auto argv = c_argv(args);
     pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      for (const std::string& e : how.env) {
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos)
+          ::unsetenv(e.c_str());
+        else
+          ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+      }
+      if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

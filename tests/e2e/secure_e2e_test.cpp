@@ -106,10 +106,10 @@ class SecureConsole : public ::testing::Test {
   std::string connected() const {
     return "\r\nConnect to 127.0.0.1:" + port() + " test " + srv_->user() + " \r\nConnect ok.\r\n";
   }
-  // The output of a start-up whose login failed after `message`: the restart's banner and first
-  // prompt, where the input ends.
-  static std::string failed_with(const std::string& message) {
-    return BANNER + message + BANNER + "Please input server URL:";
+  // The output of a start-up whose login failed after the mode's own `message` (no line end): the
+  // restart's banner, the line with the reason, and the first prompt, where the input ends.
+  static std::string failed_with(const std::string& message, const std::string& reason) {
+    return BANNER + message + BANNER + reason + "\r\nPlease input server URL:";
   }
 
   Folder console_dir_, server_dir_;
@@ -218,25 +218,48 @@ TEST_F(SecureConsole, EachMissingOrBadFileHasItsMessage) {
     RunResult r = run_piped(args(k.mode), {});
     if (k.spoil) fs::remove(file);
     fs::rename(saved, file);
-    EXPECT_EQ(r.out, failed_with(k.message));
+    EXPECT_EQ(r.out, failed_with(k.message, "The certificate files of the " + std::string(k.mode) +
+                                                " mode could not be loaded"));
   }
 }
 
-// The server's certificate from another CA, revoked, or for another address: the handshake fails.
+// The server's certificate from another CA, revoked, or for another address: the handshake fails,
+// and the line under the banner of the restart says which.
 TEST_F(SecureConsole, ServerFromAnotherCa) {
   start({"another CA", "other-server", "other-sign"});
   for (const char* mode : MODES)
-    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+    EXPECT_EQ(run_piped(args(mode), {}).out,
+              failed_with("Connect ssl server failed", "The server's certificate is not trusted"));
 }
 TEST_F(SecureConsole, RevokedServerCertificate) {
   start({"revoked", "revoked-server", "revoked-sign"});
   for (const char* mode : MODES)
-    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+    EXPECT_EQ(run_piped(args(mode), {}).out,
+              failed_with("Connect ssl server failed", "The server's certificate is revoked"));
 }
 TEST_F(SecureConsole, ServerCertificateForAnotherAddress) {
   start({"another address", "elsewhere-server", "elsewhere-sign"});
   for (const char* mode : MODES)
-    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+    EXPECT_EQ(run_piped(args(mode), {}).out,
+              failed_with("Connect ssl server failed", "The server's certificate is for another address"));
+}
+
+// A vornd that serves neither TLS nor NTLS answers the preamble with a refusal: the console's
+// files are fine, so the line under the restart's banner names the mode.
+TEST_F(SecureConsole, AModeTheServerDoesNotOfferIsNamed) {
+  VorndConfig cfg;
+  cfg.databases = {{"test", ""}};
+  cfg.args = {"--quiet"};
+  auto plain = std::make_unique<Vornd>(cfg);
+  ASSERT_TRUE(plain->running()) << plain->error();
+  back_ = fs::current_path();
+  fs::current_path(console_dir_.dir);
+  for (const char* mode : MODES) {
+    RunResult r = run_piped(
+        {mode, "127.0.0.1", std::to_string(plain->port()), "test", plain->user(), plain->password()}, {});
+    EXPECT_EQ(r.out, BANNER + BANNER + "The server does not offer the " + mode +
+                         " mode\r\nPlease input server URL:");
+  }
 }
 
 // Without a CRL the console says so and logs in; the same revoked certificate that a loaded CRL
