@@ -123,9 +123,9 @@ void session_user_command(ConsoleState& st, const LineView& line) {
     out_puts(msg::SESSION_USER_TOO_LONG);
     return;
   }
-  result::ResultSet* r = execute_tracked(st, sql, st.settings.auto_commit);
+  result::ResultSet* r = execute_session(st, sql);
   if (!r) {
-    reconnection_path(st, Rerun::NOTHING);
+    reconnect_after_interruption(st, sql);
     return;
   }
   if (r->ok)
@@ -188,7 +188,7 @@ void imp_command(ConsoleState& st, const LineView& line) {
   std::fclose(f);
 
   const std::string query = imp_count_query(table, schema);
-  result::ResultSet* r = execute_tracked(st, query, st.settings.auto_commit);
+  result::ResultSet* r = execute_own(st, query);
   if (!r) {
     reconnect_after_interruption(st, query);
     return;
@@ -206,7 +206,7 @@ void imp_command(ConsoleState& st, const LineView& line) {
 
 void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
   const std::string command = std::string(line.raw.substr(line.start)) + "\t";
-  result::ResultSet* r = execute_tracked(st, "SELECT * FROM DUAL", st.settings.auto_commit);
+  result::ResultSet* r = execute_own(st, "SELECT * FROM DUAL");
   if (!r) {
     reconnection_path(st, Rerun::NOTHING);
     return;

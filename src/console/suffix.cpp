@@ -320,7 +320,7 @@ void export_rows(ConsoleState& st, const std::string& text, std::string_view sta
                  std::string_view file) {
   auto execute = [&st](const std::string& sql) {
     present::Executed e;
-    e.result = execute_tracked(st, sql, st.settings.auto_commit);
+    e.result = execute_own(st, sql);
     // The export counts and writes a batch while the next one is fetched: its rows must all be
     // here before the statement after it goes out, not pulled one by one as a listing does.
     if (e.result) client::fetch_rows(e.result);
