@@ -131,7 +131,7 @@ void session_user_command(ConsoleState& st, const LineView& line) {
   if (r->ok)
     out_printf(msg::SESSION_USER_OK, user.c_str());
   else
-    out_printf(msg::SESSION_USER_ERROR, r->error_code, r->message ? r->message : "");
+    out_printf(msg::SESSION_USER_ERROR, r->error_code, platform::server_text(r->message).c_str());
   result::result_free(r);
 }
 
@@ -196,7 +196,8 @@ void imp_command(ConsoleState& st, const LineView& line) {
   std::optional<int64_t> count;
   if (r->ok) count = first_count(r);
   if (!count)
-    out_printf(msg::IMP_NO_COUNT, !r->ok && r->message ? r->message : "no row");
+    out_printf(msg::IMP_NO_COUNT,
+               !r->ok && r->message ? platform::server_text(r->message).c_str() : "no row");
   else if (*count == 0)
     out_puts(msg::IMP_NO_TABLE);
   result::result_free(r);

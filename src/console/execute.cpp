@@ -265,7 +265,8 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
-  const char* text = r->message ? r->message : "";
+  const std::string shown = platform::server_text(r->message);
+  const char* text = shown.c_str();
   switch (r->message_level) {
     case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
     case result::MSG_ERROR: out_printf(msg::ERROR, text); break;

@@ -69,6 +69,11 @@ struct EntryState {
   std::string cp4keyword;  // the object type after CREATE OR REPLACE
   int state = 0;           // 1 while a block is entered (it ends only at a lone "/")
   bool semicolon = false;  // the statement ends at a line ending with ";"
+  // After "over max sqlsize": the rest of the statement is read and dropped, up to where it
+  // would have ended; the counts cover the whole statement.
+  bool skipping = false;
+  long long skipped_lines = 0;
+  long long skipped_bytes = 0;
 };
 
 // One statement of the open transaction as it is replayed after a reconnection: its text, and the
