@@ -57,7 +57,8 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
       put_bytes(c, v->data, static_cast<size_t>(v->length));
     }
     flush_send(c);
-    c->request_left = 1;
+    // A write that failed closed the socket (wire.h): the request did not leave whole.
+    c->request_left = connection_open(c) ? 1 : 0;
   } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
@@ -72,7 +73,8 @@ ResultSet* execute_sql(Connection* c, const char* text) {
   try {
     RecoveryPoint rp(c);
     send_statement(c, text);
-    c->request_left = 1;
+    // A write that failed closed the socket (wire.h): the request did not leave whole.
+    c->request_left = connection_open(c) ? 1 : 0;
   } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }

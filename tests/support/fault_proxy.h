@@ -70,6 +70,12 @@ class FaultProxy {
   // While set, new connections are accepted and closed at once (a login through the proxy fails).
   void refuse_new_connections(bool on) { refusing_.store(on); }
 
+  // Every byte the clients sent to the server so far, all connections in arrival order.
+  std::string requests() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+
   // How many answers were swallowed so far.
   int answers_lost() const { return lost_.load(); }
 
@@ -100,8 +106,9 @@ class FaultProxy {
   }
 
   // True when the marker turns up in `window` (the tail of the requests so far); spends it.
-  bool spend_marker(std::string& window) {
+  bool spend_marker(std::string& window, const char* bytes, size_t n) {
     std::lock_guard<std::mutex> g(mu_);
+    requests_.append(bytes, n);
     if (marker_.empty()) {
       window.clear();
       return false;
@@ -137,7 +144,7 @@ class FaultProxy {
         ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         window.append(buf, static_cast<size_t>(n));
-        if (spend_marker(window)) losing = true;
+        if (spend_marker(window, buf, static_cast<size_t>(n))) losing = true;
         if (!send_all(server, buf, static_cast<size_t>(n))) break;
       }
       if (p[1].revents) {
@@ -161,8 +168,9 @@ class FaultProxy {
   int stop_[2] = {-1, -1};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // touched by the acceptor thread only, joined after it ended
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string marker_;
+  std::string requests_;
   std::atomic<int> lost_{0};
   std::atomic<bool> refusing_{false};
 };
