@@ -115,6 +115,12 @@ const Option OPTIONS[] = {
      }},
     {"--data", nullptr, "DIR", Section::START_UP, "data folder holding the NAME.db files (required)",
      [](StartUp& st, char* v) { st.sv.cfg.data_dir = v; }},
+    {"--tls-dir", nullptr, "DIR", Section::START_UP,
+     "serve TLS (\"~tls~\") with DIR/ssl/server.crt, server.key, cacert.pem and crl.pem (optional), "
+     "and NTLS (\"gmssl\") with DIR/gmssl/server-sign.crt/.key, server-enc.crt/.key, cacert.pem "
+     "and crl.pem (optional), each when its folder exists; clients must present a certificate "
+     "from cacert.pem. scripts/make-test-pki DIR makes such a folder for trying it out.",
+     [](StartUp& st, char* v) { st.sv.cfg.tls_dir = v; }},
     {"--user", nullptr, "NAME", Section::START_UP,
      "a user that may log in (with --password or --password-file)",
      [](StartUp& st, char* v) { st.user = v; }},
@@ -529,6 +535,10 @@ int main(int argc, char** argv) {
   settle_users(st);
   create_databases(st);
 
+  if (!cfg.tls_dir.empty()) {
+    std::string why;
+    if (!load_secure_contexts(sv.secure, cfg.tls_dir, why)) die(why);
+  }
   make_own_channel_key(sv);  // without it "~ssl~" logins are refused, everything else works
   catch_stop_signals(sv);
   int port = 0;

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "crypto/handshake.h"
+#include "tlcp/tlcp.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vorn::server {
 
@@ -41,6 +44,7 @@ struct Config {
   bool load_sink = false;                  // LOAD checks the stream's framing and stores nothing (benchmarks)
   bool debug_pipe_enabled = true;
   bool quiet = false;  // no per-session lines on standard error
+  std::string tls_dir;  // --tls-dir: DIR/ssl (TLS) and DIR/gmssl (NTLS); "" = neither served
 };
 
 // Faults for tests; all off unless an option asks for one.
@@ -81,6 +85,16 @@ struct DebugPipe {
   std::list<std::shared_ptr<DebugSubscriber>> subscribers;
 };
 
+// The server contexts of TLS and NTLS, loaded once from --tls-dir (transport_secure.cpp); a null
+// one means that mode is not served.
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const;
+};
+struct SecureContexts {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> tls;
+  tlcp::ContextPtr ntls;
+};
+
 // What all sessions of one vornd share. main owns it and passes it to every session, which
 // keeps a reference for its whole life; it outlives them all.
 struct Server {
@@ -90,6 +104,7 @@ struct Server {
   // The own channel's RSA key, fresh for every server start; null until make_own_channel_key
   // has run, and when the secure random generator failed.
   std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
+  SecureContexts secure;
   int stop_fd = -1;  // readable once vornd is stopping
   std::atomic<int> active_sessions{0};
   std::atomic<int> next_session_id{1};

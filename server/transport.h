@@ -3,9 +3,10 @@
 // (NTLS), anything else is the start of a plain login. Framing and statements never know which
 // kind they run on; they only call read, write and close.
 //
-// Plain is implemented in transport_plain.cpp, the own channel in transport_ssl.cpp. TLS and NTLS
-// are refused until their server sides exist: start_transport reports them as unsupported and the
-// session answers the client with a refusal byte.
+// Plain is implemented in transport_plain.cpp, the own channel in transport_ssl.cpp, TLS and NTLS
+// in transport_secure.cpp (on the secure sessions of src/secure/). A secure mode vornd was not
+// given certificates for is refused: start_transport reports it and the session answers the
+// client with a refusal byte.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@ struct ServerRsaKey;
 namespace vorn::server {
 
 struct Server;
+struct SecureContexts;
 
 enum class Preamble { PLAIN, OWN_CHANNEL, TLS, NTLS };
 
@@ -69,5 +71,16 @@ bool make_own_channel_key(Server& sv);
 // and login_prefix holds the whole decrypted login text.
 TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key,
                                      std::chrono::steady_clock::time_point deadline);
+
+// Loads the TLS context from dir/ssl and the NTLS context from dir/gmssl, each when its folder
+// exists (server.crt, server.key, cacert.pem and an optional crl.pem; server-sign.crt/.key,
+// server-enc.crt/.key, cacert.pem and an optional crl.pem). Both require client certificates
+// issued by their cacert.pem. false with why when neither folder exists or a file cannot be used.
+bool load_secure_contexts(SecureContexts& c, const std::string& dir, std::string& why);
+
+// TLS after "~tls~" or NTLS after "gmssl" (p): answers "K", runs the server handshake and reads
+// the 256-byte login block within deadline; on success login_prefix holds the login text (the
+// block up to its first zero) and the transport runs through the secure session.
+TransportStart secure_transport(const Server& sv, int fd, Preamble p, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vorn::server

@@ -43,8 +43,8 @@ TransportStart start_transport(const Server& sv, int fd, Preamble p, const char 
       s.login_prefix.assign(first5, 5);
       return s;
     case Preamble::OWN_CHANNEL: return own_channel_transport(fd, sv.own_channel_key.get(), deadline);
-    case Preamble::TLS: s.why = "TLS (~tls~) is not served by this build"; return s;
-    case Preamble::NTLS: s.why = "NTLS (gmssl) is not served by this build"; return s;
+    case Preamble::TLS:
+    case Preamble::NTLS: return secure_transport(sv, fd, p, deadline);
   }
   s.why = "unknown transport";
   return s;

@@ -1,6 +1,7 @@
 // connect_server and close_connection: the TCP connect, the choice of transport by mode, the plain
 // login, and the ownership of everything a Connection holds. The login text itself is built in
-// login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp).
+// login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp); the TLS and NTLS
+// logins are login_secure (transport_secure.cpp) on the contexts of tls_contexts.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -77,8 +78,8 @@ platform::Socket open_socket(const char* host, uint16_t port, uint32_t* address)
 }
 
 // Runs the login of the chosen mode on a connected c. NONE when the server said "K".
-ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues& values, const char* auth_str,
-                      int auth_len) {
+ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues& values,
+                      const char (&auth_str)[AUTH_STR_SIZE], int auth_len) {
   try {
     RecoveryPoint rp(c);
     switch (mode_of(o.mode, o.secure)) {
@@ -96,8 +97,15 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
                                                      : ConnectFailure::LOGIN_REFUSED;
       }
       case Mode::TLS:
-      case Mode::NTLS:
-        // The TLS and NTLS transports are not part of this build: nothing is sent.
+      case Mode::NTLS: {
+        const secure::Kind kind =
+            mode_of(o.mode, o.secure) == Mode::TLS ? secure::Kind::tls : secure::Kind::tlcp;
+        // Before anything is sent: a mode whose files cannot be loaded goes no further.
+        if (!setup_tls_contexts(kind, o.on_message)) return ConnectFailure::SECURE_FILES;
+        c->channel_encrypted = 1;
+        c->use_tls = 1;
+        return login_secure(c, kind, o.host, auth_str, o.on_message);
+      }
       case Mode::UNKNOWN: return ConnectFailure::MODE_NOT_OFFERED;
     }
   } catch (const TransportFailure&) { return ConnectFailure::CONNECTION_LOST; }

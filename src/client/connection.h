@@ -10,10 +10,20 @@
 //        |
 //   secure 0 ----------------------> plain login text, 1 reply byte --"K"--> Connection
 //   secure 1, "ssl"/"SSL" ---------> own-channel handshake (login_own_channel) --"K"--> Connection
-//   secure 1, "tls"/"gmssl" -------> secure transport set-up (not in this build) --> none
+//   secure 1, "tls"/"gmssl" -------> contexts of that mode (files --fail--> none, SECURE_FILES)
+//        |                            "~tls~"/"gmssl", 1 reply byte, session made
+//        |                            reply not "K" --> none (MODE_NOT_OFFERED)
+//        |                            handshake --fail--> none (CERTIFICATE*, SECURE_SESSION)
+//        |                            256-byte login, one reply read of <= 32 --"K"--> Connection
 //   secure 1, anything else -------> nothing sent --> none (MODE_NOT_OFFERED)
 //   any reply other than "K" --> none (LOGIN_REFUSED); a closed or broken socket --> none
 //   (CONNECTION_LOST)
+//
+// The TLS and NTLS contexts are built once per process, each from its own folder (ssl/ for "tls",
+// gmssl/ for "gmssl", relative to the current directory), on the first connect in that mode; a
+// context whose set-up failed is built again from scratch at the next attempt. The server's
+// certificate must chain to the folder's CA, pass its CRL when one was loaded, and name the host
+// connected to.
 //
 // The library prints nothing: what the caller may want to show (a server notice, a login that
 // was not sent) is handed to the ClientMessage callback given in the ConnectOptions.
@@ -36,6 +46,9 @@ struct TuringState;
 namespace vorn::result {
 struct ResultSet;
 }
+namespace vorn::secure {
+struct Session;
+}
 
 namespace vorn::client {
 
@@ -50,6 +63,10 @@ enum class ClientMessageKind {
   SERVER_NOTICE,         // an "M" of a response, among the rows or not: `text` is the notice
   FUNCTION_RETURN_NONE,  // an "O" that carries no value: `text` is empty
   LOGIN_NOT_SENT,        // connect_server refused the login values before sending: `text` says why
+  SECURE_SETUP,          // a step of the TLS/NTLS set-up failed ("Load CA certificate file failed",
+                         // "Connect ssl server failed", ...): `text` is the exact line, shown as
+                         // it is, without a line end; a missing CRL is reported so and the
+                         // connect goes on
 };
 struct ClientMessage {
   ClientMessageKind kind;
@@ -60,14 +77,21 @@ using MessageCallback = std::function<void(const ClientMessage&)>;
 
 // Why connect_server returned none.
 enum class ConnectFailure {
-  NONE,              // it did not fail
-  VALUES_REFUSED,    // the login values cannot be sent: host, user or password missing, or
-                     // refused with a LOGIN_NOT_SENT message that says why
-  CONNECT_FAILED,    // no address for the host, or the TCP connect was refused or failed
-  CONNECTION_LOST,   // the connection closed or broke during the login
-  LOGIN_REFUSED,     // the server answered the login with something other than "K"
-  MODE_NOT_OFFERED,  // a secure mode that is unknown or not built here: nothing was sent
-  CERTIFICATE,       // the secure transport rejected the server's certificate
+  NONE,                 // it did not fail
+  VALUES_REFUSED,       // the login values cannot be sent: host, user or password missing, or
+                        // refused with a LOGIN_NOT_SENT message that says why
+  CONNECT_FAILED,       // no address for the host, or the TCP connect was refused or failed
+  CONNECTION_LOST,      // the connection closed or broke during the login
+  LOGIN_REFUSED,        // the server answered the login with something other than "K"
+  MODE_NOT_OFFERED,     // a secure mode that is unknown (nothing was sent), or that the server
+                        // refused (its reply to "~tls~" / "gmssl" was not "K")
+  SECURE_FILES,         // a CA, certificate or key file of the mode's folder could not be loaded
+  SECURE_SESSION,       // the TLS/NTLS session could not be made, or its handshake failed for a
+                        // reason other than the server's certificate (protocol, alert, time-out)
+  CERTIFICATE,          // the server's certificate does not chain to our CA (another CA, expired,
+                        // bad signature, none sent)
+  CERTIFICATE_REVOKED,  // the server's certificate (or one of its chain) is listed in our CRL
+  CERTIFICATE_ADDRESS,  // the server's certificate is for another address or host name
 };
 
 // The wire layer's phase. During the login every read asks the transport for exactly the bytes it
@@ -88,6 +112,8 @@ struct TransportOps {
 
 // The plain socket transport.
 extern const TransportOps PLAIN_TRANSPORT;
+// The TLS/NTLS transport: every byte through the connection's tls_session (no own-channel cipher).
+extern const TransportOps SECURE_TRANSPORT;
 
 // The own channel's hook on bytes: enciphers (send) or deciphers (receive) n bytes in place and
 // advances that direction's keystream by n. Set by the own-channel handshake together with
@@ -112,10 +138,10 @@ struct Connection {
   // wire.h RecoveryPoint). A transport failure unwinds, as TransportFailure, to the innermost one.
   int32_t recovery_point;
 
-  int32_t channel_encrypted;  // "ssl", "tls", "gmssl"
-  int32_t use_tls;            // "tls", "gmssl": every byte goes through tls_session
-  void* tls_session;          // the TLS/NTLS session (owned; released by transport->close)
-  int32_t deferred_fetch;     // 0: a query's rows are read before the execute operation returns
+  int32_t channel_encrypted;     // "ssl", "tls", "gmssl"
+  int32_t use_tls;               // "tls", "gmssl": every byte goes through tls_session
+  secure::Session* tls_session;  // the TLS/NTLS session (owned; released by transport->close)
+  int32_t deferred_fetch;        // 0: a query's rows are read before the execute operation returns
   // With deferred_fetch 0: a query's rows are read on demand, by the result's row operations on
   // the thread that walks them (result.h, pull), instead of before the execute operation returns.
   int32_t fetch_on_demand;
@@ -181,7 +207,8 @@ struct ConnectOptions {
 // Opens a TCP connection to host:port and logs in. Returns a new Connection owned by the caller
 // (release with close_connection), or null when anything fails: no address for host, refused
 // connect, a broken connection during the login, any reply other than "K", an unrecognised mode
-// with secure set (nothing is sent), a mode not built here ("tls", "gmssl": nothing is sent), or
+// with secure set (nothing is sent), a TLS/NTLS set-up that failed (its exact message goes to
+// on_message as SECURE_SETUP, before anything is sent for a file that cannot be loaded), or
 // login values that cannot be sent (a database name that is empty or holds blanks, quotes or
 // control characters, or a login text that does not fit auth_str: refused, with a LOGIN_NOT_SENT
 // message, before anything is sent). Single quotes inside the quoted login values are doubled.

@@ -47,6 +47,9 @@ void print_client_message(const client::ClientMessage& m) {
     case client::ClientMessageKind::LOGIN_NOT_SENT:
       platform::out_printf(msg::LOGIN_NOT_SENT, text.c_str());
       break;
+    case client::ClientMessageKind::SECURE_SETUP:
+      platform::out_puts(text.c_str());  // exact, without a line end of its own
+      break;
   }
 }
 

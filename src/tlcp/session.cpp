@@ -1,9 +1,11 @@
-// Sessions: record I/O on the blocking socket, bounded in time and size, and the public calls for
-// the data phase (write, read, close). The handshakes themselves are in handshake.cpp.
+// Sessions: record I/O on the socket, bounded in time and size, and the public calls for the data
+// phase (write, read, close). The handshakes themselves are in handshake.cpp.
 //
 // Every wait goes through poll() with what is left of the handshake's deadline (or the read
 // time-out afterwards), so a peer that stalls cannot hold us; sends use MSG_DONTWAIT after poll
-// says there is room, so a peer that stops reading cannot either.
+// says there is room, so a peer that stops reading cannot either. In non-blocking mode the data
+// phase does not wait at all: a read or write that cannot go on returns WANT_READ or WANT_WRITE
+// and keeps what it has (received bytes, sealed records not yet sent) for the next call.
 #include "tlcp/tlcp_int.h"
 
 #include <poll.h>
@@ -25,8 +27,10 @@ int64_t now_ms() {
 namespace {
 
 // Raw send of all bytes, bounded by the session's time-out for lack of progress.
+int session_timeout(const Session& s) { return s.timeout_ms > 0 ? s.timeout_ms : s.ctx->timeout_ms; }
+
 bool send_all(Session& s, const uint8_t* p, size_t n, std::string* why, int limit_override = 0) {
-  const int limit = limit_override > 0 ? limit_override : s.ctx->timeout_ms;
+  const int limit = limit_override > 0 ? limit_override : session_timeout(s);
   int64_t deadline =
       s.state == SessionState::handshaking && limit_override == 0 ? s.deadline_ms : now_ms() + limit;
   while (n > 0) {
@@ -56,8 +60,26 @@ bool send_all(Session& s, const uint8_t* p, size_t n, std::string* why, int limi
   return true;
 }
 
+// Non-blocking send of what sendbuf still holds. Returns 1 when all of it is out (sendbuf is
+// emptied), 0 when the socket takes no more now, -1 on failure (the session is failed then).
+int send_some(Session& s) {
+  while (s.sendpos < s.sendbuf.size()) {
+    const ssize_t w =
+        send(s.fd, s.sendbuf.data() + s.sendpos, s.sendbuf.size() - s.sendpos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (w <= 0)
+      return fail(s, Error::io, std::string("send: ") + (w < 0 ? strerror(errno) : "connection closed")), -1;
+    s.sendpos += static_cast<size_t>(w);
+  }
+  s.sendbuf.clear();
+  s.sendpos = 0;
+  return 1;
+}
+
 // Receives more bytes into s.inbuf. Returns 1 on data, 0 on orderly TCP close, -1 on error
-// (the session is failed then).
+// (the session is failed then), -2 when a non-blocking session finds nothing to receive (s.blocked
+// is set then, the session is not failed).
 int fill(Session& s) {
   if (s.inpos > 0 && s.inpos == s.inbuf.size()) {
     s.inbuf.clear();
@@ -67,6 +89,21 @@ int fill(Session& s) {
     s.inpos = 0;
   }
   const bool handshaking = s.state == SessionState::handshaking;
+  if (s.nonblocking && !handshaking) {
+    for (;;) {
+      const size_t old = s.inbuf.size();
+      s.inbuf.resize(old + 65536);
+      const ssize_t got = recv(s.fd, s.inbuf.data() + old, 65536, MSG_DONTWAIT);
+      s.inbuf.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        s.blocked = true;
+        return -2;
+      }
+      if (got < 0) return fail(s, Error::io, std::string("recv: ") + strerror(errno)), -1;
+      return got == 0 ? 0 : 1;
+    }
+  }
   for (;;) {
     int wait = -1;
     if (handshaking) {
@@ -103,7 +140,15 @@ bool send_alert_raw(Session& s, uint8_t level, uint8_t code) {
   rec[4] = static_cast<uint8_t>(len);
   std::string why;
   // A peer that does not read does not get to hold us long for an alert.
-  return send_all(s, rec.data(), rec.size(), &why, std::min(s.ctx->timeout_ms, 2000));
+  const int limit = std::min(session_timeout(s), 2000);
+  // Records a non-blocking write sealed and could not send yet go first: an alert in the middle
+  // of a record would be garbage to the peer.
+  if (s.nonblocking && s.sendpos < s.sendbuf.size() &&
+      !send_all(s, s.sendbuf.data() + s.sendpos, s.sendbuf.size() - s.sendpos, &why, limit))
+    return false;
+  s.sendbuf.clear();
+  s.sendpos = 0;
+  return send_all(s, rec.data(), rec.size(), &why, limit);
 }
 
 }  // namespace
@@ -140,8 +185,9 @@ bool queue_record(Session& s, uint8_t type, ByteView plain) {
 
 bool flush_records(Session& s) {
   std::string why;
-  const bool ok = send_all(s, s.sendbuf.data(), s.sendbuf.size(), &why);
+  const bool ok = send_all(s, s.sendbuf.data() + s.sendpos, s.sendbuf.size() - s.sendpos, &why);
   s.sendbuf.clear();
+  s.sendpos = 0;
   if (!ok) return fail(s, why == "timeout" ? Error::timeout : Error::io, "send: " + why);
   return true;
 }
@@ -184,7 +230,7 @@ bool read_record(Session& s, uint8_t& type, Bytes& plain) {
       }
     }
     const int r = fill(s);
-    if (r < 0) return false;
+    if (r < 0) return false;  // failed, or (-2) nothing to receive without waiting
     if (r == 0)
       return fail(s, Error::closed,
                   s.inbuf.size() == s.inpos ? "the peer closed the connection"
@@ -218,6 +264,8 @@ bool session_set_fd(Session& s, int fd) {
 
 void session_set_peer_name(Session& s, const std::string& host) { s.peer_name = host; }
 void session_set_read_timeout_ms(Session& s, int ms) { s.read_timeout_ms = ms > 0 ? ms : 0; }
+void session_set_timeout_ms(Session& s, int ms) { s.timeout_ms = ms > 0 ? ms : 0; }
+void session_set_nonblocking(Session& s, bool on) { s.nonblocking = on; }
 
 namespace {
 
@@ -227,7 +275,7 @@ bool start(Session& s, Role role) {
         s, Error::state,
         s.fd < 0 ? "the session is not bound to a socket" : "the session cannot start a handshake now");
   s.state = SessionState::handshaking;
-  s.deadline_ms = now_ms() + s.ctx->timeout_ms;
+  s.deadline_ms = now_ms() + session_timeout(s);
   return true;
 }
 
@@ -248,6 +296,11 @@ bool session_accept(Session& s) {
 }
 
 long session_write(Session& s, const void* data, size_t n) {
+  if (s.nonblocking && n == 0 && s.send_queued == 0 &&
+      (s.state == SessionState::open || s.state == SessionState::closed)) {
+    const int r = send_some(s);  // what an earlier call left queued (a close_notify, say)
+    return r < 0 ? -1 : r == 0 ? WANT_WRITE : 0;
+  }
   if (s.state != SessionState::open) {
     if (s.state != SessionState::failed) fail(s, Error::state, "the session is not open");
     return -1;
@@ -256,6 +309,22 @@ long session_write(Session& s, const void* data, size_t n) {
   size_t done = 0;
   // Several records per send() so that bulk transfer is not one system call per 16 KiB.
   constexpr size_t BATCH = 4 * MAX_PLAINTEXT;
+  if (s.nonblocking) {
+    // Seal one batch, then send what the socket takes; the rest goes out on the next calls, which
+    // report the batch written once it is all on the socket (the data they pass is not used).
+    if (s.send_queued == 0) {
+      if (n == 0) return 0;
+      const size_t chunk = n < BATCH ? n : BATCH;
+      if (!queue_record(s, CT_APPDATA, ByteView(p, chunk))) return -1;
+      s.send_queued = chunk;
+    }
+    const int r = send_some(s);
+    if (r < 0) return -1;
+    if (r == 0) return WANT_WRITE;
+    const size_t k = s.send_queued;
+    s.send_queued = 0;
+    return static_cast<long>(k);
+  }
   while (done < n) {
     const size_t chunk = n - done < BATCH ? n - done : BATCH;
     if (!queue_record(s, CT_APPDATA, ByteView(p + done, chunk)) || !flush_records(s)) return -1;
@@ -297,13 +366,17 @@ long session_read(Session& s, void* data, size_t n) {
     return -1;
   }
   if (n == 0) return 0;
-  int empty = 0;
+  int& empty = s.empty_records;
   for (;;) {
     uint8_t type = 0;
     s.appbuf.clear();
     s.apppos = 0;
     if (!read_record(s, type, s.appbuf)) {
       s.appbuf.clear();
+      if (s.blocked) {
+        s.blocked = false;
+        return WANT_READ;
+      }
       return -1;
     }
     if (type == CT_APPDATA) {
@@ -314,6 +387,7 @@ long session_read(Session& s, void* data, size_t n) {
                  -1;
         continue;
       }
+      empty = 0;
       const size_t k = std::min(n, s.appbuf.size());
       memcpy(data, s.appbuf.data(), k);
       s.apppos = k;
@@ -353,7 +427,12 @@ void session_close(Session& s) {
   if (s.state == SessionState::open && !s.close_sent) {
     s.close_sent = true;
     const uint8_t body[2] = {1, AL_CLOSE_NOTIFY};
-    send_record(s, CT_ALERT, body);
+    if (s.nonblocking) {
+      // Without waiting: behind any records still queued, and only as far as the socket takes it.
+      if (queue_record(s, CT_ALERT, body)) send_some(s);
+    } else {
+      send_record(s, CT_ALERT, body);
+    }
   }
   if (s.state != SessionState::failed) s.state = SessionState::closed;
 }

@@ -3,11 +3,14 @@
 // console meets in "gmssl" mode.
 //
 // Shape: a context (client or server) loaded step by step from PEM files, each step reporting its
-// own failure so that the caller can print its own message; a session bound to a connected,
-// blocking socket, with connect or accept, write, read and close. The engine starts no threads
-// and never touches the socket's blocking mode; every wait during the handshake is bounded by the
-// context's time-out, reads after it by the session's read time-out (none by default); a write
-// fails when the peer takes none of its bytes for the length of the context's time-out.
+// own failure so that the caller can print its own message; a session bound to a connected
+// socket, with connect or accept, write, read and close. The engine starts no threads and never
+// touches the socket's blocking mode (it polls before every receive and sends with MSG_DONTWAIT,
+// so a blocking and a non-blocking socket both work); every wait during the handshake is bounded
+// by the context's time-out, reads after it by the session's read time-out (none by default); a
+// write fails when the peer takes none of its bytes for the length of the context's time-out.
+// A session in non-blocking mode (session_set_nonblocking) does not wait at all after the
+// handshake, for callers that run a reader and a writer thread under their own lock.
 //
 // Suites: ECC-SM2-SM4-GCM-SM3 (0xE053), ECC-SM2-SM4-CBC-SM3 (0xE013) and ECDHE-SM2-SM4-CBC-SM3
 // (0xE011, the SM2 key-exchange protocol: it always authenticates the client, so a client offers
@@ -137,6 +140,25 @@ void session_set_peer_name(Session& s, const std::string& host);
 
 // Bound on each read after the handshake in milliseconds; 0 (the default) waits for ever.
 void session_set_read_timeout_ms(Session& s, int ms);
+
+// This session's bound on the handshake and on each write, in place of the context's; 0 returns
+// to the context's.
+void session_set_timeout_ms(Session& s, int ms);
+
+// Non-blocking data phase. When on, session_read and session_write never wait for the socket:
+// session_read returns WANT_READ when no whole record has arrived; session_write seals at most
+// 64 KiB of the data into records and returns the count once they are all on the socket, or
+// WANT_WRITE when the socket took only part of them; the next session_write then goes on with
+// those records and reports their count (pass the same data again: it is not looked at until
+// the count is reported). session_close sends close_notify only as far as the socket takes it;
+// a session_write of 0 bytes (also allowed after session_close) sends what is still queued and
+// returns 0 once it is all out, or WANT_WRITE.
+// Failure alerts and the answer to a renegotiation request still wait (bounded) for the socket.
+// The handshake is not affected: it waits within its deadline either way. The caller must not
+// run two calls on one session at once.
+constexpr long WANT_READ = -2;
+constexpr long WANT_WRITE = -3;
+void session_set_nonblocking(Session& s, bool on);
 
 // Runs the client handshake. Returns true once application data may flow.
 bool session_connect(Session& s);

@@ -293,7 +293,11 @@ struct Session {
   SessionState state = SessionState::fresh;
   std::string peer_name;
   int read_timeout_ms = 0;
-  int64_t deadline_ms = 0;  // during the handshake: the monotonic time by which it must end
+  int timeout_ms = 0;        // the handshake's and each blocking write's bound; 0 = the context's
+  bool nonblocking = false;  // data phase without waits (session_set_nonblocking)
+  bool blocked = false;      // set by fill when a non-blocking receive found nothing
+  int empty_records = 0;     // records in a row that carried no application data
+  int64_t deadline_ms = 0;   // during the handshake: the monotonic time by which it must end
 
   RecordCipher read_cipher, write_cipher;
   RecordCipher pending_read, pending_write;  // keys waiting for their ChangeCipherSpec
@@ -304,7 +308,9 @@ struct Session {
   // Application data received and not yet returned by session_read.
   Bytes appbuf;
   size_t apppos = 0;
-  Bytes sendbuf;  // records queued for one send (a flight, or a large write)
+  Bytes sendbuf;           // records queued for one send (a flight, or a large write)
+  size_t sendpos = 0;      // bytes of sendbuf already sent (non-blocking writes send in parts)
+  size_t send_queued = 0;  // application bytes sealed into sendbuf and not yet reported written
   HandshakeAssembler hs_in;
 
   uint16_t suite = 0;

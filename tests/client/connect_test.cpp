@@ -262,21 +262,24 @@ TEST(ConnectServer, SecureFlagAndModes) {
     const char* name;
     const char* mode;
     bool secure;
-    bool logs_in;  // the plain login is sent and accepted
+    ConnectFailure why;  // NONE: the plain login is sent and accepted
   };
+  // The TLS and NTLS cases run where there is no ssl/ or gmssl/ folder: their set-up stops them
+  // before anything is sent (tests/client/secure_connect_test.cpp has the rest).
   const Case cases[] = {
-      {"secure 0 ignores the mode tls", "tls", false, true},
-      {"secure 0 ignores the mode ssl", "ssl", false, true},
-      {"secure 1 with an unknown mode sends nothing", "NSSL", true, false},
-      {"case variants are not modes", "Ssl", true, false},
-      {"no mode with secure 1", nullptr, true, false},
-      {"tls is not in this build: nothing sent", "tls", true, false},
-      {"GMSSL is not in this build: nothing sent", "GMSSL", true, false},
+      {"secure 0 ignores the mode tls", "tls", false, ConnectFailure::NONE},
+      {"secure 0 ignores the mode ssl", "ssl", false, ConnectFailure::NONE},
+      {"secure 1 with an unknown mode sends nothing", "NSSL", true, ConnectFailure::MODE_NOT_OFFERED},
+      {"case variants are not modes", "Ssl", true, ConnectFailure::MODE_NOT_OFFERED},
+      {"no mode with secure 1", nullptr, true, ConnectFailure::MODE_NOT_OFFERED},
+      {"tls without its files sends nothing", "tls", true, ConnectFailure::SECURE_FILES},
+      {"GMSSL without its files sends nothing", "GMSSL", true, ConnectFailure::SECURE_FILES},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const bool logs_in = k.why == ConnectFailure::NONE;
     ScriptedPeer peer([&](PeerSocket& s) {
-      if (k.logs_in) {
+      if (logs_in) {
         s.read_until(END);
         s.send("K");
       }
@@ -284,12 +287,12 @@ TEST(ConnectServer, SecureFlagAndModes) {
     });
     ConnectFailure why = ConnectFailure::CONNECT_FAILED;
     Connection* c = connect_plain(peer.port(), "127.0.0.1", "test", k.mode, k.secure, &why);
-    EXPECT_EQ(c != nullptr, k.logs_in);
-    EXPECT_EQ(why, k.logs_in ? ConnectFailure::NONE : ConnectFailure::MODE_NOT_OFFERED);
+    EXPECT_EQ(c != nullptr, logs_in);
+    EXPECT_EQ(why, k.why);
     close_connection(c);
     peer.join();
     ASSERT_EQ(peer.accepted(), 1) << "the TCP connect happens in every case";
-    if (!k.logs_in) { EXPECT_EQ(peer.transcripts()[0], ""); }
+    if (!logs_in) { EXPECT_EQ(peer.transcripts()[0], ""); }
   }
 }
 

@@ -3,6 +3,7 @@
 //   notice: TEXT          an "M" notice
 //   function return NONE  an "O" without a value
 //   not sent: REASON      a login that connect_server refused to send
+//   secure: TEXT          a TLS/NTLS set-up message
 //
 //   MessageLog log;
 //   c->on_message = log.callback();   (or .on_message = log.callback() in the ConnectOptions)
@@ -28,6 +29,7 @@ struct MessageLog {
         case client::ClientMessageKind::SERVER_NOTICE: lines += "notice: "; break;
         case client::ClientMessageKind::FUNCTION_RETURN_NONE: lines += "function return NONE"; break;
         case client::ClientMessageKind::LOGIN_NOT_SENT: lines += "not sent: "; break;
+        case client::ClientMessageKind::SECURE_SETUP: lines += "secure: "; break;
       }
       lines.append(msg.text);
       lines += '\n';

@@ -30,7 +30,27 @@ std::string login_text(const std::string& db, const std::string& user, const std
 }
 
 RawClient::~RawClient() {
+  sec.reset();  // before the socket goes: the session gives it back in blocking mode
   if (fd >= 0) ::close(fd);
+}
+
+bool RawClient::start_secure(secure::Kind kind, SSL_CTX* tls, const tlcp::Context* ntls, char& reply,
+                             std::string& why) {
+  reply = 0;
+  std::string r;
+  if (!send_all(kind == secure::Kind::tls ? "~tls~" : "gmssl") || !read_exact(r, 1, 10000))
+    return why = "no answer to the preamble", false;
+  reply = r[0];
+  if (reply != 'K') return why = "preamble refused", false;
+  secure::SessionPtr s = kind == secure::Kind::tls ? secure::client_tls(tls, fd, "127.0.0.1")
+                                                   : secure::client_tlcp(*ntls, fd, "127.0.0.1");
+  if (!s) return why = "no session", false;
+  if (!secure::handshake(*s, 10000)) {
+    why = secure::last_error_text(*s);
+    return false;
+  }
+  sec = std::move(s);
+  return true;
 }
 
 bool RawClient::connect(uint16_t port) {
@@ -43,6 +63,7 @@ bool RawClient::connect(uint16_t port) {
 }
 
 bool RawClient::send_all(const std::string& b) {
+  if (sec) return secure::write(*sec, b.data(), b.size()) == static_cast<long>(b.size());
   return vorn::platform::sock_send_all(fd, b.data(), b.size());
 }
 
@@ -56,10 +77,16 @@ bool RawClient::read_exact(std::string& out, size_t n, int timeout_ms) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count());
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
     char buf[65536];
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    ssize_t r = 0;
+    if (sec) {
+      secure::set_timeouts(*sec, left, left);
+      r = secure::read(*sec, buf, std::min(sizeof buf, n - out.size()));
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    }
     if (r <= 0) return false;
     out.append(buf, static_cast<size_t>(r));
   }
@@ -73,16 +100,23 @@ bool RawClient::closed_within(int timeout_ms) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count());
     if (left <= 0) return false;
+    char buf[4096];
+    if (sec) {
+      secure::set_timeouts(*sec, left, 0);
+      if (secure::read(*sec, buf, sizeof buf) > 0) continue;
+      return secure::last_error(*sec) != secure::Failure::timeout;
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
-    char buf[4096];
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     if (r <= 0) return true;
   }
 }
 
 char RawClient::login(const std::string& db, const std::string& user, const std::string& pw, bool ac) {
-  if (!send_all(login_text(db, user, pw, ac))) return 0;
+  std::string text = login_text(db, user, pw, ac);
+  if (sec) text.resize(256, '\0');  // the secure modes' login block
+  if (!send_all(text)) return 0;
   std::string r;
   return read_exact(r, 1, 10000) ? r[0] : 0;
 }

@@ -1,10 +1,13 @@
 // A small raw-socket client for vornd's tests that must send what no real client sends: garbage,
-// truncated requests, many connections at once. Every wait is bounded.
+// truncated requests, many connections at once; also over TLS or NTLS (start_secure), so that the
+// same requests and checks run on every transport. Every wait is bounded.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "secure/secure.h"
 
 namespace vorn::testraw {
 
@@ -19,15 +22,22 @@ struct Message {
 
 struct RawClient {
   int fd = -1;
+  secure::SessionPtr sec;  // set by start_secure: every read and write goes through it
   ~RawClient();
   bool connect(uint16_t port);
+  // After connect: sends the preamble ("~tls~" for TLS, "gmssl" for NTLS), reads the one-byte
+  // answer into reply (0 when none came) and, when it is "K", runs the client handshake on the
+  // given context (tls or ntls) for 127.0.0.1. false with why when the handshake fails.
+  bool start_secure(secure::Kind kind, SSL_CTX* tls, const tlcp::Context* ntls, char& reply,
+                    std::string& why);
   bool send_all(const std::string& bytes);
   void shutdown_write();
   // Reads exactly n bytes within timeout_ms; false on timeout or close.
   bool read_exact(std::string& out, size_t n, int timeout_ms);
   // Waits until the peer closes (recv returns 0 or an error) within timeout_ms, discarding data.
   bool closed_within(int timeout_ms);
-  // Sends the plain login and returns the reply byte (0 when none came).
+  // Sends the login (plain: the text; secure: the 256-byte block of text, zero and zero fill) and
+  // returns the reply byte (0 when none came).
   char login(const std::string& db, const std::string& user, const std::string& pw, bool auto_commit = true);
   // Sends a statement request.
   bool send_statement(const std::string& text);

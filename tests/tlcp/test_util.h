@@ -62,12 +62,12 @@ inline const std::string& pki_dir() {
   static TempDir dir;
   static bool made = [] {
     const std::string cmd =
-        std::string(VORN_SOURCE_DIR) + "/scripts/make-tlcp-pki '" + dir.path + "/pki' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-tlcp-pki failed");
+        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + dir.path + "/pki' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
     return true;
   }();
   (void)made;
-  static const std::string p = dir.path + "/pki";
+  static const std::string p = dir.path + "/pki/tlcp";
   return p;
 }
 

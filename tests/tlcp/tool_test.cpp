@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace tlcp_test;
@@ -16,17 +19,24 @@ namespace {
 
 const std::string TOOL = std::string(VORN_BIN_DIR) + "/vorn-tlcp";
 
-// A child process with its standard input, output and error on pipes.
+// A child process with its standard input, output and error on pipes (standard input from a file
+// instead when one is named).
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
 
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, const std::string& input_file = "") {
     int pi[2], po[2], pe[2];
     if (pipe(pi) || pipe(po) || pipe(pe)) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
       dup2(pi[0], 0), dup2(po[1], 1), dup2(pe[1], 2);
+      if (!input_file.empty()) {
+        const int f = open(input_file.c_str(), O_RDONLY);
+        if (f < 0) _exit(126);
+        dup2(f, 0);
+        close(f);
+      }
       for (int fd : {pi[0], pi[1], po[0], po[1], pe[0], pe[1]}) close(fd);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -148,6 +158,34 @@ TEST(Tool, RelaysStandardInputThroughAnEchoingServer) {
     const std::string serr = Child::read_until(server.err, "");
     EXPECT_EQ(serr.find("certificates verified") != std::string::npos, c.verify) << serr;
   }
+}
+
+// A regular file is always readable: connect used to keep sending it and never read the echo,
+// until both directions filled up and the write timed out (it worked up to about 4 MiB).
+TEST(Tool, ConnectRelaysBothWaysAtOnceForALargeFile) {
+  const std::string path = pki_dir() + "/../large-input";
+  std::string data(12 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  std::ofstream(path, std::ios::binary) << data;
+  Child server(server_args({"--timeout", "10000"}));
+  const std::string port = port_of(server);
+  Child client(client_args(port, {"--timeout", "10000"}), path);
+  const std::string echoed = Child::read_until(client.out, "");
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(client.wait_exit(), 0) << Child::read_until(client.err, "");
+  EXPECT_EQ(server.wait_exit(), 0) << Child::read_until(server.err, "");
+}
+
+TEST(Tool, ServeTimeoutEndsAnIdleSession) {
+  Child server(server_args({"--timeout", "500"}));
+  const std::string port = port_of(server);
+  Child client(client_args(port));  // its standard input stays open and silent
+  EXPECT_NE(Child::read_until(client.err, "NTLSv1.1").find("NTLSv1.1"), std::string::npos);
+  EXPECT_EQ(server.wait_exit(), 1);
+  const std::string serr = Child::read_until(server.err, "");
+  EXPECT_NE(serr.find("read failed: timeout"), std::string::npos) << serr;
+  EXPECT_EQ(client.wait_exit(), 1) << "the client sees its session end";
 }
 
 TEST(Tool, HandshakeFailureIsReportedWithItsReason) {

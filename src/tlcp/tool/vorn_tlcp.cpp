@@ -2,14 +2,15 @@
 //
 //   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
 //                     [--chain F] [--suite e053|e013|e011] [--timeout MS]
-//       relays standard input to the server and the server's data to standard output; prints the
-//       negotiated version and suite to standard error. At the end of standard input it sends
-//       close_notify and prints what still arrives (at most 10 s).
+//       relays standard input to the server and the server's data to standard output, both at
+//       once; prints the negotiated version and suite to standard error. At the end of standard
+//       input it sends close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
 //                   [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
 //       accepts one connection and echoes its data back (--chain: CA certificates sent after the
-//       two own ones); prints "listening on HOST:PORT" on
-//       standard output once ready (port 0 picks a free port).
+//       two own ones); prints "listening on HOST:PORT" on standard output once ready (port 0
+//       picks a free port). --timeout bounds the handshake, each write, and the time a client
+//       that finished the handshake may stay silent.
 //
 // Exit status: 0 after an orderly end, 1 when the handshake or the session failed, 2 for bad usage
 // or a file that cannot be loaded.
@@ -23,6 +24,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -141,6 +145,70 @@ void report(const Session& s) {
           suite_name(session_suite(s)), session_suite(s));
 }
 
+// Moves standard input to the session and the session's data to standard output at the same
+// time, on one thread: the socket and the session are non-blocking, and standard input is read
+// only when the last piece of it is all on the socket. Reading one direction to its end before
+// the other would stall once the server's echo filled both sockets' buffers (a regular file as
+// input is always readable). Returns the exit status.
+int relay(Session& s, int fd) {
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+    return fprintf(stderr, "vorn-tlcp: fcntl: %s\n", strerror(errno)), 1;
+  session_set_nonblocking(s, true);
+  static char in[65536], out[65536];
+  size_t in_len = 0, in_off = 0;
+  bool input_open = true, closing = false;
+  int64_t close_deadline = 0;
+  for (;;) {
+    for (;;) {  // everything the session has for us now
+      const long n = session_read(s, out, sizeof out);
+      if (n == WANT_READ) break;
+      if (n < 0) return session_failed(s, "read");
+      if (n == 0) return 0;  // the server's close_notify
+      if (!write_all(STDOUT_FILENO, out, static_cast<size_t>(n))) return 0;
+    }
+    while (in_off < in_len) {
+      const long w = session_write(s, in + in_off, in_len - in_off);
+      if (w == WANT_WRITE) break;
+      if (w < 0) return session_failed(s, "write");
+      in_off += static_cast<size_t>(w);
+    }
+    bool want_out = in_off < in_len;
+    if (!input_open && !want_out) {
+      if (!closing) {
+        session_close(s);
+        closing = true;
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        close_deadline = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000 + 10000;
+      }
+      const long w = session_write(s, nullptr, 0);  // the rest of close_notify, if it did not fit
+      if (w < 0 && w != WANT_WRITE) return session_failed(s, "close");
+      want_out = w == WANT_WRITE;
+    }
+    int wait = -1;
+    if (closing) {  // what still arrives after our close_notify, for at most 10 s
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      const int64_t left = close_deadline - (int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000);
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+    const bool read_input = input_open && in_off == in_len;
+    pollfd pfd[2] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {STDIN_FILENO, POLLIN, 0}};
+    const int r = poll(pfd, read_input ? 2 : 1, wait);
+    if (r < 0 && errno != EINTR) return fprintf(stderr, "vorn-tlcp: poll: %s\n", strerror(errno)), 1;
+    if (r <= 0) continue;
+    if (read_input && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(STDIN_FILENO, in, sizeof in);
+      if (n < 0 && errno == EINTR) continue;
+      in_off = 0;
+      in_len = n > 0 ? static_cast<size_t>(n) : 0;
+      input_open = n > 0;
+    }
+  }
+}
+
 int run_connect(Context& ctx, const std::string& host, const std::string& port) {
   const int fd = open_socket(host, port, false);
   if (fd < 0) return 1;
@@ -149,37 +217,12 @@ int run_connect(Context& ctx, const std::string& host, const std::string& port) 
   session_set_peer_name(*s, host);
   if (!session_connect(*s)) return session_failed(*s, "handshake");
   report(*s);
-  char buf[65536];
-  bool input_open = true;
-  for (;;) {
-    if (!session_pending(*s)) {
-      pollfd pfd[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      const int r = poll(pfd, input_open ? 2 : 1, input_open ? -1 : 10000);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) break;  // nothing more after our close_notify
-      if (input_open && (pfd[1].revents & (POLLIN | POLLHUP))) {
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) {
-          if (session_write(*s, buf, static_cast<size_t>(n)) < 0) return session_failed(*s, "write");
-        } else {
-          input_open = false;
-          session_close(*s);
-        }
-        continue;
-      }
-      if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    }
-    const long n = session_read(*s, buf, sizeof buf);
-    if (n < 0) return session_failed(*s, "read");
-    if (n == 0) break;
-    if (!write_all(STDOUT_FILENO, buf, static_cast<size_t>(n))) break;
-  }
-  session_close(*s);
+  const int rc = relay(*s, fd);
   close(fd);
-  return 0;
+  return rc;
 }
 
-int run_serve(Context& ctx, const std::string& host, const std::string& port) {
+int run_serve(Context& ctx, const std::string& host, const std::string& port, int idle_ms) {
   const int lfd = open_socket(host, port, true);
   if (lfd < 0) return 1;
   sockaddr_in addr{};
@@ -197,6 +240,8 @@ int run_serve(Context& ctx, const std::string& host, const std::string& port) {
   if (!session_accept(*s)) return close(fd), session_failed(*s, "handshake");
   report(*s);
   if (session_peer_authenticated(*s)) fputs("vorn-tlcp: the client's certificates verified\n", stderr);
+  // A client that finished the handshake and then says nothing must not hold the one connection.
+  session_set_read_timeout_ms(*s, idle_ms);
   char buf[65536];
   for (;;) {
     const long n = session_read(*s, buf, sizeof buf);
@@ -246,12 +291,13 @@ int main(int argc, char** argv) {
     else
       return usage("--suite is e053, e013 or e011");
   }
+  int timeout_ms = 0;
   if (auto it = opt.find("--timeout"); it != opt.end()) {
-    const int ms = atoi(it->second.c_str());
-    if (ms <= 0) return usage("--timeout takes a positive number of milliseconds");
-    context_set_timeout_ms(*ctx, ms);
+    timeout_ms = atoi(it->second.c_str());
+    if (timeout_ms <= 0) return usage("--timeout takes a positive number of milliseconds");
+    context_set_timeout_ms(*ctx, timeout_ms);
   }
   context_set_verify_peer(*ctx, verify);
   if (!load(*ctx, opt, mode == "connect" || verify)) return 2;
-  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port);
+  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port, timeout_ms);
 }

@@ -1,0 +1,242 @@
+// vornsql against vornd in the TLS ("tls") and NTLS ("gmssl") modes, through pipes: the console
+// runs in a folder holding its ssl/ and gmssl/ files from scripts/make-test-pki, vornd with
+// --tls-dir on a folder of the same PKI. Outputs are compared byte for byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/console_run.h"
+#include "tests/support/vornd_fixture.h"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Vornd;
+using testsupport::VorndConfig;
+
+const std::string BANNER =
+    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
+    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
+const std::string P = "\r\nSQL> ";
+const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
+const std::string UT = "Use time:N ms.     \r\n";
+constexpr int ROWS = 100000;
+
+// One PKI per test process, removed at exit.
+const fs::path& pki() {
+  struct Dir {
+    fs::path path;
+    Dir() {
+      char tmpl[] = "/tmp/vorn-e2e-pki-XXXXXX";
+      if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+      path = tmpl;
+      const std::string cmd =
+          std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path.string() + "' >/dev/null 2>&1";
+      if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
+    }
+    ~Dir() { fs::remove_all(path); }
+  };
+  static Dir d;
+  return d.path;
+}
+
+// A folder with copies of the PKI's ssl/ and gmssl/, which a test may then change.
+struct Folder {
+  fs::path dir;
+  Folder() {
+    char tmpl[] = "/tmp/vorn-e2e-dir-XXXXXX";
+    dir = mkdtemp(tmpl);
+    for (const char* sub : {"ssl", "gmssl"}) fs::copy(pki() / sub, dir / sub);
+  }
+  ~Folder() { fs::remove_all(dir); }
+  void take(const std::string& pki_rel, const std::string& rel) {
+    fs::copy_file(pki() / pki_rel, dir / rel, fs::copy_options::overwrite_existing);
+  }
+};
+
+// What vornd presents: its own files of the PKI, or another certificate in their place.
+struct ServerCert {
+  const char* name;
+  const char* tls;   // tls/NAME.crt and .key as ssl/server.*; null: the PKI's own
+  const char* sign;  // tlcp/NAME.crt and .key as gmssl/server-sign.*; null: the PKI's own
+};
+
+class SecureConsole : public ::testing::Test {
+ protected:
+  // Starts vornd on a folder of the PKI with `cert` in place of its own certificates, and makes
+  // a console folder the current directory.
+  void start(const ServerCert& cert = {"own", nullptr, nullptr}, std::vector<std::string> args = {}) {
+    back_ = fs::current_path();
+    if (cert.tls) {
+      server_dir_.take(std::string("tls/") + cert.tls + ".crt", "ssl/server.crt");
+      server_dir_.take(std::string("tls/") + cert.tls + ".key", "ssl/server.key");
+    }
+    if (cert.sign) {
+      server_dir_.take(std::string("tlcp/") + cert.sign + ".crt", "gmssl/server-sign.crt");
+      server_dir_.take(std::string("tlcp/") + cert.sign + ".key", "gmssl/server-sign.key");
+    }
+    VorndConfig cfg;
+    cfg.databases = {{"test",
+                      "create table big(n integer);"
+                      "with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
+                          std::to_string(ROWS) + ") insert into big select x from c;"}};
+    cfg.args = {"--tls-dir", server_dir_.dir.string(), "--quiet"};
+    cfg.args.insert(cfg.args.end(), args.begin(), args.end());
+    srv_ = std::make_unique<Vornd>(cfg);
+    ASSERT_TRUE(srv_->running()) << srv_->error();
+    fs::current_path(console_dir_.dir);
+  }
+  void TearDown() override {
+    if (!back_.empty()) fs::current_path(back_);
+  }
+
+  std::string port() const { return std::to_string(srv_->port()); }
+  std::vector<std::string> args(const std::string& mode) const {
+    return {mode, "127.0.0.1", port(), "test", srv_->user(), srv_->password()};
+  }
+  std::string connected() const {
+    return "\r\nConnect to 127.0.0.1:" + port() + " test " + srv_->user() + " \r\nConnect ok.\r\n";
+  }
+  // The output of a start-up whose login failed after `message`: the restart's banner and first
+  // prompt, where the input ends.
+  static std::string failed_with(const std::string& message) {
+    return BANNER + message + BANNER + "Please input server URL:";
+  }
+
+  Folder console_dir_, server_dir_;
+  std::unique_ptr<Vornd> srv_;
+  fs::path back_;
+};
+
+const char* const MODES[] = {"tls", "gmssl"};
+
+// Login, a listing of 100,000 rows, a statement of more than 16 KiB, and the reconnection after
+// vornd dropped the connection, in both modes.
+TEST_F(SecureConsole, LoginRowsLongStatementAndReconnection) {
+  start({"own", nullptr, nullptr}, {"--fault-drop-at", "MARK_TLS", "--fault-drop-at", "MARK_NTLS"});
+  // More than 16 KiB in lines the console takes (a line has a limit of its own).
+  std::string long_sql = "select count(*) from big where n > 0";
+  std::string continuation_prompts;
+  for (int line = 2; line <= 19; ++line) {
+    long_sql += "\n and '" + std::string(1000, 'x') + "' <> ''";
+    continuation_prompts += (line < 10 ? std::to_string(line) + "    " : std::to_string(line) + "   ");
+  }
+  long_sql += ";\n";
+  std::string listing;
+  for (int i = 1; i <= ROWS; ++i) {
+    if (i % 10 == 1) listing += "\r\nn | " + RULE;  // the heading again on every page
+    listing += std::to_string(i) + " |\r\n";
+  }
+  for (const char* mode : MODES) {
+    SCOPED_TRACE(mode);
+    const std::string mark = std::string(mode) == "tls" ? "MARK_TLS" : "MARK_NTLS";
+    RunResult r = run_piped(args(mode), {{"select n from big;\n" + long_sql +
+                                          "select n from big where n = 7 or '" + mark + "' = '';\nexit\n"}});
+    ASSERT_FALSE(r.timed_out);
+    const std::string out = normalize_times(r.out);
+    const std::string expected = BANNER + connected() + P + listing + "\r\nTotal 100000 records.\r\n" + UT +
+                                 P + continuation_prompts + "\r\ncount(*) | " + RULE +
+                                 "100000 |\r\n\r\nTotal 1 records.\r\n" + UT + P +
+                                 "Net disconnect,reconnect.\r\n\r\nSSL Connect ok.\r\n\r\nn | " + RULE +
+                                 "7 |\r\n\r\nTotal 1 records.\r\n" + UT + P;
+    EXPECT_TRUE(out == expected)
+        << "first difference at byte "
+        << std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin()
+        << "; the output ends with:\n"
+        << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// Each file of the mode's folder, missing or unusable, stops the login with its message; the
+// console then starts over.
+TEST_F(SecureConsole, EachMissingOrBadFileHasItsMessage) {
+  start();
+  struct Case {
+    const char* mode;
+    const char* file;
+    const char* spoil;  // null: removed; else the PKI file put in its place
+    const char* message;
+  };
+  const Case cases[] = {
+      {"tls", "ssl/cacert.pem", nullptr, "Load CA certificate file failed"},
+      {"tls", "ssl/cacert.pem", "ssl/driver.key", "Load CA certificate file failed"},
+      {"tls", "ssl/driver.crt", nullptr, "Load driver certificate file failed"},
+      {"TLS", "ssl/driver.key", nullptr, "Load driver private key file failed"},
+      {"tls", "ssl/driver.key", "tls/other-client.key", "Load driver private key file failed"},
+      {"gmssl", "gmssl/cacert.pem", nullptr, "Load CA certificate chain file failed"},
+      {"gmssl", "gmssl/driver-sign.crt", nullptr, "Load driver signature certificate file failed"},
+      {"gmssl", "gmssl/driver-sign.key", nullptr, "Load driver signature private key file failed"},
+      {"GMSSL", "gmssl/driver-enc.crt", nullptr, "Load driver encrypt certificate file failed"},
+      {"gmssl", "gmssl/driver-enc.key", nullptr, "Load driver encrypt private key file failed"},
+      {"gmssl", "gmssl/driver-enc.key", "tlcp/cli-sign.key", "Load driver encrypt private key file failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.mode) + " " + k.file);
+    const fs::path file = console_dir_.dir / k.file, saved = console_dir_.dir / "saved";
+    fs::rename(file, saved);
+    if (k.spoil) fs::copy_file(pki() / k.spoil, file);
+    RunResult r = run_piped(args(k.mode), {});
+    if (k.spoil) fs::remove(file);
+    fs::rename(saved, file);
+    EXPECT_EQ(r.out, failed_with(k.message));
+  }
+}
+
+// The server's certificate from another CA, revoked, or for another address: the handshake fails.
+TEST_F(SecureConsole, ServerFromAnotherCa) {
+  start({"another CA", "other-server", "other-sign"});
+  for (const char* mode : MODES)
+    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+}
+TEST_F(SecureConsole, RevokedServerCertificate) {
+  start({"revoked", "revoked-server", "revoked-sign"});
+  for (const char* mode : MODES)
+    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+}
+TEST_F(SecureConsole, ServerCertificateForAnotherAddress) {
+  start({"another address", "elsewhere-server", "elsewhere-sign"});
+  for (const char* mode : MODES)
+    EXPECT_EQ(run_piped(args(mode), {}).out, failed_with("Connect ssl server failed"));
+}
+
+// Without a CRL the console says so and logs in; the same revoked certificate that a loaded CRL
+// stops (above) then passes, which is what "going on without it" means.
+TEST_F(SecureConsole, MissingCrlIsReportedAndTheLoginGoesOn) {
+  start({"revoked", "revoked-server", "revoked-sign"});
+  fs::remove(console_dir_.dir / "ssl/crl.pem");
+  fs::remove(console_dir_.dir / "gmssl/crl.pem");
+  RunResult r = run_piped(args("tls"), {{"exit\n"}});
+  EXPECT_EQ(r.out, BANNER + "Load CA certificate revocation list file failed" + connected() + P);
+  r = run_piped(args("gmssl"), {{"exit\n"}});
+  EXPECT_EQ(r.out, BANNER + "Load CA certificate revocation list chain file failed" + connected() + P);
+}
+
+// A built context is kept for the life of the process: RECONNECT logs in again after the
+// folder is gone (that a half-built one is dropped and built again is shown in
+// tests/client/secure_connect_test.cpp: a console cannot retry the same mode after a failed
+// start-up, which falls back to the prompts and plain mode).
+TEST_F(SecureConsole, BuiltContextIsKeptForReconnection) {
+  start();
+  for (const char* mode : MODES) {
+    SCOPED_TRACE(mode);
+    Folder again;
+    fs::current_path(again.dir);
+    RunResult r = run_piped(args(mode), {{"reconnect\nexit\n", "Connect ok.", [&] {
+                                            fs::remove_all(again.dir / "ssl");
+                                            fs::remove_all(again.dir / "gmssl");
+                                          }}});
+    EXPECT_EQ(r.out, BANNER + connected() + P + "SSL Connect ok.\r\nreconnected...\r\n" + P);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::e2e
