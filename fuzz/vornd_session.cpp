@@ -1,7 +1,9 @@
 // Fuzzes a whole vornd session: the input is what a client sends on the socket. Inputs starting
 // with the byte 'L' are taken as raw login bytes; all others follow a valid login and are taken as
-// requests (statement frames, tags, garbage). The session runs on a socket pair against a real
-// database; the fuzzer only checks that it ends without a crash, a hang or a sanitizer report.
+// requests (statement frames, tags, garbage). The seed corpus holds hostile SQL too (the FTS3
+// tokenizer, extensions, ATTACH, VACUUM INTO, huge values, the protected pragmas). The session runs on a
+// socket pair against a real database; the fuzzer only checks that it ends without a crash, a hang or a
+// sanitizer report.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "database.h"
 #include "demo.h"
 #include "platform/net.h"
 #include "server.h"
@@ -44,6 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cfg.max_param = 1 << 20;
   cfg.max_params_total = 4 << 20;
   cfg.max_load_batch = 1 << 20;
+  cfg.debug_pipe_enabled = true;  // the rights' paths are fuzzed too
+  cfg.set_user_users = {"fuzz"};
+  cfg.heap_limit = 256 << 20;
+  configure_sqlite(cfg);
   add_user(cfg, "fuzz", "pw");
   make_own_channel_key(fuzz_server());
   std::string why;
@@ -65,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = "login database = test user='fuzz' password='pw' auto_commit = 'on' version = '202'";
     in.append(reinterpret_cast<const char*>(data), size);
   }
-  ++fuzz_server().active_sessions;
   std::thread session([fd = sv[1]] { run_session(fuzz_server(), fd); });
   // Write everything, then half-close: the session sees the end of its input.
   std::thread writer([&] {

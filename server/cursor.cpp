@@ -2,6 +2,7 @@
 // requests; its columns are decided at the first fetch, so that every batch has the same types.
 #include "cursor.h"
 
+#include "database.h"
 #include "lex.h"
 #include "session.h"
 #include "sql.h"
@@ -19,7 +20,7 @@ void declare_cursor(Session& s, Lex& lx, const std::string& name) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(s.db, q.data(), static_cast<int>(q.size()), &st, &tail) != SQLITE_OK) {
-    s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+    s.wr.message(result::TAG_ERROR, engine_error(s));
     return;
   }
   std::string_view rest(tail, static_cast<size_t>(q.data() + q.size() - tail));
@@ -85,7 +86,7 @@ void fetch_statement(Session& s, Lex& lx) {
   }
   int rc = c.done ? SQLITE_DONE : sqlite3_step(c.stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+    s.wr.message(result::TAG_ERROR, engine_error(s));
     return;
   }
   if (!c.typed) {

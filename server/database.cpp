@@ -2,7 +2,10 @@
 // connection's limits and hooks, and the views every session sees.
 #include "database.h"
 
+#include <strings.h>
 #include <sys/stat.h>
+
+#include <climits>
 
 #include "cursor.h"
 #include "session.h"
@@ -34,6 +37,59 @@ const char* SESSION_VIEWS =
     "schema_id,"
     "  1 AS db_id, 1 AS current_db_id, 1 AS current_schemaid"
     "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
+
+// The pragmas a session may read but not set: they hold for the whole process (the heap limits,
+// the folders of temporary files) or undo this configuration (writable_schema, trusted_schema).
+const char* const PROTECTED_PRAGMAS[] = {"writable_schema", "trusted_schema",       "hard_heap_limit",
+                                         "soft_heap_limit", "temp_store_directory", "data_store_directory"};
+
+// The functions no session may call: fts3_tokenizer hands out and takes raw pointers (a library
+// address to read, a crash to cause); load_extension would run any library's code.
+const char* const REFUSED_FUNCTIONS[] = {"fts3_tokenizer", "load_extension"};
+
+bool listed(const char* name, const char* const* list, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (name && ::strcasecmp(name, list[i]) == 0) return true;
+  return false;
+}
+
+// What a session must not do, whoever logged in: reach files outside the data folder (ATTACH,
+// and VACUUM INTO, which attaches its target), call the refused functions, or set the protected
+// pragmas. The reason goes to s->refusal, for the "E" instead of SQLite's bare "not authorized".
+int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto* s = static_cast<Session*>(arg);
+  if (action == SQLITE_ATTACH) {
+    s->refusal =
+        "ATTACH and VACUUM INTO are not allowed: a session reaches only the databases of "
+        "the data folder (USE NAME switches to another)";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_FUNCTION && listed(a2, REFUSED_FUNCTIONS, std::size(REFUSED_FUNCTIONS))) {
+    s->refusal = std::string("function ") + a2 + "() is not allowed on this server";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_PRAGMA && a2 && listed(a1, PROTECTED_PRAGMAS, std::size(PROTECTED_PRAGMAS))) {
+    s->refusal = std::string("PRAGMA ") + a1 + " cannot be set on this server";
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+// SQLite as its guidance for untrusted SQL has it: defensive mode (no writes that corrupt the
+// file: writable_schema, sqlite_dbpage), schema contents untrusted, no FTS3 tokenizer
+// interface, no extension loading, and limits from vornd's own: no value longer than a parameter
+// may be, no statement longer than a request may carry, no more markers than a request has.
+void harden(sqlite3* db, const Config& cfg) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(cfg.max_param, INT_MAX)));
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(std::min<int64_t>(cfg.max_statement, INT_MAX)));
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, static_cast<int>(MAX_PARAMS));
+  // A session reaches only the databases of the data folder: no ATTACH of other files.
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+}
 
 // Interrupts a statement that has run past its deadline (only with --statement-timeout).
 int progress(void* arg) {
@@ -69,8 +125,7 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
   // A writer waits up to 10 s for another session's transaction before "database is locked";
   // a login's lock_timeout or "set lock_timeout" replaces this.
   sqlite3_busy_timeout(db, 10000);
-  // A session reaches only the databases of the data folder: no ATTACH of other files.
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  harden(db, s.sv.cfg);
   if (s.sv.cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &s);
   char* err = nullptr;
   // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
@@ -83,11 +138,25 @@ bool open_database(Session& s, const std::string& name, std::string& why) {
     sqlite3_close_v2(db);
     return false;
   }
+  // vornd's own set-up above is done; from here on every statement passes the authorizer.
+  sqlite3_set_authorizer(db, authorize, &s);
   close_database(s);
   s.db = db;
   s.database = name;
   sqlite3_update_hook(db, update_hook, &s);
   return true;
+}
+
+void configure_sqlite(const Config& cfg) {
+  // The soft limit makes SQLite give back cache memory before the hard one refuses allocations.
+  sqlite3_hard_heap_limit64(cfg.heap_limit);
+  sqlite3_soft_heap_limit64(cfg.heap_limit / 4 * 3);
+}
+
+std::string engine_error(Session& s) {
+  std::string m = s.refusal.empty() ? std::string(sqlite3_errmsg(s.db)) : s.refusal;
+  s.refusal.clear();
+  return m;
 }
 
 }  // namespace vorn::server

@@ -1,8 +1,11 @@
 // The demo database and the databases a test or script asks for at start-up (--init-db,
 // --create-db, --create-demo).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +110,13 @@ bool create_database(const std::string& data_dir, const std::string& name, const
     ::unlink((path + "-wal").c_str());
     ::unlink((path + "-shm").c_str());
   }
+  // The file is made here, private to vornd's user; SQLite gives its -wal and -shm the same mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     why = "cannot create " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");

@@ -6,6 +6,11 @@
 #include <cerrno>
 
 namespace vorn::server {
+namespace {
+// A response buffer that grew past this for a large value is freed once the value is sent, so
+// that an idle session does not hold its largest response for ever.
+constexpr size_t KEPT_CAPACITY = 1 << 20;
+}  // namespace
 
 int Reader::wait_input(int timeout_ms, int extra_fd, bool* extra_ready) {
   if (extra_ready) *extra_ready = false;
@@ -39,16 +44,32 @@ void Reader::read_exact(void* dst, size_t n, int timeout_ms) {
       int w = wait_input(timeout_ms);
       if (w == 0) throw SessionLost{"timed out in the middle of a request"};
       if (w < 0) throw SessionLost{"server stopping"};
-      ssize_t r = tr->read(buf.data(), buf.size());
+      ssize_t r = tr->read(buf.get(), BUF_SIZE);
       if (r == 0) throw SessionLost{"client closed the connection"};
       if (r < 0) throw SessionLost{"receive failed"};
       pos = 0;
       end = static_cast<size_t>(r);
     }
     size_t k = std::min(n, buffered());
-    std::memcpy(d, buf.data() + pos, k);
+    std::memcpy(d, buf.get() + pos, k);
     pos += k;
     d += k;
+    n -= k;
+  }
+}
+
+void Reader::read_append(std::string& dst, size_t n, int timeout_ms) {
+  while (n > 0) {
+    if (buffered() == 0) {
+      char b;
+      read_exact(&b, 1, timeout_ms);  // waits and refills the buffer
+      dst.push_back(b);
+      --n;
+      continue;
+    }
+    size_t k = std::min(n, buffered());
+    dst.append(buf.get() + pos, k);
+    pos += k;
     n -= k;
   }
 }
@@ -65,7 +86,7 @@ void Reader::skip(uint64_t n, int timeout_ms) {
 bool Reader::peek_now(uint8_t& b) {
   if (buffered() == 0) {
     if (wait_input(0) != 1) return false;
-    ssize_t r = tr->read(buf.data(), buf.size());
+    ssize_t r = tr->read(buf.get(), BUF_SIZE);
     if (r <= 0) throw SessionLost{"client closed the connection"};
     pos = 0;
     end = static_cast<size_t>(r);
@@ -92,6 +113,10 @@ void Writer::flush() {
   }
   written += out.size();
   out.clear();
+  if (out.capacity() > KEPT_CAPACITY) {
+    std::string().swap(out);
+    out.reserve(1 << 16);
+  }
 }
 
 }  // namespace vorn::server

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,13 @@ struct SessionLost {
 struct Reader {
   Transport* tr = nullptr;
   int stop_fd = -1;  // server shutdown: readable when vornd is stopping
-  std::string buf;
+  static constexpr size_t BUF_SIZE = 65536;
+  // Left uninitialised: a connection that never logs in, or reads little, keeps its pages
+  // untouched and costs next to no resident memory.
+  std::unique_ptr<char[]> buf{new char[BUF_SIZE]};
   size_t pos = 0, end = 0;
 
-  explicit Reader(Transport* t, int stop = -1) : tr(t), stop_fd(stop), buf(65536, '\0') {}
+  explicit Reader(Transport* t, int stop = -1) : tr(t), stop_fd(stop) {}
   size_t buffered() const { return end - pos; }
 
   // Waits at most timeout_ms (-1: no limit) for input. Returns 1 input ready, 0 timeout,
@@ -49,6 +53,9 @@ struct Reader {
     read_exact(b, 2, timeout_ms);
     return result::load_be<int16_t>(b);
   }
+  // Appends n bytes to dst as they arrive: a declared length costs memory only as far as its
+  // bytes have come, so a header that announces much and then stalls holds next to nothing.
+  void read_append(std::string& dst, size_t n, int timeout_ms);
   // Discards n bytes.
   void skip(uint64_t n, int timeout_ms);
   // True when a byte is available without waiting; peeks it.
@@ -97,6 +104,7 @@ struct Writer {
     if (out.size() >= (1 << 16)) flush();
   }
   // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
+  // A buffer that grew for one large value is given back afterwards.
   void flush();
 };
 

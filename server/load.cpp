@@ -272,8 +272,8 @@ void run_load(Session& s, std::string_view text) {
                        " bytes): the connection is closed",
                    "malformed load batch");
     }
-    buf.resize(static_cast<size_t>(nbytes));
-    s.rd.read_exact(buf.data(), buf.size(), to);
+    buf.clear();
+    s.rd.read_append(buf, static_cast<size_t>(nbytes), to);
     if (stopped) continue;  // after an "E" the rest of the stream is read and dropped
     if (!load_batch(s, ins, t, spec, buf, nrows, rowno, emptied, why)) {
       s.wr.message(result::TAG_ERROR, why);

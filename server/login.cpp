@@ -30,7 +30,8 @@ Step lit(Scan& c, std::string_view lit) {
 // consumed. A NUL or line break inside a value is refused.
 // A quote at the very end of the text closes the value only for the last clause (final): any
 // other value must be followed by more clauses, and the quote may be the first of a pair.
-Step quoted(Scan& c, std::string& out, bool final = false) {
+template <class Text>
+Step quoted(Scan& c, Text& out, bool final = false) {
   out.clear();
   while (true) {
     if (c.eof()) return Step::MORE;

@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "secret.h"
+
 namespace vorn::server {
 
 struct LoginRequest {
-  std::string database, user, password;
+  std::string database, user;
+  SecretText password;  // wiped when it is freed; cleared once the login is decided
   std::optional<std::string> encryptor, char_set, time_zone, iso_level;
   int32_t lock_timeout = 0;  // 0 when the clause is absent
   bool auto_commit = true;

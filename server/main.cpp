@@ -11,14 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <chrono>
 #include <list>
+#include <set>
 #include <span>
 #include <thread>
 
+#include "admission.h"
+#include "database.h"
 #include "demo.h"
 #include "platform/net.h"
 #include "server.h"
@@ -75,13 +81,30 @@ long amount_marker(const char* opt, const char* arg, long hi, std::string& marke
   return n;
 }
 
+// Adds the comma-separated user names of an option's value to names.
+void add_names(std::set<std::string>& names, const char* value, const char* opt) {
+  std::string_view v = value;
+  while (true) {
+    size_t c = v.find(',');
+    std::string_view name = v.substr(0, c);
+    if (name.empty()) die(std::string(opt) + " needs user names separated by commas");
+    names.emplace(name);
+    if (c == std::string_view::npos) break;
+    v.remove_prefix(c + 1);
+  }
+}
+
 void read_password_file(StartUp& st, char* file) {
-  FILE* fp = std::fopen(file, "r");
-  if (!fp) die(std::string("cannot read ") + file);
+  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(std::string("cannot read ") + file);
+  // Read without stdio, whose buffer would keep a copy of the password after the close.
   char buf[1024] = {0};
-  if (!std::fgets(buf, sizeof buf, fp)) buf[0] = '\0';
-  std::fclose(fp);
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n < 0) die(std::string("cannot read ") + file);
+  buf[std::strcspn(buf, "\n")] = '\0';
   st.password = buf;
+  OPENSSL_cleanse(buf, sizeof buf);
   while (!st.password.empty() && (st.password.back() == '\n' || st.password.back() == '\r'))
     st.password.pop_back();
   st.have_password = true;
@@ -171,7 +194,8 @@ const Option OPTIONS[] = {
      [](StartUp& st, char* v) {
        st.sv.cfg.max_idle = static_cast<int>(number(v, 0, 86400 * 365, "--max-idle needs seconds from 0"));
      }},
-    {"--login-timeout", nullptr, "SEC", Section::SESSIONS, "time allowed for the whole login (default 10)",
+    {"--login-timeout", nullptr, "SEC", Section::SESSIONS,
+     "time allowed for the whole login, from the connection's accept (default 5)",
      [](StartUp& st, char* v) {
        st.sv.cfg.login_timeout =
            static_cast<int>(number(v, 1, 3600, "--login-timeout needs seconds from 1 to 3600"));
@@ -182,16 +206,41 @@ const Option OPTIONS[] = {
        st.sv.cfg.request_timeout =
            static_cast<int>(number(v, 1, 86400, "--request-timeout needs seconds from 1"));
      }},
+    {"--send-timeout", nullptr, "SEC", Section::SESSIONS,
+     "a client that reads nothing of a response for this long loses its session (default 1800, as "
+     "long as the idle limit, so that a listing left at its page pause keeps its session)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.send_timeout = static_cast<int>(number(v, 1, 86400, "--send-timeout needs seconds from 1"));
+     }},
     {"--max-sessions", nullptr, "N", Section::SESSIONS,
-     "concurrent sessions (default 1024); more logins are refused",
+     "concurrent logged-in sessions (default 1024); more logins are refused. Lowered to what the "
+     "descriptor limit holds",
      [](StartUp& st, char* v) {
        st.sv.cfg.max_sessions =
            static_cast<int>(number(v, 1, 100000, "--max-sessions needs a number from 1"));
+     }},
+    {"--max-pending", nullptr, "N", Section::SESSIONS,
+     "connections whose login has not arrived yet (default 1024), counted apart from the sessions; "
+     "when they are all taken the oldest is closed to make room",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.max_pending = static_cast<int>(number(v, 1, 100000, "--max-pending needs a number from 1"));
      }},
     {"--max-statement", nullptr, "BYTES", Section::SESSIONS,
      "longest statement text accepted (default 16777216)",
      [](StartUp& st, char* v) {
        st.sv.cfg.max_statement = number(v, 1, 1 << 30, "--max-statement needs bytes from 1 to 1 GiB");
+     }},
+    {"--max-param", nullptr, "BYTES", Section::SESSIONS,
+     "longest parameter accepted, and longest text or blob SQLite may make (default 268435456)",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.max_param = number(v, 1, 1 << 30, "--max-param needs bytes from 1 to 1 GiB");
+       st.sv.cfg.max_params_total = std::max<int64_t>(st.sv.cfg.max_params_total, st.sv.cfg.max_param);
+     }},
+    {"--heap-limit", nullptr, "MIB", Section::SESSIONS,
+     "memory SQLite may hold for all sessions together (default 1024); past it a statement fails "
+     "with \"out of memory\" and the other sessions go on",
+     [](StartUp& st, char* v) {
+       st.sv.cfg.heap_limit = number(v, 16, 1 << 20, "--heap-limit needs mebibytes from 16") << 20;
      }},
     {"--statement-timeout", nullptr, "MS", Section::SESSIONS,
      "interrupt a statement that runs longer than MS milliseconds (default 0: no limit)",
@@ -203,8 +252,24 @@ const Option OPTIONS[] = {
      "LOAD streams are read and their framing checked, but no row is stored (to measure a loader's "
      "stream rate, not SQLite's)",
      [](StartUp& st, char*) { st.sv.cfg.load_sink = true; }},
-    {"--no-debug-pipe", nullptr, nullptr, Section::SESSIONS, "refuse \"Set debug_pipe on;\" with an error",
+    {"--debug-pipe", nullptr, nullptr, Section::SESSIONS,
+     "accept \"Set debug_pipe on;\": that connection then receives a line for every statement of the "
+     "sessions that logged in as its own user (off by default: the lines carry statements with their "
+     "literal values)",
+     [](StartUp& st, char*) { st.sv.cfg.debug_pipe_enabled = true; }},
+    {"--debug-pipe-all", nullptr, "USER[,USER]", Section::SESSIONS,
+     "these users' debug pipes receive the statements of every session; implies --debug-pipe",
+     [](StartUp& st, char* v) {
+       add_names(st.sv.cfg.debug_all_users, v, "--debug-pipe-all");
+       st.sv.cfg.debug_pipe_enabled = true;
+     }},
+    {"--no-debug-pipe", nullptr, nullptr, Section::SESSIONS,
+     "refuse \"Set debug_pipe on;\" with an error (the default)",
      [](StartUp& st, char*) { st.sv.cfg.debug_pipe_enabled = false; }},
+    {"--allow-set-user", nullptr, "USER[,USER]", Section::SESSIONS,
+     "users that may run \"set session authorization 'name'\" (the console's $user); for any other "
+     "user it is an error",
+     [](StartUp& st, char* v) { add_names(st.sv.cfg.set_user_users, v, "--allow-set-user"); }},
     {"--quiet", nullptr, nullptr, Section::SESSIONS, "no session lines on standard error",
      [](StartUp& st, char*) { st.sv.cfg.quiet = true; }},
     {"--lifeline-fd", nullptr, "N", Section::SESSIONS,
@@ -222,8 +287,9 @@ const Option OPTIONS[] = {
        st.sv.faults.drop_at.push_back(v);
      }},
     {"--fault-cut", nullptr, "BYTES[:TEXT]", Section::FAULTS,
-     "send only the first BYTES bytes of the next row-set response (of a statement containing TEXT, "
-     "if given) and close; once. Give TEXT for a console: its \"show max_idle_time\" is a row set",
+     "send only the first BYTES bytes of the next response with rows from SQLite, a query's or a "
+     "cursor fetch's (of a request containing TEXT, if given), and close; once. The answers vornd "
+     "makes itself, such as \"show max_idle_time\", are never cut",
      [](StartUp& st, char* v) {
        st.sv.faults.cut_bytes = amount_marker("--fault-cut", v, 1L << 40, st.sv.faults.cut_marker);
      }},
@@ -258,7 +324,9 @@ const char* HELP_HEAD =
     "\n"
     "A stand-in VORNDB server: speaks the console's wire protocol and runs SQL on SQLite.\n"
     "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
-    "Sessions reach no other files: ATTACH and VACUUM INTO are refused.\n";
+    "Sessions reach no other files: ATTACH and VACUUM INTO are refused. SQLite runs in its\n"
+    "defensive configuration: no FTS3 tokenizer interface, no extensions, no schema trust,\n"
+    "values no longer than --max-param, and no session sets the process-wide pragmas.\n";
 
 const char* HELP_TAIL =
     "Statements vornd answers itself: show max_idle_time; set debug_pipe on|off; set session\n"
@@ -376,6 +444,10 @@ void settle_users(StartUp& st) {
   }
   if (cfg.users.empty())
     die("no user: give --user and --password, or --users FILE (there is no built-in one)");
+  for (const auto& [names, opt] : {std::pair{&cfg.debug_all_users, "--debug-pipe-all"},
+                                   std::pair{&cfg.set_user_users, "--allow-set-user"}})
+    for (const std::string& n : *names)
+      if (!cfg.users.count(n)) die(std::string(opt) + " names an unknown user '" + n + "'");
 }
 
 void create_databases(const StartUp& st) {
@@ -411,7 +483,9 @@ platform::Socket make_listener(const Config& cfg, int& port) {
   uint32_t address = 0;
   if (!platform::parse_ipv4(cfg.listen_host.c_str(), &address))
     die("--listen needs a dotted IPv4 address, got '" + cfg.listen_host + "'");
-  platform::Socket fd = platform::tcp_listen(address, static_cast<uint16_t>(cfg.listen_port), 512);
+  // A long accept queue: under a flood of connections a real client's connect still finds room
+  // while the listener works through the queue (the kernel caps it at net.core.somaxconn).
+  platform::Socket fd = platform::tcp_listen(address, static_cast<uint16_t>(cfg.listen_port), 4096);
   if (fd == platform::INVALID_SOCKET)
     die("cannot listen on " + cfg.listen_host + ":" + std::to_string(cfg.listen_port) + ": " +
         std::strerror(errno));
@@ -421,7 +495,7 @@ platform::Socket make_listener(const Config& cfg, int& port) {
 
 struct Worker {
   std::thread t;
-  platform::Socket fd = platform::INVALID_SOCKET;
+  std::shared_ptr<Connection> conn;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -436,37 +510,33 @@ void reap(std::list<Worker>& workers, bool all) {
   }
 }
 
-// Refuses a connection before its login: one refusal byte, then the close.
-void turn_away(platform::Socket fd) {
-  platform::sock_send(fd, &vorn::result::LOGIN_REFUSED, 1);
-  platform::sock_close(fd);
-}
-
-// Starts a session thread for an accepted connection, or turns it away when the server is full
-// or no thread can be made.
-void start_session(Server& sv, std::list<Worker>& workers, platform::Socket fd) {
+// Starts the session thread of an accepted connection and queues it as waiting for its login; a
+// connection no thread can be made for is turned away with a refusal byte. wake is written when
+// the thread ends, so that the listener reaps it and looks at its limits again.
+void start_session(Server& sv, std::list<Worker>& workers, WaitingQueue& waiting, platform::Socket fd,
+                   int wake) {
   // Keep-alive probes end the session of a client whose machine vanished without a word.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  if (sv.active_sessions.load() >= sv.cfg.max_sessions) {
-    log_line(sv, "refused a connection: " + std::to_string(sv.cfg.max_sessions) + " sessions already");
-    return turn_away(fd);
-  }
-  ++sv.active_sessions;
   Worker w;
-  w.fd = fd;
+  w.conn = admit(sv, fd);
   w.done = std::make_shared<std::atomic<bool>>(false);
-  auto done = w.done;
   try {
-    w.t = std::thread([&sv, fd, done] {
-      run_session(sv, fd);
+    w.t = std::thread([&sv, conn = w.conn, done = w.done, wake] {
+      run_session(sv, *conn);
       done->store(true);
+      char b = 'w';
+      (void)!::write(wake, &b, 1);  // non-blocking: a full pipe wakes the listener all the same
     });
-    workers.push_back(std::move(w));
   } catch (const std::system_error&) {
-    --sv.active_sessions;
-    turn_away(fd);
+    connection_done(*w.conn, [fd] {
+      platform::sock_send(fd, &vorn::result::LOGIN_REFUSED, 1);
+      platform::sock_close(fd);
+    });
+    return;
   }
+  waiting.add(w.conn);
+  workers.push_back(std::move(w));
 }
 
 // True when the process holding the lifeline is gone (its pipe reached its end).
@@ -477,33 +547,122 @@ bool lifeline_cut(int& lifeline, short revents) {
   return ::read(lifeline, &b, 1) <= 0;
 }
 
-// Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
-void serve(Server& sv, platform::Socket lfd, int lifeline) {
+using Clock = std::chrono::steady_clock;
+
+// The listener: the session threads, the queue of waiting connections, and what it does when
+// connections crowd in or descriptors run short.
+struct Listener {
+  Listener(Server& server, platform::Socket l, const int w[2]) : sv(server), lfd(l), wake{w[0], w[1]} {}
+  Server& sv;
+  platform::Socket lfd;
+  int wake[2];
   std::list<Worker> workers;
+  WaitingQueue waiting;
+  // Not accepting before this: descriptors ran short, or every waiting connection is too young
+  // to be closed. A connection that ends clears it.
+  Clock::time_point paused_until{};
+  // Counted for the log line, written at most once per LOG_EVERY.
+  uint64_t evicted = 0, starved = 0;
+  Clock::time_point next_log = Clock::now();
+};
+
+constexpr std::chrono::seconds LOG_EVERY{10};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr int ACCEPT_BURST = 64;
+
+void report_crowding(Listener& l) {
+  if ((l.evicted == 0 && l.starved == 0) || Clock::now() < l.next_log) return;
+  if (l.evicted)
+    log_line(l.sv,
+             "closed " + std::to_string(l.evicted) + " waiting connections to make room for newer logins");
+  if (l.starved)
+    log_line(l.sv, std::to_string(l.starved) +
+                       " accepts failed for want of descriptors; waiting logins were "
+                       "closed to free them");
+  l.evicted = l.starved = 0;
+  l.next_log = Clock::now() + LOG_EVERY;
+}
+
+// Accepts one connection and returns true; false when there was none, or no room for it yet.
+// At the waiting limit the oldest waiting connection is closed first, unless it is younger than
+// LOGIN_GRACE: then accepting waits until it is not (a flood is taken at most --max-pending
+// connections per LOGIN_GRACE, and a real client always has that long to send its login).
+// When accept fails for want of descriptors (or kernel memory), trying again at once would fail
+// again as fast as the processor allows: instead the oldest waiting connections are closed, as
+// many as a session needs descriptors, and accepting pauses until a connection has ended or
+// ACCEPT_PAUSE has passed.
+bool accept_one(Listener& l) {
+  if (l.sv.waiting_logins.load() >= l.sv.cfg.max_pending) {
+    Clock::time_point young_until;
+    if (!l.waiting.evict_oldest(LOGIN_GRACE, young_until)) {
+      l.paused_until = young_until;
+      return false;
+    }
+    ++l.evicted;
+  }
+  errno = 0;
+  platform::Socket fd = platform::tcp_accept(l.lfd, 0);
+  if (fd != platform::INVALID_SOCKET) {
+    start_session(l.sv, l.workers, l.waiting, fd, l.wake[1]);
+    return true;
+  }
+  if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return false;
+  ++l.starved;
+  Clock::time_point unused;
+  for (int k = 0; k < DESCRIPTORS_PER_SESSION && l.waiting.evict_oldest({}, unused); ++k) ++l.evicted;
+  l.paused_until = Clock::now() + ACCEPT_PAUSE;
+  return false;
+}
+
+// Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
+// The listener does not listen while the connections still closing would take it past its limits
+// (admission.h), nor while accepting is paused.
+void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
+  Listener l(sv, lfd, wake);
+  const int most = sv.cfg.max_pending + sv.cfg.max_sessions + CLOSING_SLACK;
+  const int not_in_session = sv.cfg.max_pending + CLOSING_SLACK;  // waiting, logging in, closing
   while (true) {
-    pollfd p[3] = {{lfd, POLLIN, 0}, {sv.stop_fd, POLLIN, 0}, {lifeline, POLLIN, 0}};
-    int r = ::poll(p, lifeline >= 0 ? 3 : 2, 1000);
-    reap(workers, false);
+    int connections = sv.connections.load();
+    bool room = connections < most && connections - sv.active_sessions.load() < not_in_session;
+    bool listening = room && Clock::now() >= l.paused_until;
+    pollfd p[4] = {{listening ? lfd : -1, POLLIN, 0},
+                   {sv.stop_fd, POLLIN, 0},
+                   {wake[0], POLLIN, 0},
+                   {lifeline, POLLIN, 0}};
+    int wait_ms = 100;
+    if (listening) {
+      wait_ms = 1000;
+    } else if (room) {  // paused: until the pause ends, or a connection ends first
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(l.paused_until - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 100));
+    }
+    int r = ::poll(p, lifeline >= 0 ? 4 : 3, wait_ms);
+    if (p[2].revents & POLLIN) {
+      char sink[256];
+      while (::read(wake[0], sink, sizeof sink) > 0) {}
+      l.paused_until = {};  // a connection ended: its descriptors and its place are free again
+    }
+    reap(l.workers, false);
+    report_crowding(l);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents & POLLIN) break;
-    if (lifeline >= 0 && lifeline_cut(lifeline, p[2].revents)) {
+    if (lifeline >= 0 && lifeline_cut(lifeline, p[3].revents)) {
       log_line(sv, "the process holding the lifeline is gone: stopping");
       on_signal(0);  // sessions see the stop as after SIGTERM
       break;
     }
-    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    platform::Socket fd = platform::tcp_accept(lfd, 0);
-    if (fd != platform::INVALID_SOCKET) start_session(sv, workers, fd);
+    // What the queue holds is taken in one go (up to a bound, so that a stop is not kept
+    // waiting): one poll per connection would make a flood's queue drain slower.
+    if (r > 0 && (p[0].revents & POLLIN))
+      for (int k = 0; k < ACCEPT_BURST && accept_one(l); ++k) {}
   }
   platform::sock_close(lfd);
-  reap(workers, false);
-  log_line(sv, "stopping: " + std::to_string(workers.size()) + " sessions to end");
+  reap(l.workers, false);
+  log_line(sv, "stopping: " + std::to_string(l.workers.size()) + " sessions to end");
   // A session may be blocked sending rows to a client that does not read: shutting its socket
   // down makes every such wait fail at once, and the session ends (rolling back what is open).
-  // Nothing is accepted any more, so a session's descriptor number is not reused by another socket.
-  for (auto& w : workers)
-    if (!w.done->load()) platform::sock_shutdown(w.fd);
-  reap(workers, true);
+  for (auto& w : l.workers) stop_connection(*w.conn);
+  reap(l.workers, true);
 }
 
 }  // namespace
@@ -534,6 +693,9 @@ int main(int argc, char** argv) {
   }
   settle_users(st);
   create_databases(st);
+  std::string note = fit_descriptor_limit(cfg);
+  if (!note.empty()) log_line(sv, note);
+  configure_sqlite(cfg);
 
   if (!cfg.tls_dir.empty()) {
     std::string why;
@@ -541,10 +703,12 @@ int main(int argc, char** argv) {
   }
   make_own_channel_key(sv);  // without it "~ssl~" logins are refused, everything else works
   catch_stop_signals(sv);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) die("pipe failed");
   int port = 0;
   platform::Socket lfd = make_listener(cfg, port);
   std::printf("vornd: ready on %s:%d\n", cfg.listen_host.c_str(), port);
   std::fflush(stdout);
-  serve(sv, lfd, st.lifeline);
+  serve(sv, lfd, st.lifeline, wake);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Users and password hashes, the debug-pipe subscribers and the server log.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -30,12 +31,18 @@ void log_line(const Server& sv, const std::string& text) {
   (void)!::write(2, l.data(), l.size());
 }
 
-std::string password_hash(const std::string& salt, const std::string& password) {
-  std::string in = salt + password;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-  OPENSSL_cleanse(in.data(), in.size());
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+std::string password_hash(const std::string& salt, std::string_view password) {
+  // Salt and password go in one after the other: no joined copy of the password to wipe.
+  unsigned char md[SHA256_DIGEST_LENGTH] = {0};
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
+            EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, md, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  // A failed digest never matches a stored hash: an empty result has the wrong length.
+  return ok ? std::string(reinterpret_cast<char*>(md), sizeof md) : std::string();
 }
 
 void add_user(Config& cfg, const std::string& name, const std::string& password) {
@@ -89,12 +96,12 @@ bool load_users_file(Config& cfg, const std::string& path, std::string& why) {
   return true;
 }
 
-bool check_password(const Config& cfg, const std::string& user, const std::string& password) {
+bool check_password(const Config& cfg, const std::string& user, std::string_view password) {
   auto it = cfg.users.find(user);
   // Hash even for an unknown user so that the time taken does not tell whether the user exists.
   std::string salt = it == cfg.users.end() ? std::string(16, 'x') : it->second.salt;
   std::string h = password_hash(salt, password);
-  if (it == cfg.users.end()) return false;
+  if (it == cfg.users.end() || h.size() != it->second.hash.size()) return false;
   return CRYPTO_memcmp(h.data(), it->second.hash.data(), h.size()) == 0;
 }
 
@@ -109,8 +116,10 @@ DebugSubscriber::~DebugSubscriber() {
   if (wake[1] >= 0) ::close(wake[1]);
 }
 
-std::shared_ptr<DebugSubscriber> debug_subscribe(Server& sv) {
+std::shared_ptr<DebugSubscriber> debug_subscribe(Server& sv, const std::string& user) {
   auto s = std::make_shared<DebugSubscriber>();
+  s->user = user;
+  s->sees_all = sv.cfg.debug_all_users.count(user) > 0;
   if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   std::lock_guard<std::mutex> g(sv.debug.mu);
   sv.debug.subscribers.push_back(s);
@@ -122,7 +131,7 @@ void debug_unsubscribe(Server& sv, const std::shared_ptr<DebugSubscriber>& s) {
   sv.debug.subscribers.remove(s);
 }
 
-void debug_publish(Server& sv, const std::string& line) {
+void debug_publish(Server& sv, const std::string& user, const std::string& line) {
   std::lock_guard<std::mutex> g(sv.debug.mu);
   if (sv.debug.subscribers.empty()) return;
   std::string l;
@@ -130,6 +139,7 @@ void debug_publish(Server& sv, const std::string& line) {
   for (unsigned char c : line) l.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
   l += "\r\n";
   for (auto& s : sv.debug.subscribers) {
+    if (!s->sees_all && s->user != user) continue;  // another user's statements stay private
     {
       std::lock_guard<std::mutex> sg(s->mu);
       if (s->lines.size() >= DEBUG_QUEUE_MAX) {

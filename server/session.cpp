@@ -2,12 +2,15 @@
 // the debug pipe's output, and the release of everything at the end.
 #include "session.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
+#include "admission.h"
 #include "database.h"
 #include "faults.h"
 #include "session_statements.h"
@@ -18,7 +21,6 @@ namespace {
 
 constexpr size_t LOGIN_MAX = 4096;  // far above the client's login buffer
 static_assert(LOGIN_MAX > result::LOGIN_BUFFER_SIZE);
-constexpr uint32_t MAX_PARAMS = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,9 +29,19 @@ int ms_left(Clock::time_point deadline) {
   return d <= 0 ? 0 : static_cast<int>(std::min<int64_t>(d, 1 << 30));
 }
 
-// Reads bytes until the login text parses, within LOGIN_MAX bytes and the deadline.
-bool read_login(Session& s, std::string text, Clock::time_point deadline, LoginRequest& out,
+// Reads bytes until the login text parses, within LOGIN_MAX bytes and the deadline. The text holds
+// the password: it lives only in wiped memory (secret.h), and so does every piece read.
+bool read_login(Session& s, const std::string& prefix, Clock::time_point deadline, LoginRequest& out,
                 std::string& why) {
+  SecretText text;
+  text.reserve(LOGIN_MAX);
+  text.append(prefix);
+  char buf[512];
+  struct Wipe {
+    char* p;
+    size_t n;
+    ~Wipe() { OPENSSL_cleanse(p, n); }
+  } wipe{buf, sizeof buf};
   while (true) {
     LoginParse p = parse_login(text, out, &why);
     if (p == LoginParse::COMPLETE) return true;
@@ -48,7 +60,6 @@ bool read_login(Session& s, std::string text, Clock::time_point deadline, LoginR
       why = w == 0 ? "login not complete in time" : "server stopping";
       return false;
     }
-    char buf[512];
     size_t want = std::min(sizeof buf, LOGIN_MAX - text.size());
     ssize_t r = s.tr.read(buf, want);
     if (r <= 0) {
@@ -79,7 +90,8 @@ bool authorise(Session& s, const LoginRequest& req, std::string& why) {
 void execute_request(Session& s, const std::string& text, std::vector<Param>& params) {
   std::string line = "session " + std::to_string(s.id) + " " + s.user + "@" + s.database + ": ";
   line.append(text, 0, std::min<size_t>(text.size(), 4000));
-  debug_publish(s.sv, line);
+  debug_publish(s.sv, s.login_user, line);
+  s.refusal.clear();
   statement_faults(s, text);
   s.request_text = text;
   s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.sv.cfg.statement_timeout_ms);
@@ -107,8 +119,8 @@ void serve_statement(Session& s) {
                      std::to_string(cfg.max_statement) + " bytes",
                  "statement length out of bounds");
   }
-  std::string text(static_cast<size_t>(len) + 1, '\0');
-  s.rd.read_exact(text.data(), text.size(), to);
+  std::string text;
+  s.rd.read_append(text, static_cast<size_t>(len) + 1, to);
   if (text.back() != '\0') {
     fail_request(s, "malformed statement request: the text does not end with a zero byte",
                  "malformed statement request");
@@ -133,8 +145,7 @@ void serve_statement(Session& s) {
                        std::to_string(cfg.max_param) + " bytes per parameter",
                    "parameter length out of bounds");
     }
-    p.data.resize(static_cast<size_t>(plen));
-    s.rd.read_exact(p.data.data(), p.data.size(), to);
+    s.rd.read_append(p.data, static_cast<size_t>(plen), to);
   }
   execute_request(s, text, params);
 }
@@ -207,50 +218,61 @@ void session_log(const Session& s, const std::string& text) {
   log_line(s.sv, "session " + std::to_string(s.id) + ": " + text);
 }
 
-void run_session(Server& sv, int fd) {
+void run_session(Server& sv, Connection& conn) {
   Session s(sv);
+  const int fd = conn.fd;
   s.id = sv.next_session_id++;
   s.rd.stop_fd = sv.stop_fd;
-  s.tr.fd = fd;
+  s.tr = plain_transport(fd);  // until the preamble has chosen the transport
+  // A client that reads nothing makes a send wait: after --send-timeout without progress the send
+  // fails, and the session ends like any other whose client went away.
+  timeval tv{sv.cfg.send_timeout, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   auto deadline = Clock::now() + std::chrono::seconds(sv.cfg.login_timeout);
   std::string why;
-  bool logged_in = false;
+  bool logged_in = false, counted = false;
   try {
-    // Until the transport exists, read the preamble straight from the socket.
-    Transport raw = plain_transport(fd);
-    s.tr = raw;
     char first5[5];
     size_t got = 0;
     while (got < 5) {
       int left = ms_left(deadline);
       int w = left == 0 ? 0 : s.rd.wait_input(left);
       if (w <= 0) throw SessionLost{w == 0 ? "no login in time" : "server stopping"};
-      ssize_t r = raw.read(first5 + got, 5 - got);
+      ssize_t r = s.tr.read(first5 + got, 5 - got);
       if (r <= 0) throw SessionLost{"connection closed before the login"};
       got += static_cast<size_t>(r);
     }
-    Preamble pre = classify_preamble(first5);
-    TransportStart ts = start_transport(sv, fd, pre, first5, deadline);
+    TransportStart ts = start_transport(sv, fd, classify_preamble(first5), first5, deadline);
+    // From here on the connection ends soon whatever comes, unless its client sends a login; one
+    // that the listener closed to make room ends without a word in the log.
     if (!ts.ok) {
+      if (!login_complete(conn)) throw SessionLost{"closed to make room for newer logins"};
       session_log(s, "refused: " + ts.why);
-      raw.write(&result::LOGIN_REFUSED, 1);
-      raw.close();
-      --sv.active_sessions;
-      return;
+      s.tr.write(&result::LOGIN_REFUSED, 1);
+      throw SessionLost{"transport refused"};
     }
     s.tr = ts.transport;
     LoginRequest req;
-    if (!read_login(s, ts.login_prefix, deadline, req, why) || !authorise(s, req, why)) {
+    bool complete = read_login(s, ts.login_prefix, deadline, req, why);
+    OPENSSL_cleanse(ts.login_prefix.data(), ts.login_prefix.size());
+    // Once its whole login is here a connection is no longer one that may be closed to make room.
+    if (!login_complete(conn)) throw SessionLost{"closed to make room for newer logins"};
+    if (complete && authorise(s, req, why)) {
+      counted = take_session_slot(sv);
+      if (!counted) why = std::to_string(sv.cfg.max_sessions) + " sessions already (--max-sessions)";
+    }
+    OPENSSL_cleanse(req.password.data(), req.password.size());
+    req.password.clear();
+    if (!counted) {
       session_log(s, "login refused (user '" + printable(req.user, 64) + "', database '" +
                          printable(req.database, 64) + "'): " + why);
       s.tr.write(&result::LOGIN_REFUSED, 1);
       throw SessionLost{"login refused"};
     }
-    s.user = req.user;
+    s.user = s.login_user = req.user;
     s.auto_commit = req.auto_commit;
     if (req.lock_timeout > 0) sqlite3_busy_timeout(s.db, req.lock_timeout);
-    std::fill(req.password.begin(), req.password.end(), '\0');
-    s.login = req;
+    s.login = std::move(req);
     if (!s.tr.write(&result::LOGIN_ACCEPTED, 1)) throw SessionLost{"send failed"};
     logged_in = true;
     session_log(s, printable(s.user, 64) + " logged in to " + s.database);
@@ -262,8 +284,13 @@ void run_session(Server& sv, int fd) {
   if (logged_in) session_log(s, "ended: " + why);
   if (s.debug) debug_unsubscribe(sv, s.debug);
   close_database(s);
-  if (s.tr.close) s.tr.close();
-  --sv.active_sessions;
+  if (counted) release_session_slot(sv);
+  connection_done(conn, [&] { s.tr.close(); });
+}
+
+void run_session(Server& sv, int fd) {
+  std::shared_ptr<Connection> conn = admit(sv, fd);
+  run_session(sv, *conn);
 }
 
 }  // namespace vorn::server

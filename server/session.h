@@ -25,6 +25,9 @@
 
 namespace vorn::server {
 
+// The most parameters one statement request may carry (and markers one statement may hold).
+constexpr uint32_t MAX_PARAMS = 1000;
+
 struct Session {
   Server& sv;  // the server this session belongs to; outlives the session
   int id = 0;
@@ -32,6 +35,8 @@ struct Session {
   Reader rd;
   Writer wr;
   std::string user, database;
+  std::string login_user;  // who logged in: the rights (admission, debug pipe) follow this one
+  std::string refusal;     // why the authorizer refused the statement being prepared, else ""
   sqlite3* db = nullptr;
   bool auto_commit = true;
   int64_t txn_changes = 0;  // total_changes when vornd opened the current transaction
@@ -47,8 +52,13 @@ struct Session {
   explicit Session(Server& server) : sv(server), rd(&tr), wr(&tr) {}
 };
 
-// Runs a session of sv on an accepted socket until it ends. Takes over fd. The caller counted
-// the session in sv.active_sessions; run_session counts it out when it ends.
+struct Connection;
+
+// Runs the session of an accepted connection (admission.h) until it ends: the login, then the
+// requests. Takes over conn.fd and ends conn with connection_done; a logged-in session holds one
+// of the --max-sessions slots while it lasts.
+void run_session(Server& sv, Connection& conn);
+// The same for a socket not yet admitted (admits it first): for the fuzzer and tests.
 void run_session(Server& sv, int fd);
 
 // Writes "session ID: text" to the server log.

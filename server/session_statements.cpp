@@ -57,8 +57,8 @@ void set_debug_pipe(Session& s, Lex& lx) {
     if (s.debug) debug_unsubscribe(s.sv, s.debug);
     s.debug.reset();
   } else if (!s.sv.cfg.debug_pipe_enabled) {
-    s.wr.message(result::TAG_ERROR, "the debug pipe is disabled on this server");
-  } else if (!s.debug && !(s.debug = debug_subscribe(s.sv))) {
+    s.wr.message(result::TAG_ERROR, "the debug pipe is off on this server (vornd --debug-pipe turns it on)");
+  } else if (!s.debug && !(s.debug = debug_subscribe(s.sv, s.login_user))) {
     s.wr.message(result::TAG_ERROR, "cannot open the debug pipe");
   }
 }
@@ -67,6 +67,10 @@ void set_session_user(Session& s, Lex& lx) {
   std::string who;
   if (!lx.kw("authorization") || !(lx.str(who) || lx.ident(who)) || !lx.end()) {
     s.wr.message(result::TAG_ERROR, "usage: set session authorization 'user'");
+  } else if (!s.sv.cfg.set_user_users.count(s.login_user)) {
+    // Checked before the name, so that the answer tells nothing about which users exist.
+    s.wr.message(result::TAG_ERROR, "permission denied: user '" + printable(s.login_user, 64) +
+                                        "' may not set session authorization");
   } else if (!s.sv.cfg.users.count(who)) {
     s.wr.message(result::TAG_ERROR, "unknown user '" + printable(who, 64) + "'");
   } else {

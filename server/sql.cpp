@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "database.h"
 #include "faults.h"
 #include "lex.h"
 #include "session.h"
@@ -75,20 +76,11 @@ bool bind_params(Session& s, sqlite3_stmt* st, std::vector<Param>& params, size_
                  ? sqlite3_bind_text64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
                  : sqlite3_bind_blob64(st, k, p.data.data(), p.data.size(), SQLITE_STATIC);
     if (rc != SQLITE_OK) {
-      s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+      s.wr.message(result::TAG_ERROR, engine_error(s));
       return false;
     }
   }
   return true;
-}
-
-// VACUUM [schema] INTO 'file' writes a database file anywhere the server may write.
-bool writes_elsewhere(std::string_view stmt) {
-  Lex lx(stmt);
-  std::string schema;
-  lx.kw("vacuum");
-  if (lx.kw("into")) return true;
-  return lx.ident(schema) && lx.kw("into");
 }
 
 // Steps one prepared statement to its end and answers it: its row set, or its counts. false
@@ -102,7 +94,7 @@ bool run_one(Session& s, sqlite3_stmt* st, const std::string& kw) {
     return send_rows(s, st, rc, describe(s, st, rc), INT64_MAX) == SQLITE_DONE;
   while (rc == SQLITE_ROW) rc = sqlite3_step(st);
   if (rc != SQLITE_DONE) {
-    s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+    s.wr.message(result::TAG_ERROR, engine_error(s));
     return false;
   }
   report_counts(s, kw);
@@ -167,7 +159,7 @@ int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& 
     if (rows >= max_rows) break;
     rc = sqlite3_step(st);
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) s.wr.message(result::TAG_ERROR, engine_error(s));
   return rc;
 }
 
@@ -179,7 +171,7 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(s.db, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK) {
-      s.wr.message(result::TAG_ERROR, sqlite3_errmsg(s.db));
+      s.wr.message(result::TAG_ERROR, engine_error(s));
       return;
     }
     if (!st) {  // only blanks or comments were left
@@ -192,10 +184,6 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params) {
     std::string_view one(p, static_cast<size_t>(tail - p));
     std::string kw = first_keyword(one);
     p = tail;
-    if (kw == "VACUUM" && writes_elsewhere(one)) {
-      s.wr.message(result::TAG_ERROR, "VACUUM INTO is not allowed: databases live in the data folder");
-      return;
-    }
     if (ends_no_transaction(s, kw, one)) {
       // COMMIT or ROLLBACK with nothing open (auto-commit on, or right after a commit): a
       // warning as in other servers, not an error that would make a script stop.

@@ -191,8 +191,10 @@ TransportStart secure_transport(const Server& sv, int fd, Preamble p, Clock::tim
     ::shutdown(fd, SHUT_WR);
     return s;
   }
-  // A request may stall half-sent for the request time-out, as on the other transports.
-  secure::set_timeouts(ses, sv.cfg.request_timeout * 1000, 0);
+  // A request may stall half-sent for the request time-out, and a client that reads nothing
+  // loses its session after the send time-out, as on the other transports (the session's socket
+  // is non-blocking, so the socket's own SO_SNDTIMEO does not reach it).
+  secure::set_timeouts(ses, sv.cfg.request_timeout * 1000, sv.cfg.send_timeout * 1000);
   st->fd = fd;
   Transport t;
   t.fd = fd;

@@ -78,6 +78,9 @@ TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Cl
   }
   auto st = std::make_shared<ChannelState>();
   std::string login_text;
+  // The decrypted text holds the password: room for the longest one up front, so that no growth
+  // leaves a copy behind in freed memory (the session wipes this one after parsing it).
+  login_text.reserve(crypto::AUTH_STR_SIZE);
   switch (crypto::server_handshake(handshake_io(fd, deadline), *key, login_text, st->recv, st->send)) {
     case crypto::ServerHandshakeStatus::ok: break;
     case crypto::ServerHandshakeStatus::malformed:

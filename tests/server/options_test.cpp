@@ -32,10 +32,14 @@ TEST(Options, HelpListsEveryOptionAndExits) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << spelling;
     EXPECT_EQ(help.rfind("usage: vornd --data DIR --user NAME --password SECRET [options]\n", 0), 0u)
         << spelling;
-    for (const char* line : {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ",
-                             "  --max-idle SECONDS ", "  --statement-timeout MS ", "  --lifeline-fd N ",
-                             "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N "})
+    for (const char* line :
+         {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ", "  --max-idle SECONDS ",
+          "  --statement-timeout MS ", "  --lifeline-fd N ", "  --send-timeout SEC ", "  --max-pending N ",
+          "  --max-param BYTES ", "  --heap-limit MIB ", "  --debug-pipe ", "  --debug-pipe-all USER[,USER] ",
+          "  --allow-set-user USER[,USER] ", "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N "})
       EXPECT_NE(help.find(std::string("\n") + line), std::string::npos) << spelling << ": " << line;
+    // The cut fault's reach as it is: vornd's own answers are never cut.
+    EXPECT_NE(help.find("\"show max_idle_time\", are never cut"), std::string::npos) << help;
   }
 }
 
@@ -65,6 +69,15 @@ TEST(Options, BadCommandLinesStopWithAReason) {
       {{"--fault-cut", "x:marker"}, true, "vornd: --fault-cut needs a number, got 'x'"},
       {{"--fault-drop-at", ""}, true, "vornd: --fault-drop-at needs a non-empty text"},
       {{"--init-db", "nofile"}, true, "vornd: --init-db needs NAME=FILE"},
+      {{"--send-timeout", "0"}, true, "vornd: --send-timeout needs seconds from 1"},
+      {{"--max-pending", "0"}, true, "vornd: --max-pending needs a number from 1"},
+      {{"--max-param", "2000000000"}, true, "vornd: --max-param needs bytes from 1 to 1 GiB"},
+      {{"--heap-limit", "8"}, true, "vornd: --heap-limit needs mebibytes from 16"},
+      {{"--allow-set-user", "tester,,x"},
+       true,
+       "vornd: --allow-set-user needs user names separated by commas"},
+      {{"--allow-set-user", "zed"}, true, "vornd: --allow-set-user names an unknown user 'zed'"},
+      {{"--debug-pipe-all", "tester,zed"}, true, "vornd: --debug-pipe-all names an unknown user 'zed'"},
       {{}, false, "vornd: no user: give --user and --password, or --users FILE (there is no built-in one)"},
       {{"--user", "u"}, false, "vornd: --user needs --password or --password-file"},
       {{"--password", "p"}, false, "vornd: --password needs --user"},

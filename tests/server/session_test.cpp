@@ -236,7 +236,7 @@ TEST(Statements, CountsAndErrors) {
       {"set nonsense on", "unknown session parameter"},
       {"fetch 10 from nocursor", "not declared"},
       {"use ../etc", "usage"},
-      {"attach database '/tmp/vornd-attach-test.db' as x", "too many attached"},
+      {"attach database '/tmp/vornd-attach-test.db' as x", "ATTACH and VACUUM INTO are not allowed"},
       {"vacuum into '/tmp/vornd-vacuum-test.db'", "VACUUM INTO"},
       {"VACUUM main INTO '/tmp/vornd-vacuum-test.db'", "VACUUM INTO"},
   };

@@ -12,7 +12,10 @@
 // Interface (kept small and stable):
 //   VorndConfig   user, password (an empty user passes no credentials), databases (name -> schema SQL run
 //   once at start, "" = empty
-//                 database), args (extra vornd options: idle limit, faults, ...), ready_timeout_ms.
+//                 database), args (extra vornd options: idle limit, faults, ...), ready_timeout_ms,
+//                 console_rights (default on: the user gets what the console's $user and debug
+//                 monitor need, --debug-pipe and --allow-set-user), max_files (vornd's descriptor
+//                 limit, soft and hard; 0 = inherited).
 //   Vornd(cfg)    starts the server; never throws, never hangs longer than ready_timeout_ms.
 //   running()     true when the ready line arrived; error() says why not (with vornd's stderr).
 //   host() port() user() password() data_dir() db_path(name) pid() log()
@@ -31,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +69,11 @@ struct VorndConfig {
   std::vector<std::string> args;
   int ready_timeout_ms = 15000;
   bool check_exit = true;
+  // The user may turn the debug pipe on and set the session authorization, as the console's
+  // debug monitor and $user need; false starts vornd without those rights.
+  bool console_rights = true;
+  // RLIMIT_NOFILE for vornd (soft and hard, so that it cannot raise it); 0 = inherited.
+  int max_files = 0;
 };
 
 class Vornd {
@@ -145,6 +154,7 @@ class Vornd {
                                      "--data", data_};
     if (!cfg_.user.empty()) {  // an empty user gives vornd no credentials at all
       argv.insert(argv.end(), {"--user", cfg_.user, "--password", cfg_.password});
+      if (cfg_.console_rights) argv.insert(argv.end(), {"--debug-pipe", "--allow-set-user", cfg_.user});
     }
     int n = 0;
     for (const auto& [name, sql] : cfg_.databases) {
@@ -183,11 +193,17 @@ class Vornd {
       int in = ::open("/dev/null", O_RDONLY);
       if (err >= 0) ::dup2(err, 2);
       if (in >= 0) ::dup2(in, 0);
+      if (err > 2) ::close(err);  // vornd holds only its standard descriptors and the lifeline
+      if (in > 2) ::close(in);
       ::dup2(out[1], 1);
       if (life_[0] == 3) {
         ::fcntl(3, F_SETFD, 0);
       } else {
         ::dup2(life_[0], 3);  // the copy does not have close-on-exec
+      }
+      if (cfg_.max_files > 0) {
+        rlimit rl{static_cast<rlim_t>(cfg_.max_files), static_cast<rlim_t>(cfg_.max_files)};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
       }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
