@@ -163,6 +163,9 @@ struct Connection {
   result::ResultSet* pending_rows;
   int32_t pending_counter;
   int32_t auto_commit;  // 1 on, 0 off
+  // Whether the request of the last execute operation left whole (its last byte was handed to
+  // the transport). 0 after a failure means the server cannot have run it.
+  int32_t request_left = 0;
   // The largest text or block length accepted from the wire on this connection; anything above
   // (or negative) is a transport failure, never an allocation.
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;

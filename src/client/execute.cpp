@@ -38,6 +38,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
       return refused(c, text);
     }
   }
+  c->request_left = 0;
   finish_pending_rows(c);
   try {
     RecoveryPoint rp(c);
@@ -56,6 +57,8 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
       put_bytes(c, v->data, static_cast<size_t>(v->length));
     }
     flush_send(c);
+    // A write that failed closed the socket (wire.h): the request did not leave whole.
+    c->request_left = connection_open(c) ? 1 : 0;
   } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
@@ -65,10 +68,13 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
 ResultSet* execute_sql(Connection* c, const char* text) {
   if (c == nullptr || text == nullptr) return nullptr;
   if (!sendable_length(text)) return refused(c, TOO_LONG);
+  c->request_left = 0;
   finish_pending_rows(c);
   try {
     RecoveryPoint rp(c);
     send_statement(c, text);
+    // A write that failed closed the socket (wire.h): the request did not leave whole.
+    c->request_left = connection_open(c) ? 1 : 0;
   } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }

@@ -33,6 +33,11 @@ result::ResultSet* execute_params(Connection* c, const ParamList* params);
 // the library's fixed-type variants).
 result::ResultSet* execute_params_as(Connection* c, const ParamList* params, int16_t type);
 
+// Whether the request of the last execute operation on c left whole. After one that returned
+// null: false means the send itself failed and the server cannot have run the statement; true
+// means it may have run it, and only its answer was lost.
+inline bool request_left(const Connection* c) { return c != nullptr && c->request_left != 0; }
+
 // Decodes the next response on c into a new ResultSet. With deferred_fetch 0 the rows of a query
 // are read too (fetch_rows), unless fetch_on_demand is set: the result is then handed back after
 // its column list with the rows still on the connection, and its row operations (result.h) read

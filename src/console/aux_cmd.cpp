@@ -122,15 +122,15 @@ void session_user_command(ConsoleState& st, const LineView& line) {
     out_puts(msg::SESSION_USER_TOO_LONG);
     return;
   }
-  result::ResultSet* r = execute_tracked(st, sql, st.settings.auto_commit);
+  result::ResultSet* r = execute_session(st, sql);
   if (!r) {
-    reconnection_path(st, Rerun::NOTHING);
+    reconnect_after_interruption(st, sql);
     return;
   }
   if (r->ok)
     out_printf(msg::SESSION_USER_OK, user.c_str());
   else
-    out_printf(msg::SESSION_USER_ERROR, r->error_code, r->message ? r->message : "");
+    out_printf(msg::SESSION_USER_ERROR, r->error_code, platform::server_text(r->message).c_str());
   result::result_free(r);
 }
 
@@ -187,7 +187,7 @@ void imp_command(ConsoleState& st, const LineView& line) {
   std::fclose(f);
 
   const std::string query = imp_count_query(table, schema);
-  result::ResultSet* r = execute_tracked(st, query, st.settings.auto_commit);
+  result::ResultSet* r = execute_own(st, query);
   if (!r) {
     reconnect_after_interruption(st, query);
     return;
@@ -195,7 +195,8 @@ void imp_command(ConsoleState& st, const LineView& line) {
   std::optional<int64_t> count;
   if (r->ok) count = first_count(r);
   if (!count)
-    out_printf(msg::IMP_NO_COUNT, !r->ok && r->message ? r->message : "no row");
+    out_printf(msg::IMP_NO_COUNT,
+               !r->ok && r->message ? platform::server_text(r->message).c_str() : "no row");
   else if (*count == 0)
     out_puts(msg::IMP_NO_TABLE);
   result::result_free(r);
@@ -205,7 +206,7 @@ void imp_command(ConsoleState& st, const LineView& line) {
 
 void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
   const std::string command = std::string(line.raw.substr(line.start)) + "\t";
-  result::ResultSet* r = execute_tracked(st, "SELECT * FROM DUAL", st.settings.auto_commit);
+  result::ResultSet* r = execute_own(st, "SELECT * FROM DUAL");
   if (!r) {
     reconnection_path(st, Rerun::NOTHING);
     return;

@@ -206,6 +206,7 @@ void logout_for_login(ConsoleState& st) {
   // Closing the session rolled its transaction back: that work must never be replayed into the
   // session of the next login.
   st.replay.clear();
+  st.session_state.clear();  // the next login may be another user's session
   forget_login_values(st.params);
   st.sbuf.text.clear();
   st.sbuf.totallastlen = 0;

@@ -57,21 +57,22 @@ Verdict cmd_help(ConsoleState&, const LineView&) {
   return Verdict::DONE;
 }
 
-Verdict send_outcome(ConsoleState& st, const SettingsOutcome& o) {
-  if (o.send) run_statement(st, o.sql);
+// A SET or RESET line for the server sets its session: kept to be set again after a login.
+Verdict send_outcome(ConsoleState& st, const SettingsOutcome& o, Tracking how) {
+  if (o.send) run_statement(st, o.sql, how);
   return Verdict::DONE;
 }
 
 Verdict cmd_show_settings(ConsoleState& st, const LineView& line) {
-  return send_outcome(st, cmd_show(st.settings, line, st.entry.keyword));
+  return send_outcome(st, cmd_show(st.settings, line, st.entry.keyword), Tracking::TRACKED);
 }
 
 Verdict cmd_set_settings(ConsoleState& st, const LineView& line) {
-  return send_outcome(st, cmd_set(st.settings, line, st.entry.keyword));
+  return send_outcome(st, cmd_set(st.settings, line, st.entry.keyword), Tracking::SESSION);
 }
 
 Verdict cmd_reset_settings(ConsoleState& st, const LineView& line) {
-  return send_outcome(st, cmd_reset(st.settings, line, st.entry.keyword));
+  return send_outcome(st, cmd_reset(st.settings, line, st.entry.keyword), Tracking::SESSION);
 }
 
 Verdict cmd_cls(ConsoleState&, const LineView&) {

@@ -5,7 +5,9 @@
 #include "console/execute.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "client/connection.h"
 #include "client/execute.h"
@@ -23,75 +25,167 @@ using platform::out_puts;
 
 // --- the ReplayList and execute_tracked -----------------------------------------------------
 
-ReplayClass classify_for_replay(std::string_view text) {
-  std::string_view t = skip_space(text);
-  ReplayClass c;
-  c.dml = istarts_with(t, "delete") || istarts_with(t, "update") || istarts_with(t, "insert");
-  c.ends_transaction = istarts_with(t, "commit") || istarts_with(t, "create") ||
-                       istarts_with(t, "truncate") || istarts_with(t, "alter") || istarts_with(t, "drop");
-  if (istarts_with(t, "rollback")) {
-    // Rolled-back work is never replayed; a rollback to a savepoint keeps the work before it.
-    std::string_view rest = skip_space(t.substr(8));
-    bool to_savepoint = istarts_with(rest, "to") && (rest.size() == 2 || is_space(rest[2]));
-    if (!to_savepoint) c.ends_transaction = true;
-  }
-  return c;
-}
-
-void replay_transaction(ConsoleState& st) {
-  for (const ReplayEntry& e : st.replay) {
-    if (!st.conn) return;
-    result::ResultSet* r = e.params ? client::execute_params(st.conn.get(), e.params.get())
-                                    : client::execute_sql(st.conn.get(), e.text.c_str());
-    if (!r) return;
-    result::result_free(r);
-  }
-}
-
 namespace {
+
+constexpr std::string_view SESSION_AUTHORIZATION = "Set session authorization ";
+
+bool succeeded(const result::ResultSet* r) { return r->ok || r->message_level == result::MSG_WARNING; }
 
 // Keeps `text` as the statement a retry after a reconnection runs (it may be that text already).
 void keep_current(ConsoleState& st, const std::string& text) {
   if (&text != &st.current_statement) st.current_statement = text;
 }
 
-// The idle check before a statement is sent at `now`: past the server's idle limit the session
-// is gone on the server's side, so the console logs in again and replays the open transaction
-// first. False when there is no Connection to send on.
-bool idle_check(ConsoleState& st, double now) {
-  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
-    if (!reconnect(st)) return false;
-    replay_transaction(st);
+// One statement's effect on the ReplayList once its answer came back (`ok`: it succeeded).
+void record_statement(ConsoleState& st, const ClassifiedStatement& s, std::string_view text,
+                      const std::shared_ptr<const client::ParamList>& params, bool ok) {
+  // The transaction ended whatever the answer: the server commits before a DDL statement runs,
+  // and a failed ROLLBACK leaves nothing worth replaying.
+  if (s.kind == StatementKind::ENDS_TRANSACTION || s.kind == StatementKind::ROLLBACK) {
+    st.replay.clear();
+    return;
   }
-  if (!st.conn) return false;
+  if (!ok || s.kind == StatementKind::READ_ONLY) return;
+  if (s.op == SavepointOp::ROLLBACK_TO) {
+    // The work after the savepoint is undone; the savepoint itself stays.
+    for (size_t i = st.replay.size(); i-- > 0;) {
+      const ReplayEntry& e = st.replay[i];
+      if (e.op == SavepointOp::SET && e.savepoint == s.savepoint) {
+        st.replay.erase(st.replay.begin() + static_cast<std::ptrdiff_t>(i + 1), st.replay.end());
+        return;
+      }
+    }
+    return;
+  }
+  ReplayEntry e(std::string(text), params);
+  e.kind = s.kind;
+  e.op = s.op;
+  e.savepoint = s.savepoint;
+  st.replay.push_back(std::move(e));
+}
+
+// The ReplayList after a text was answered with AUTO_COMMIT off: statement by statement, or, for
+// a statement with parameters, as one statement of the text's strongest kind.
+void record_text(ConsoleState& st, const std::string& text,
+                 const std::shared_ptr<const client::ParamList>& params, bool ok) {
+  std::vector<ClassifiedStatement> stmts = classify_statements(text);
+  if (stmts.empty()) return;
+  if (params || stmts.size() == 1) {
+    ClassifiedStatement whole = stmts.size() == 1 ? stmts[0] : ClassifiedStatement{};
+    if (stmts.size() != 1) whole.kind = kind_of_text(text);
+    record_statement(st, whole, text, params, ok);
+    return;
+  }
+  if (!ok) {
+    // Some of the statements before the one that failed may have run: the list no longer says
+    // what the transaction holds, so a later loss must not rebuild it from the list.
+    if (kind_of_text(text) != StatementKind::READ_ONLY) {
+      ReplayEntry e(text);
+      e.kind = StatementKind::OPAQUE;
+      st.replay.push_back(std::move(e));
+    }
+    return;
+  }
+  for (const ClassifiedStatement& s : stmts) record_statement(st, s, s.text, nullptr, true);
+}
+
+// Notes what a lost connection interrupted, for the reconnection path.
+void note_interrupted(ConsoleState& st, const std::string& text, Tracking how) {
+  st.interrupted.kind = kind_of_text(text);
+  st.interrupted.request_left = client::request_left(st.conn.get());
+  st.interrupted.tracking = how;
+}
+
+// A result standing for a statement that was not sent: the transaction it belonged to is gone.
+result::ResultSet* not_run_result() {
+  result::ResultSet* r = result::result_new(nullptr);
+  r->ok = 0;
+  result::result_set_message(r, result::MSG_ERROR, msg::NOT_RUN_AFTER_IDLE,
+                             std::strlen(msg::NOT_RUN_AFTER_IDLE));
+  r->complete.store(1, std::memory_order_release);
+  return r;
+}
+
+enum class Idle { READY, NO_CONNECTION, TRANSACTION_LOST };
+
+// The idle check before a statement is sent at `now`: past the server's idle limit the session
+// is gone on the server's side, so the console logs in again and sets the open transaction up
+// again first.
+Idle idle_check(ConsoleState& st, double now) {
+  if (st.max_idle_time && now - st.last_activity >= static_cast<double>(*st.max_idle_time)) {
+    if (!reconnect(st)) return Idle::NO_CONNECTION;
+    if (!restore_transaction(st)) return Idle::TRANSACTION_LOST;
+  }
+  if (!st.conn) return Idle::NO_CONNECTION;
   st.last_activity = now;
-  return true;
+  return Idle::READY;
+}
+
+// Sends `text` (or the parameters) after the idle check: the result, a not-run result (`sent`
+// false), or null with st.interrupted noted.
+result::ResultSet* send_checked(ConsoleState& st, const std::string& text,
+                                const std::shared_ptr<const client::ParamList>& params, Tracking how,
+                                bool& sent) {
+  keep_current(st, text);
+  sent = false;
+  switch (idle_check(st, static_cast<double>(platform::wall_seconds()))) {
+    case Idle::READY: break;
+    case Idle::TRANSACTION_LOST: return not_run_result();
+    case Idle::NO_CONNECTION: st.interrupted = Interrupted{kind_of_text(text), false, how}; return nullptr;
+  }
+  sent = true;
+  result::ResultSet* r = params ? client::execute_params(st.conn.get(), params.get())
+                                : client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  if (!r) note_interrupted(st, st.current_statement, how);
+  return r;
 }
 
 // execute_tracked's steps, for a plain statement (params null) or one with parameters.
 result::ResultSet* execute_tracked_with(ConsoleState& st, const std::string& text,
                                         const std::shared_ptr<const client::ParamList>& params,
                                         bool auto_commit) {
-  const ReplayClass cls = classify_for_replay(text);
-  const bool record = cls.dml && !auto_commit;
-  const double now = static_cast<double>(platform::wall_seconds());
-  keep_current(st, text);
-
-  if (!idle_check(st, now)) return nullptr;
-  result::ResultSet* r = params ? client::execute_params(st.conn.get(), params.get())
-                                : client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  bool sent = false;
+  result::ResultSet* r = send_checked(st, text, params, Tracking::TRACKED, sent);
   // Without a result the server's view of the transaction is unknown: the list stays as it
-  // was, so that the reconnection path replays it before the statement is retried.
-  if (!r) return nullptr;
-  if (cls.ends_transaction || st.settings.auto_commit) {
+  // was, for the reconnection path to judge.
+  if (!r || !sent) return r;
+  if (auto_commit || st.settings.auto_commit)
     st.replay.clear();
-  } else if (record && (r->ok || r->message_level == result::MSG_WARNING)) {
-    st.replay.emplace_back(st.current_statement, params);
-  }
+  else
+    record_text(st, st.current_statement, params, succeeded(r));
   return r;
 }
 
 }  // namespace
+
+bool restore_transaction(ConsoleState& st) {
+  const int held = static_cast<int>(st.replay.size());
+  if (held == 0) return true;
+  for (const ReplayEntry& e : st.replay) {
+    if (e.kind == StatementKind::OPAQUE) {
+      out_printf(msg::TRANSACTION_FATE_UNKNOWN, held);
+      st.replay.clear();
+      return false;
+    }
+  }
+  bool all = true;
+  for (const ReplayEntry& e : st.replay) {
+    result::ResultSet* r = !st.conn   ? nullptr
+                           : e.params ? client::execute_params(st.conn.get(), e.params.get())
+                                      : client::execute_sql(st.conn.get(), e.text.c_str());
+    all = r && succeeded(r);
+    if (r) result::result_free(r);
+    if (!all) break;
+  }
+  if (all) return true;
+  // Half a transaction must not stay open on the new session to be committed later.
+  if (st.conn) {
+    if (result::ResultSet* r = client::execute_sql(st.conn.get(), "rollback")) result::result_free(r);
+  }
+  st.replay.clear();
+  out_printf(msg::TRANSACTION_LOST, held);
+  return false;
+}
 
 result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bool auto_commit) {
   return execute_tracked_with(st, text, nullptr, auto_commit);
@@ -103,10 +197,25 @@ result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<cons
   return execute_tracked_with(st, params->statement, params, auto_commit);
 }
 
-result::ResultSet* execute_untracked(ConsoleState& st, const std::string& text) {
-  keep_current(st, text);
-  if (!idle_check(st, static_cast<double>(platform::wall_seconds()))) return nullptr;
-  return client::execute_sql(st.conn.get(), st.current_statement.c_str());
+result::ResultSet* execute_own(ConsoleState& st, const std::string& text) {
+  bool sent = false;
+  return send_checked(st, text, nullptr, Tracking::DIRECT, sent);
+}
+
+result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
+  bool sent = false;
+  result::ResultSet* r = send_checked(st, text, nullptr, Tracking::SESSION, sent);
+  if (r && sent && r->ok) {
+    // Once is enough: the same line later takes the place of its earlier copy, and a new
+    // session user replaces the one before.
+    const std::string& t = st.current_statement;
+    const bool authorization = istarts_with(t, SESSION_AUTHORIZATION);
+    std::erase_if(st.session_state, [&](const std::string& e) {
+      return e == t || (authorization && istarts_with(e, SESSION_AUTHORIZATION));
+    });
+    st.session_state.push_back(t);
+  }
+  return r;
 }
 
 // --- the timed execution and result handling ------------------------------------------------
@@ -116,9 +225,13 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
   result::ResultSet* r = nullptr;
   if (how == Tracking::TRACKED) {
     r = execute_tracked(st, text, st.settings.auto_commit);
+  } else if (how == Tracking::SESSION) {
+    r = execute_session(st, text);
   } else {
     keep_current(st, text);
+    st.interrupted = Interrupted{kind_of_text(text), false, how};
     if (st.conn) r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+    if (!r && st.conn) note_interrupted(st, st.current_statement, how);
   }
   st.clock_after = platform::clock_ms();
   return r;
@@ -126,7 +239,7 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
 
 namespace {
 
-bool shown_with_rows(const result::ResultSet* r) { return r->ok || r->message_level == result::MSG_WARNING; }
+bool shown_with_rows(const result::ResultSet* r) { return succeeded(r); }
 
 // The timed execution of a streamed query ends when its last row arrived, or, for a listing
 // stopped before that, when it stopped.
@@ -152,7 +265,8 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
-  const char* text = r->message ? r->message : "";
+  const std::string shown = platform::server_text(r->message);
+  const char* text = shown.c_str();
   switch (r->message_level) {
     case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
     case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
@@ -179,11 +293,61 @@ void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
 
 void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
   out_puts(msg::NET_DISCONNECT);
-  reconnection_path(st, Rerun::NOTHING);
-  out_printf(msg::NOT_RUN_AGAIN, what.c_str());
+  reconnection_path(st, Rerun::NEVER, what);
 }
 
 // --- reconnection ---------------------------------------------------------------------------
+
+namespace {
+
+// Sets what the console set on the old session again on the new one, before any replay.
+void restore_session_state(ConsoleState& st) {
+  for (const std::string& text : st.session_state) {
+    result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), text.c_str()) : nullptr;
+    if (!r) return;
+    result::result_free(r);
+  }
+}
+
+// Forgets the open transaction, saying so when it held anything.
+void forget_transaction(ConsoleState& st) {
+  const int held = static_cast<int>(st.replay.size());
+  if (held == 0) return;
+  const bool opaque = std::any_of(st.replay.begin(), st.replay.end(),
+                                  [](const ReplayEntry& e) { return e.kind == StatementKind::OPAQUE; });
+  out_printf(opaque ? msg::TRANSACTION_FATE_UNKNOWN : msg::TRANSACTION_LOST, held);
+  st.replay.clear();
+}
+
+// What the reconnection path does with the interrupted statement once connected again.
+enum class AfterLoss { RERUN, NOT_RUN_AGAIN, COMMIT_UNKNOWN, ROLLED_BACK };
+
+// The rules for a statement whose answer was lost (before anything is replayed). With AUTO_COMMIT
+// off the server rolled the open transaction back when the connection died, so a replay followed
+// by the statement is exact, unless the statement ended the transaction or hid what it did.
+AfterLoss judge_interrupted(ConsoleState& st) {
+  const Interrupted& x = st.interrupted;
+  if (!x.request_left) return AfterLoss::RERUN;
+  if (x.tracking == Tracking::SESSION) return AfterLoss::RERUN;  // setting it twice is setting it
+  if (st.settings.auto_commit)
+    return x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN : AfterLoss::NOT_RUN_AGAIN;
+  switch (x.kind) {
+    case StatementKind::ENDS_TRANSACTION: st.replay.clear(); return AfterLoss::COMMIT_UNKNOWN;
+    case StatementKind::ROLLBACK: st.replay.clear(); return AfterLoss::ROLLED_BACK;
+    case StatementKind::OPAQUE: forget_transaction(st); return AfterLoss::NOT_RUN_AGAIN;
+    default: return AfterLoss::RERUN;
+  }
+}
+
+void say_not_run(AfterLoss v, const std::string& what) {
+  switch (v) {
+    case AfterLoss::COMMIT_UNKNOWN: out_printf(msg::COMMIT_OUTCOME_UNKNOWN, what.c_str()); break;
+    case AfterLoss::ROLLED_BACK: out_printf(msg::ROLLBACK_NOT_RUN_AGAIN, what.c_str()); break;
+    default: out_printf(msg::NOT_RUN_AGAIN, what.c_str()); break;
+  }
+}
+
+}  // namespace
 
 bool reconnect(ConsoleState& st) {
   ConnectParams& p = st.params;
@@ -205,25 +369,37 @@ bool reconnect(ConsoleState& st) {
     out_puts(c ? msg::CONNECT_OK : msg::CONNECT_FAILED);
   if (!c) out_puts(login_failure_line(p, failure).c_str());
   st.conn.reset(c);
-  return c != nullptr;
+  if (!c) {
+    // The old session is gone and with it the open transaction: nothing is replayed later.
+    forget_transaction(st);
+    return false;
+  }
+  restore_session_state(st);
+  return true;
 }
 
-void reconnection_path(ConsoleState& st, Rerun rerun) {
+void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what) {
   if (!reconnect(st)) {
-    // Nothing is retried later either: the next statement typed starts afresh.
-    st.replay.clear();
     out_puts(msg::RECONNECT_FAILED);
     return;
   }
-  replay_transaction(st);
-  if (rerun == Rerun::NOTHING) {
+  const std::string& name = what.empty() ? st.current_statement : what;
+  AfterLoss v = rerun == Rerun::NOTHING ? AfterLoss::RERUN : judge_interrupted(st);
+  const bool restored = restore_transaction(st);
+  if (rerun != Rerun::CURRENT_STATEMENT) {
     out_puts(msg::RECONNECTED);
+    if (rerun == Rerun::NEVER) say_not_run(v, name);
     return;
   }
-  result::ResultSet* r = execute_timed(st, st.current_statement, Tracking::TRACKED);
+  if (v != AfterLoss::RERUN) return say_not_run(v, name);
+  if (!restored) {
+    out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+    return;
+  }
+  result::ResultSet* r = execute_timed(st, st.current_statement, st.interrupted.tracking);
   if (!r) {
+    forget_transaction(st);
     out_puts(msg::RECONNECT_FAILED);
-    st.replay.clear();
     return;
   }
   present_result(st, r);

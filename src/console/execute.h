@@ -6,24 +6,28 @@
 //
 // execute_tracked:
 //
-//   statement --> idle limit passed? --yes--> reconnect --fail--> none
-//                     | no                        | ok
+//   statement --> idle limit passed? --yes--> reconnect, restore --fail--> none, or a result
+//                     | no                        | ok                     saying it was not run
 //                     v                           v
-//                 execute_sql <------------- replay ReplayList
+//                 execute_sql <-------------------+
 //                     |
-//   ends a transaction or AUTO_COMMIT on --> ReplayList emptied
-//   DML with AUTO_COMMIT off that succeeded --> appended to ReplayList
+//   AUTO_COMMIT on --> ReplayList emptied
+//   otherwise, statement by statement (replay_class.h): ends the transaction or rollback -->
+//   emptied; ROLLBACK TO s --> cut after the last SAVEPOINT s; changes data, savepoint, opaque
+//   that succeeded --> appended
 //
 // The reconnection path (after "Net disconnect,reconnect.", RECONNECT, or a statement typed
-// while disconnected):
+// while disconnected), for the interrupted statement X:
 //
-//   reconnect --fail--> "Reconnect failed", ReplayList emptied
-//      | ok
-//   replay ReplayList --> rerun NOTHING --> "reconnected..."
-//                     --> rerun CURRENT_STATEMENT --> timed execution --none--> "Reconnect failed",
-//                                                        | result             ReplayList emptied
-//                                                        v
-//                                                   result shown
+//   reconnect --fail--> open transaction announced lost, "Reconnect failed"
+//      | ok: the session state set again
+//   X unsent, or read-only/changes data/savepoint with AUTO_COMMIT off --> restore, rerun X
+//   X read-only with AUTO_COMMIT on --> rerun X
+//   X otherwise with AUTO_COMMIT on --> "may or may not have taken effect", no rerun
+//   X ends the transaction / rollback / opaque --> list emptied, its line, no rerun
+//
+//   restore: an OPAQUE entry --> fate unknown, nothing sent; any statement failing again -->
+//   ROLLBACK, list emptied, "lost" with the count, X not run
 #pragma once
 
 #include <memory>
@@ -37,24 +41,12 @@ namespace vorn::console {
 
 // What may be sent again after a lost connection, once the new connection has replayed the
 // ReplayList.
-enum class Rerun {
-  NOTHING,            // RECONNECT, or the connection was gone before anything was sent
-  CURRENT_STATEMENT,  // the statement whose execution found the connection lost
-};
+enum class Rerun { NOTHING, CURRENT_STATEMENT, NEVER };
 
-// How a statement goes to the server.
-enum class Tracking {
-  TRACKED,  // through execute_tracked: the idle check and the ReplayList rules
-  DIRECT,   // execute_sql as it is (DESC's catalogue query of a plain table name)
-};
-
-// How execute_tracked treats a statement text, judged by its first word (leading white space
-// skipped, case ignored).
-struct ReplayClass {
-  bool dml = false;               // delete, update, insert
-  bool ends_transaction = false;  // commit, rollback (not "rollback to"), create, truncate, alter, drop
-};
-ReplayClass classify_for_replay(std::string_view text);
+// Where a lost connection leaves the statement that was running.
+//   NOTHING: no statement was interrupted (RECONNECT, or the connection was already gone).
+//   CURRENT_STATEMENT: st.current_statement, sent again when the rules allow it.
+//   NEVER: a command's statement (a script's, a dump's, ...), named but never sent again.
 
 // Executes `text` on the current Connection through the idle check and the ReplayList rules,
 // keeping it as st.current_statement. Returns the ResultSet (owned by the caller), or null when
@@ -68,18 +60,25 @@ result::ResultSet* execute_tracked(ConsoleState& st, const std::string& text, bo
 result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<const client::ParamList> params,
                                           bool auto_commit);
 
-// Sends the ReplayList in order through execute_sql on the current Connection, stopping at the
-// first statement that yields no result. The results are released unseen.
-void replay_transaction(ConsoleState& st);
+// Sets the open transaction up again on a new Connection: the ReplayList in order. True when
+// every statement succeeded again (or there was none). Otherwise the transaction is gone: an
+// OPAQUE entry sends nothing ("fate unknown"), a statement that fails again is followed by a
+// ROLLBACK ("lost", with the count); the list is emptied and false returned.
+bool restore_transaction(ConsoleState& st);
 
-// Executes `text` with execute_sql after the idle check of execute_tracked (a reconnection and
-// the replay when the idle limit passed), keeping it as st.current_statement, but outside the
-// ReplayList rules: the statements of a script piece are sent this way. Returns the ResultSet
-// (owned by the caller) or null when the connection is gone.
-result::ResultSet* execute_untracked(ConsoleState& st, const std::string& text);
+// Executes one of the console's own statements (a probe, a cursor statement of the export, IMP's
+// query) after the idle check of execute_tracked, keeping it as st.current_statement: never
+// recorded, and never sent again after a lost connection. The ResultSet (owned by the caller)
+// or null when the connection is gone.
+result::ResultSet* execute_own(ConsoleState& st, const std::string& text);
 
-// The timed execution alone: execute_tracked with the AUTO_COMMIT setting (or DIRECT) between the
-// two clock readings of the "Use time" line. The result (or null) goes to handle_result.
+// Executes a statement that sets the server's session (a SET or RESET line, the "$user"
+// authorization) after the idle check: not part of the transaction, and kept in
+// st.session_state when it succeeded, so that a new connection gets it again.
+result::ResultSet* execute_session(ConsoleState& st, const std::string& text);
+
+// The timed execution alone: execute_tracked with the AUTO_COMMIT setting (or DIRECT, or
+// SESSION) between the two clock readings of the "Use time" line. The result (or null) goes to handle_result.
 result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Tracking how = Tracking::TRACKED);
 
 // The result handling of a timed execution: null takes "Net disconnect,reconnect." and the
@@ -92,19 +91,22 @@ void handle_result(ConsoleState& st, result::ResultSet* r);
 // when the connection was lost.
 void run_statement(ConsoleState& st, const std::string& text, Tracking how = Tracking::TRACKED);
 
-// The reconnection path (chart above). `rerun` says what is sent again after the replay.
-void reconnection_path(ConsoleState& st, Rerun rerun);
+// The reconnection path (chart above). `rerun` says what became of the statement that was
+// running; `what` names it in the lines about it (empty: st.current_statement).
+void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what = {});
 
 // After a statement whose answer was lost and that must not be sent again on its own (a script
 // piece, the check of IMP, a statement with parameters, a dump, an export): "Net
-// disconnect,reconnect.", the reconnection path without a rerun, then a line naming `what` as not
-// run again (its bare text would, say, insert without its parameters or list a dump on the
+// disconnect,reconnect.", the reconnection path with Rerun::NEVER, whose line names `what` as
+// not run again (its bare text would, say, insert without its parameters or list a dump on the
 // screen). The caller ends its command.
 void reconnect_after_interruption(ConsoleState& st, const std::string& what);
 
 // Replaces the current Connection (closing the old one first) with a new login from the stored
 // parameters and the current AUTO_COMMIT setting, printing "Connect ok." / "Connect failed." (or
-// their "SSL" forms for a secure transport). Returns whether a Connection was obtained.
+// their "SSL" forms for a secure transport), and sets st.session_state on it. Without a new
+// Connection an open transaction is announced as lost and the ReplayList emptied. Returns
+// whether a Connection was obtained.
 bool reconnect(ConsoleState& st);
 
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last

@@ -85,7 +85,7 @@ void print_client_message(const client::ClientMessage& m) {
   const std::string text(m.text);
   switch (m.kind) {
     case client::ClientMessageKind::SERVER_NOTICE:
-      platform::out_printf(msg::SERVER_NOTICE, text.c_str());
+      platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
       break;
     case client::ClientMessageKind::FUNCTION_RETURN_NONE:
       platform::out_puts(msg::FUNCTION_RETURN_NONE);

@@ -25,6 +25,7 @@
 namespace vorn::console {
 namespace {
 
+using platform::out_printf;
 using platform::out_puts;
 
 // --- prompts ------------------------------------------------------------------------------
@@ -55,9 +56,43 @@ bool is_lone_slash(const LineView& line) {
   return next >= line.raw.size() || is_blank(line.raw[next]);
 }
 
+// The end of the statement being skipped: a lone "/", or outside a block a line ending with ";"
+// or a blank line. A block ends only at "/".
+bool ends_skipped_statement(const EntryState& e, const LineView& line) {
+  if (is_lone_slash(line)) return true;
+  return e.state == 0 && (line.blank() || line.ends_with_semicolon());
+}
+
+Verdict end_skipping(const EntryState& e) {
+  out_printf(msg::STATEMENT_SKIPPED, e.skipped_lines, e.skipped_bytes);
+  return Verdict::DONE;
+}
+
+// A line of a statement refused as over-long: counted, never sent.
+Verdict skipped_line(ConsoleState& st, const LineView& line) {
+  EntryState& e = st.entry;
+  ++e.skipped_lines;
+  e.skipped_bytes += static_cast<long long>(line.raw.size()) + 1;
+  return ends_skipped_statement(e, line) ? end_skipping(e) : Verdict::CONTINUE;
+}
+
+// The line that did not fit: the statement is refused whole. The part already assembled is
+// dropped from the buffer (a "/" must not send half of it), and the rest of the statement is
+// skipped up to where the line analysis would have ended it.
+Verdict refuse_whole_statement(ConsoleState& st, const LineView& line) {
+  EntryState& e = st.entry;
+  e.skipping = true;
+  e.skipped_lines = e.continuation;  // the lines before this one
+  e.skipped_bytes = st.sbuf.totallastlen;
+  st.sbuf.text.clear();
+  st.sbuf.totallastlen = 0;
+  return skipped_line(st, line);
+}
+
 Verdict continuation_line(ConsoleState& st, const LineView& line) {
   EntryState& e = st.entry;
-  if (!sbuf_append_line(st.sbuf, line.raw)) return Verdict::DROPPED;
+  if (e.skipping) return skipped_line(st, line);
+  if (!sbuf_append_line(st.sbuf, line.raw)) return refuse_whole_statement(st, line);
   if (iequals(e.cp1keyword, "CREATE") && e.state == 0) {
     if (classify_create_continuation(st, line) == Verdict::DROPPED) return Verdict::DROPPED;
   }
@@ -88,6 +123,7 @@ Verdict analyse_line(ConsoleState& st, const std::string& raw) {
   LineView line(raw);
   EntryState& e = st.entry;
   const bool continuing = e.continuation > 0;
+  if (e.skipping) return skipped_line(st, line);
   if (line.blank() && e.state == 0) return Verdict::DROPPED;  // abandoned; the buffer stays
   if (is_lone_slash(line)) {
     if (continuing || !st.sbuf.text.empty()) return Verdict::COMPLETE;

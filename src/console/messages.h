@@ -165,6 +165,26 @@ inline constexpr const char* IMP_NO_COUNT = "The table could not be checked: %s\
 // Ours: a statement whose answer a lost connection took, named after the reconnection lines.
 inline constexpr const char* NOT_RUN_AGAIN =
     "The connection was lost during %s: its outcome is unknown and it was not run again.\r\n";
+inline constexpr const char* COMMIT_OUTCOME_UNKNOWN =
+    "The connection was lost during %s: the transaction may or may not have been committed; it "
+    "was not run again.\r\n";
+inline constexpr const char* ROLLBACK_NOT_RUN_AGAIN =
+    "The connection was lost during %s: the transaction is rolled back either way; it was not run "
+    "again.\r\n";
+inline constexpr const char* NOT_RUN_TRANSACTION_GONE =
+    "%s was not run: the transaction it belonged to is gone.\r\n";
+// Ours: the open transaction could not be set up again on a new connection (its statement count).
+inline constexpr const char* TRANSACTION_LOST =
+    "The open transaction was lost: none of its %d statement(s) are on the server.\r\n";
+inline constexpr const char* TRANSACTION_FATE_UNKNOWN =
+    "The open transaction held a block or procedure call that may have committed inside: its fate "
+    "is unknown, and none of its %d statement(s) were sent again.\r\n";
+// Ours: the result of a statement the idle reconnection kept from the server.
+inline constexpr const char* NOT_RUN_AFTER_IDLE =
+    "The statement was not run: the open transaction it belonged to was lost";
+// Ours: the rest of a statement refused as over-long (lines and bytes of the whole statement).
+inline constexpr const char* STATEMENT_SKIPPED =
+    "The whole statement was skipped (%lld lines, %lld bytes): nothing of it was sent.\r\n";
 
 // --- SET, SHOW, RESET ---
 inline constexpr const char* INVALID_NUMBER = "Invalid number:%s\r\n";  // the rest of the line

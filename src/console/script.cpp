@@ -85,15 +85,15 @@ size_t read_piece(std::FILE* f, long long pos, std::string& into) {
   return n;
 }
 
-// Sends one statement text of a script: through execute_tracked for the sections of a small
-// script, the plain execution (after the idle check) otherwise. The result is not looked at.
-FileEnd send_script_text(ConsoleState& st, const std::string& text, bool tracked, const std::string& what) {
+// Sends one statement text of a script (a section or a piece of several statements) through
+// execute_tracked, which records each of its statements for the replay. The result is not
+// looked at.
+FileEnd send_script_text(ConsoleState& st, const std::string& text, const std::string& what) {
   if (!st.conn) {
     reconnection_path(st, Rerun::NOTHING);
     if (!st.conn) return FileEnd::LOST;
   }
-  result::ResultSet* r =
-      tracked ? execute_tracked(st, text, st.settings.auto_commit) : execute_untracked(st, text);
+  result::ResultSet* r = execute_tracked(st, text, st.settings.auto_commit);
   if (!r) {
     reconnect_after_interruption(st, what);
     return FileEnd::LOST;
@@ -155,7 +155,7 @@ FileEnd small_sections(ConsoleState& st, ScriptFile& sf) {
       if (full) platform::out_write(text.data(), text.size());
       out_puts("\n");
       any_end = true;
-      if (FileEnd e = send_script_text(st, text, true, section_name(++section, sf.path)); e != FileEnd::DONE)
+      if (FileEnd e = send_script_text(st, text, section_name(++section, sf.path)); e != FileEnd::DONE)
         return e;
       buf.erase(0, e + END_MARK.size());
       in_section = false;
@@ -218,7 +218,7 @@ FileEnd section_pieces(ConsoleState& st, ScriptFile& sf) {
       }
     }
     text.append(t, s0, cut - s0);
-    if (FileEnd e = send_script_text(st, text, false, piece_name(piece, sf.path)); e != FileEnd::DONE)
+    if (FileEnd e = send_script_text(st, text, piece_name(piece, sf.path)); e != FileEnd::DONE)
       return e;
     pos += static_cast<long long>(next);
   }
@@ -244,7 +244,7 @@ FileEnd small_batch(ConsoleState& st, ScriptFile& sf) {
   buf.resize(last);
   platform::out_write(buf.data(), buf.size());
   out_puts("\n");
-  return send_script_text(st, buf, false, sf.path);
+  return send_script_text(st, buf, sf.path);
 }
 
 FileEnd batch_pieces(ConsoleState& st, ScriptFile& sf) {
@@ -267,7 +267,7 @@ FileEnd batch_pieces(ConsoleState& st, ScriptFile& sf) {
     size_t s0 = 0;
     while (s0 < end && (t[s0] == '\n' || t[s0] == '\r')) ++s0;
     if (s0 < end) {
-      FileEnd e = send_script_text(st, t.substr(s0, end - s0), false, piece_name(piece, sf.path));
+      FileEnd e = send_script_text(st, t.substr(s0, end - s0), piece_name(piece, sf.path));
       if (e != FileEnd::DONE) return e;
     }
     if (!whole) break;

@@ -219,7 +219,7 @@ void execute_with_params(ConsoleState& st, const std::string& text, std::string_
   const int64_t after = platform::clock_ms();
   if (!r) return reconnect_after_interruption(st, std::string(text));
   if (st.settings.show_use_time) out_printf(msg::USE_TIME, static_cast<int>(after - before));
-  if (!r->ok) out_printf(msg::SUFFIX_ERROR, r->message ? r->message : "");
+  if (!r->ok) out_printf(msg::SUFFIX_ERROR, platform::server_text(r->message).c_str());
   result::result_free(r);
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }
@@ -305,7 +305,7 @@ void dump(ConsoleState& st, const std::string& text, std::string_view statement,
   out_printf(mode == DumpMode::BINARY ? msg::DUMP_USE_TIME : msg::TEXT_DUMP_USE_TIME,
              static_cast<int>(after - before));
   if (!r->ok) {
-    out_printf(msg::SUFFIX_ERROR, r->message ? r->message : "");
+    out_printf(msg::SUFFIX_ERROR, platform::server_text(r->message).c_str());
   } else if (write_dump(r, std::string(file), mode)) {
     out_printf(msg::DUMP_TOTAL, result::result_row_count(r));
   }
@@ -320,7 +320,7 @@ void export_rows(ConsoleState& st, const std::string& text, std::string_view sta
                  std::string_view file) {
   auto execute = [&st](const std::string& sql) {
     present::Executed e;
-    e.result = execute_tracked(st, sql, st.settings.auto_commit);
+    e.result = execute_own(st, sql);
     // The export counts and writes a batch while the next one is fetched: its rows must all be
     // here before the statement after it goes out, not pulled one by one as a listing does.
     if (e.result) client::fetch_rows(e.result);

@@ -94,6 +94,58 @@ int out_printf(const char* format, ...) {
   return n;
 }
 
+bool out_is_terminal() {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  if (o.is_terminal < 0) o.is_terminal = ::isatty(o.fd) ? 1 : 0;
+  return o.is_terminal == 1;
+}
+
+namespace {
+
+// The length of the control sequence starting at s[i] (1 or 2 bytes), or 0 when none does.
+size_t control_at(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+void append_hex(std::string& out, unsigned char c) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  out.append("\\x");
+  out.push_back(DIGITS[c >> 4]);
+  out.push_back(DIGITS[c & 15]);
+}
+
+}  // namespace
+
+void escape_controls(std::string& s, size_t from) {
+  size_t i = from;
+  while (i < s.size() && control_at(s, i) == 0) ++i;
+  if (i >= s.size()) return;  // the common case: nothing to change
+  std::string out(s, 0, i);
+  while (i < s.size()) {
+    const size_t n = control_at(s, i);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    for (size_t k = 0; k < n; ++k) append_hex(out, static_cast<unsigned char>(s[i + k]));
+    i += n;
+  }
+  s.swap(out);
+}
+
+std::string server_text(const char* text) {
+  std::string s = text ? text : "";
+  if (out_is_terminal()) escape_controls(s);
+  return s;
+}
+
 void out_flush() {
   Output& o = output();
   std::lock_guard<std::mutex> g(o.lock);

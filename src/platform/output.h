@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace vorn::platform {
 
@@ -31,6 +32,19 @@ void out_flush();
 // standard output until the main thread's next read of input. Nothing another thread prints can
 // come between the bytes or reorder them against what was buffered before.
 void out_write_flushed(const char* bytes, size_t n);
+
+// True when standard output is a terminal (decided once for the descriptor written to).
+bool out_is_terminal();
+
+// Bytes from the server shown on a terminal must not drive it: in s from position `from` on,
+// the control bytes 0x00-0x1F other than TAB and LF, 0x7F, and the UTF-8 C1 controls (C2 80 to
+// C2 9F) become the text \xHH (each byte). Everything else stays. Callers apply it only when
+// out_is_terminal(): pipes, files and the spool keep the bytes exactly.
+void escape_controls(std::string& s, size_t from = 0);
+
+// The server's text as it is printed: escaped (as escape_controls) on a terminal, unchanged
+// otherwise. Null is taken as empty.
+std::string server_text(const char* text);
 
 // Redirects the output to another file descriptor (tests); the buffer is flushed first.
 // Returns the previous descriptor.

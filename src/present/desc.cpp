@@ -137,7 +137,8 @@ void desc_print_layout(ResultSet* result, int desc_pos) {
     const char* name = col.name != nullptr ? col.name : "";
     // A qualified name carries the table name and a dot before the column's own name.
     if (std::strchr(name, '.') != nullptr) name = std::strlen(name) > skip ? name + skip : "";
-    out_printf("%-48s | ", name);
+    // A column name comes from the server: on a terminal its control bytes show escaped.
+    out_printf("%-48s | ", platform::server_text(name).c_str());
     out_puts((col.flags & COLUMN_NOT_NULL) != 0 ? "NOT NULL | " : "         | ");
     type.clear();
     append_type_text(type, col.type, col.precision);

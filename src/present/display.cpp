@@ -58,11 +58,14 @@ struct SpoolRow {
 };
 
 // "\r\n", one cell per column, then the rule.
-void build_heading(std::string& out, const ResultSet* r, bool show_type) {
+// On a terminal (`escape`) the labels' control bytes show as \xHH, as the values' do.
+void build_heading(std::string& out, const ResultSet* r, bool show_type, bool escape) {
   out.assign("\r\n");
   for (int32_t i = 0; i < r->column_count; ++i) {
     const ColumnInfo& col = r->columns[i];
+    const size_t mark = out.size();
     out.append(column_label(col.name != nullptr ? col.name : ""));
+    if (escape) platform::escape_controls(out, mark);
     if (show_type) {
       out.push_back('(');
       append_type_text(out, col.type, col.precision);
@@ -87,8 +90,14 @@ bool still_listable(const ResultSet* r) { return r->ok || r->message_level == MS
 void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   // PAGESIZE is kept at 1 or more by SET; a zero here must not divide.
   const int64_t pagesize = s.pagesize > 0 ? s.pagesize : 1;
+  // Server bytes must not drive the terminal they are listed on; a pipe or file gets them as
+  // they are. Decided once per listing, so that the rows pay one test per value at most.
+  const bool escape = platform::out_is_terminal();
   std::string heading;
-  if (s.heading) build_heading(heading, r, s.show_type);
+  std::string spool_heading;
+  if (s.heading) build_heading(heading, r, s.show_type, escape);
+  if (s.heading && escape && s.spool_on) build_heading(spool_heading, r, s.show_type, false);
+  const std::string& spooled_heading = escape && s.spool_on ? spool_heading : heading;
 
   // Rows already drawn are never needed again: the model reuses their memory for the rows to come.
   result_forward_only(r);
@@ -114,14 +123,16 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
     line.clear();
     if (s.heading && shown % pagesize == 0) {
       line.append(heading);
-      spool.write(heading);
+      spool.write(spooled_heading);
     }
     ++shown;
     if (spool.open()) spool_line.clear();
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t type = r->columns[i].type;
       if (i >= 1) line.push_back(' ');
+      const size_t mark = line.size();
       render_value(line, type, row[i].data, row[i].length, s, Place::SCREEN);
+      if (escape) platform::escape_controls(line, mark);
       line.push_back('|');
       if (spool.open()) {
         if (i >= 1) spool_line.push_back(' ');

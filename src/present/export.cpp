@@ -103,7 +103,7 @@ bool set_up_step(const ExecuteFn& execute, const std::string& text, bool& lost) 
   lost = e.connection_lost;
   if (!e.result) return false;
   const bool clean = !carries_message(e.result) && !lost;
-  if (!clean && e.result->message) out_printf("%s", e.result->message);
+  if (!clean && e.result->message) out_printf("%s", platform::server_text(e.result->message).c_str());
   result::result_free(e.result);
   return clean;
 }
@@ -147,7 +147,7 @@ int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteF
     const bool file_ok = w.wait(f);
     if (!r) return total;
     if (!file_ok || carries_message(r) || lost) {
-      if (file_ok && r->message) out_printf("%s", r->message);
+      if (file_ok && r->message) out_printf("%s", platform::server_text(r->message).c_str());
       result::result_free(r);
       return total;
     }

@@ -1,6 +1,5 @@
 // Start-up pieces that need no server: the dotted-address check, the port text, the command
-// line (with the password wiped from it), and how execute_tracked judges statements for the
-// replay of an open transaction.
+// line (with the password wiped from it).
 #include "console/bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -101,37 +100,6 @@ TEST(CommandLine, OtherCountsTakeNothing) {
     parse_command_line(p, a.argc(), a.ptrs.data());
     EXPECT_EQ(p.mode, "NSSL") << n;
     EXPECT_FALSE(p.host || p.database || p.user || p.password || p.encryptor) << n;
-  }
-}
-
-TEST(ReplayClass, Table) {
-  struct Row {
-    const char* text;
-    bool dml, ends;
-  };
-  const Row rows[] = {
-      {"insert into t values(1);", true, false},
-      {"UPDATE t set a=1;", true, false},
-      {"Delete from t;", true, false},
-      {"  \n\tinsert into t values(1);", true, false},  // leading blanks do not hide the DML
-      {"select * from t;", false, false},
-      {"commit;", false, true},
-      {"  COMMIT;", false, true},
-      {"rollback;", false, true},
-      {"ROLLBACK WORK;", false, true},
-      {"rollback to savepoint a;", false, false},
-      {"rollback  TO a;", false, false},
-      {"rollbackto;", false, true},
-      {"create table t(a int);", false, true},
-      {"truncate table t;", false, true},
-      {"alter table t add b int;", false, true},
-      {"drop table t;", false, true},
-      {"savepoint a;", false, false},
-  };
-  for (const Row& r : rows) {
-    ReplayClass c = classify_for_replay(r.text);
-    EXPECT_EQ(c.dml, r.dml) << r.text;
-    EXPECT_EQ(c.ends_transaction, r.ends) << r.text;
   }
 }
 

@@ -247,15 +247,38 @@ TEST(LineAnalysis, ClbuffEmptiesTheBuffer) {
   EXPECT_EQ(r.output, "nothing in the buffer\r\n");
 }
 
-TEST(LineAnalysis, OverlongStatementIsDroppedNotTruncated) {
-  ConsoleState st;
-  std::vector<std::string> lines = {"select"};
-  std::string chunk(8000, 'a');
-  for (int i = 0; i < 80; ++i) lines.push_back(chunk);  // 640000 bytes: more than the buffer holds
-  LineRun r = run_lines(st, lines);
-  EXPECT_EQ(r.verdicts.back(), 'x');
-  EXPECT_NE(r.output.find("over max sqlsize\r\n"), std::string::npos);
-  EXPECT_LT(st.sbuf.text.size(), STATEMENT_BUFFER_SIZE);
+// A statement that outgrows the buffer is refused whole: the rest of it, up to where it would
+// have ended, is skipped and never sent, and "/" afterwards finds nothing to run.
+TEST(LineAnalysis, OverlongStatementIsRefusedWhole) {
+  const std::string chunk(8000, 'a');
+  struct Case {
+    const char* name;
+    std::string first;
+    std::vector<std::string> rest;  // after the chunks that overflow the buffer
+    std::string verdicts_after;     // of the rest, then of "select 1;" and of "/"
+    long long skipped_lines;        // the whole statement's
+  } cases[] = {
+      {"ends at a line ending with ;", "select", {"and more", "delete from u;"}, "+dCC", 80 + 3},
+      {"ends at a blank line", "select", {"delete from u", "  "}, "+dCC", 80 + 3},
+      {"a block ends only at /", "begin", {"delete from u;", "", "end;", "/"}, "+++dCC", 80 + 5},
+  };
+  for (const Case& c : cases) {
+    ConsoleState st;
+    std::vector<std::string> lines = {c.first};
+    for (int i = 0; i < 80; ++i) lines.push_back(chunk);  // 640000 bytes: more than the buffer holds
+    lines.insert(lines.end(), c.rest.begin(), c.rest.end());
+    lines.push_back("select 1;");
+    lines.push_back("/");
+    LineRun r = run_lines(st, lines);
+    EXPECT_EQ(r.verdicts, std::string(81, '+') + c.verdicts_after) << c.name;
+    EXPECT_EQ(r.output.find("over max sqlsize\r\n"), r.output.rfind("over max sqlsize\r\n")) << c.name;
+    EXPECT_NE(
+        r.output.find("The whole statement was skipped (" + std::to_string(c.skipped_lines) + " lines, "),
+        std::string::npos)
+        << c.name << r.output;
+    // Only the statement after it is sent (twice: "/" runs it again).
+    EXPECT_EQ(r.sent, (std::vector<std::string>{"select 1;", "select 1;"})) << c.name;
+  }
 }
 
 TEST(LineAnalysis, SpoolEchoesOnlyTheFirstLine) {

@@ -448,14 +448,17 @@ TEST_F(DropAtMarker, RollbackEmptiesTheReplayList) {
                      UT + P);
 }
 
-TEST_F(DropAtMarker, CommitWithoutAnswerReplaysTheTransactionBeforeItsRetry) {
-  // The commit got no answer: the open transaction is replayed on the new connection before the
-  // commit is sent again, so the insert is not lost.
+TEST_F(DropAtMarker, CommitWithoutAnswerIsNotSentAgain) {
+  // The commit got no answer: it may have committed before the connection died, so neither the
+  // transaction nor the commit is sent again, and the console says so. (vornd dropped this one
+  // before running it: the rows are gone with the session.)
   std::string out = session(
       "set auto_commit off\ninsert into t values(3, 'three');\ncommit /* MARKC */;\n"
       "select * from t;\n");
-  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + RECONNECTED + OK + UT + P + heading({"a", "b"}) +
-                     "3 | three|\r\n" + total(1) + UT + P);
+  EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + RECONNECTED +
+                     "The connection was lost during commit /* MARKC */;: the transaction may or may not "
+                     "have been committed; it was not run again.\r\n" +
+                     P + heading({"a", "b"}) + total(0) + UT + P);
 }
 
 TEST_F(DropAtMarker, ReconnectionLogsInWithAutoCommitOff) {

@@ -173,5 +173,60 @@ TEST(PtyStreaming, RowsShowBeforeTheRestIsSentAndCtrlCStopsAtTheNextRow) {
   EXPECT_EQ(c.wait_exit(), 0);
 }
 
+// Values, column labels and messages from the server hold bytes that would drive a terminal
+// (clear the screen, retitle the window, ring the bell): on a terminal they show as \xHH, through
+// a pipe they arrive exactly as stored.
+const char* HOSTILE_SCHEMA =
+    "create table h(v varchar(40));"
+    "insert into h values('a' || char(27) || '[2J' || char(7) || 'b' || char(9) || 'c' || char(155) || 'd');"
+    "create table lab(\"k\x1b]0;t\x07\" integer); insert into lab values(1);"
+    "create table c(a integer constraint \"no\x1b[2J\" check(a > 0));";
+const char* HOSTILE_INPUT = "select v from h;\nselect * from lab;\ninsert into c values(0);\n";
+
+std::unique_ptr<Vornd> hostile_server() {
+  VorndConfig cfg;
+  cfg.password = "secret-pty";
+  cfg.databases = {{"test", HOSTILE_SCHEMA}};
+  cfg.args = {"--quiet"};
+  return std::make_unique<Vornd>(cfg);
+}
+
+TEST(PtyServerBytes, ControlCharactersShowEscapedOnATerminal) {
+  auto srv = hostile_server();
+  ASSERT_TRUE(srv->running()) << srv->error();
+  PtyConsole c({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"});
+  ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
+  const size_t from = c.out.size();
+  for (const char* line : {"select v from h;\r", "select * from lab;\r", "insert into c values(0);\r"})
+    c.send(line);
+  ASSERT_TRUE(c.wait_for("CHECK constraint failed", from)) << c.out.substr(from);
+  ASSERT_TRUE(c.wait_for("SQL> ", c.out.find("CHECK constraint failed", from))) << c.out.substr(from);
+  const std::string out = c.out.substr(from);
+  EXPECT_NE(out.find("a\\x1B[2J\\x07b\tc\\xC2\\x9Bd|"), std::string::npos) << out;
+  EXPECT_NE(out.find("k\\x1B]0;t\\x07 | "), std::string::npos) << out;
+  EXPECT_NE(out.find("CHECK constraint failed: no\\x1B[2J"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "a raw ESC reached the terminal";
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(PtyServerBytes, APipeGetsTheBytesAsStored) {
+  auto srv = hostile_server();
+  ASSERT_TRUE(srv->running()) << srv->error();
+  RunResult r =
+      run_piped({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"},
+                {{HOSTILE_INPUT}});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_NE(r.out.find("a\x1b[2J\x07"
+                       "b\tc\xc2\x9b"
+                       "d|"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("k\x1b]0;t\x07 | "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CHECK constraint failed: no\x1b[2J"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\\x"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vorn::e2e

@@ -1,0 +1,294 @@
+// Statement classification for the ReplayList and the reconnection rules (see replay_class.h).
+//
+// Sections: scanning (comments, quotes, words, parentheses) | one statement's kind | the split.
+#include "console/replay_class.h"
+
+#include "console/text.h"
+
+namespace vorn::console {
+namespace {
+
+// --- scanning -------------------------------------------------------------------------------
+
+constexpr size_t NONE = std::string_view::npos;
+
+bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// The position after the comment that starts at p, or p when none starts there. An unclosed
+// comment runs to the end of the text.
+size_t skip_comment(std::string_view t, size_t p) {
+  if (t.compare(p, 2, "--") == 0) {
+    size_t nl = t.find('\n', p);
+    return nl == NONE ? t.size() : nl + 1;
+  }
+  if (t.compare(p, 2, "/*") == 0) {
+    size_t e = t.find("*/", p + 2);
+    return e == NONE ? t.size() : e + 2;
+  }
+  return p;
+}
+
+// Skips white space and comments.
+size_t skip_trivia(std::string_view t, size_t p) {
+  for (;;) {
+    while (p < t.size() && is_space(static_cast<unsigned char>(t[p]))) ++p;
+    size_t q = p < t.size() ? skip_comment(t, p) : p;
+    if (q == p) return p;
+    p = q;
+  }
+}
+
+// The position after the quoted text that starts at p (its quote character at t[p]); a doubled
+// quote stays inside. An unclosed quote runs to the end.
+size_t skip_quoted(std::string_view t, size_t p) {
+  const char q = t[p];
+  for (size_t i = p + 1; i < t.size(); ++i) {
+    if (t[i] != q) continue;
+    if (i + 1 < t.size() && t[i + 1] == q) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return t.size();
+}
+
+bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
+
+// One step over whatever starts at p that may hide a ";", a parenthesis or a word: a quoted
+// text or a comment. Returns p when neither starts there.
+size_t skip_hidden(std::string_view t, size_t p) {
+  if (is_quote(t[p])) return skip_quoted(t, p);
+  return skip_comment(t, p);
+}
+
+// The word at p (after trivia), lower-cased, and the position after it; empty when none.
+std::string read_word(std::string_view t, size_t& p) {
+  p = skip_trivia(t, p);
+  std::string w;
+  if (p >= t.size() || !is_word_start(t[p])) return w;
+  while (p < t.size() && is_word_char(t[p])) w.push_back(lower_ascii(t[p++]));
+  return w;
+}
+
+// The word at p without moving past it.
+std::string peek_word(std::string_view t, size_t p) { return read_word(t, p); }
+
+// A name: a word (lower-cased) or a quoted identifier (as written).
+std::string read_name(std::string_view t, size_t& p) {
+  p = skip_trivia(t, p);
+  if (p < t.size() && (t[p] == '"' || t[p] == '`')) {
+    size_t e = skip_quoted(t, p);
+    std::string n(t.substr(p + 1, e > p + 1 ? e - p - 2 : 0));
+    p = e;
+    return n;
+  }
+  return read_word(t, p);
+}
+
+// The position after the parenthesised group that opens at p; NONE when it never closes.
+size_t skip_parens(std::string_view t, size_t p) {
+  int depth = 0;
+  for (size_t i = p; i < t.size();) {
+    size_t h = skip_hidden(t, i);
+    if (h != i) {
+      i = h;
+      continue;
+    }
+    if (t[i] == '(') ++depth;
+    if (t[i] == ')' && --depth == 0) return i + 1;
+    ++i;
+  }
+  return NONE;
+}
+
+// True when `word` stands as a word outside quotes, comments and parentheses.
+bool has_top_level_word(std::string_view t, std::string_view word) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    size_t h = skip_hidden(t, i);
+    if (h != i) {
+      i = h;
+      continue;
+    }
+    if (t[i] == '(') ++depth;
+    if (t[i] == ')') --depth;
+    if (is_word_start(t[i]) && (i == 0 || !is_word_char(t[i - 1]))) {
+      size_t b = i;
+      while (i < t.size() && is_word_char(t[i])) ++i;
+      if (depth == 0 && iequals(t.substr(b, i - b), word)) return true;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// --- one statement's kind -------------------------------------------------------------------
+
+ClassifiedStatement classify_from(std::string_view t, size_t p);
+
+// After WITH: the position of the main verb past the common table expressions, or NONE when
+// they do not read as such.
+size_t main_verb_after_with(std::string_view t, size_t p) {
+  size_t q = p;
+  if (read_word(t, q) == "recursive") p = q;
+  for (;;) {
+    if (read_name(t, p).empty()) return NONE;
+    p = skip_trivia(t, p);
+    if (p < t.size() && t[p] == '(') {  // the column list
+      if ((p = skip_parens(t, p)) == NONE) return NONE;
+    }
+    if (read_word(t, p) != "as") return NONE;
+    q = p;
+    std::string w = read_word(t, q);
+    if (w == "not") w = read_word(t, q);
+    if (w == "materialized") p = q;
+    p = skip_trivia(t, p);
+    if (p >= t.size() || t[p] != '(' || (p = skip_parens(t, p)) == NONE) return NONE;
+    p = skip_trivia(t, p);
+    if (p < t.size() && t[p] == ',') {
+      ++p;
+      continue;
+    }
+    return p;
+  }
+}
+
+ClassifiedStatement savepoint_statement(std::string_view t, size_t p, SavepointOp op) {
+  ClassifiedStatement s;
+  s.kind = StatementKind::SAVEPOINT;
+  s.op = op;
+  size_t q = p;
+  if (op != SavepointOp::SET && read_word(t, q) == "savepoint") p = q;
+  s.savepoint = read_name(t, p);
+  return s;
+}
+
+ClassifiedStatement of_kind(StatementKind k) {
+  ClassifiedStatement s;
+  s.kind = k;
+  return s;
+}
+
+// The statement whose first word is at or after p (trivia and opening parentheses skipped).
+ClassifiedStatement classify_from(std::string_view t, size_t p) {
+  p = skip_trivia(t, p);
+  while (p < t.size() && t[p] == '(') p = skip_trivia(t, p + 1);
+  const std::string w = read_word(t, p);
+  if (w == "select")
+    return of_kind(has_top_level_word(t.substr(p), "into") ? StatementKind::CHANGES_DATA
+                                                           : StatementKind::READ_ONLY);
+  if (w == "values" || w == "show") return of_kind(StatementKind::READ_ONLY);
+  if (w == "explain")
+    return of_kind(peek_word(t, p) == "analyze" ? StatementKind::CHANGES_DATA : StatementKind::READ_ONLY);
+  if (w == "with") {
+    size_t v = main_verb_after_with(t, p);
+    return v == NONE ? of_kind(StatementKind::CHANGES_DATA) : classify_from(t, v);
+  }
+  if (w == "commit" || w == "end" || w == "create" || w == "alter" || w == "drop" || w == "truncate")
+    return of_kind(StatementKind::ENDS_TRANSACTION);
+  if (w == "rollback") {
+    size_t q = p;
+    std::string next = read_word(t, q);
+    if (next == "work" || next == "transaction") {
+      p = q;
+      next = read_word(t, q);
+    }
+    if (next == "to") return savepoint_statement(t, q, SavepointOp::ROLLBACK_TO);
+    return of_kind(StatementKind::ROLLBACK);
+  }
+  if (w == "savepoint") return savepoint_statement(t, p, SavepointOp::SET);
+  if (w == "release") return savepoint_statement(t, p, SavepointOp::RELEASE);
+  if (w == "begin" || w == "declare" || w == "call" || w == "exec" || w == "execute")
+    return of_kind(StatementKind::OPAQUE);
+  return of_kind(StatementKind::CHANGES_DATA);
+}
+
+// --- the split ------------------------------------------------------------------------------
+
+bool is_block_type(const std::string& w) {
+  return w == "procedure" || w == "package" || w == "proc" || w == "type" || w == "function" ||
+         w == "trigger";
+}
+
+// True when the statement at p is a block: BEGIN, DECLARE, or a CREATE [OR REPLACE [FORCE]] of
+// a block object type.
+bool starts_block(std::string_view t, size_t p) {
+  std::string w = read_word(t, p);
+  if (w == "begin" || w == "declare") return true;
+  if (w != "create") return false;
+  w = read_word(t, p);
+  if (w == "or") {
+    if (read_word(t, p) != "replace") return false;
+    w = read_word(t, p);
+    if (w == "force") return true;
+  }
+  return is_block_type(w);
+}
+
+// The end of the statement that starts at p: its ";" outside quotes and comments, or the end.
+size_t statement_end(std::string_view t, size_t p) {
+  for (size_t i = p; i < t.size();) {
+    size_t h = skip_hidden(t, i);
+    if (h != i) {
+      i = h;
+      continue;
+    }
+    if (t[i] == ';') return i;
+    ++i;
+  }
+  return t.size();
+}
+
+}  // namespace
+
+std::vector<ClassifiedStatement> classify_statements(std::string_view text) {
+  std::vector<ClassifiedStatement> out;
+  size_t p = 0;
+  while ((p = skip_trivia(text, p)) < text.size()) {
+    if (text[p] == ';') {
+      ++p;
+      continue;
+    }
+    if (starts_block(text, p)) {
+      // Its inner ";" belong to it, and what follows its unseen end may be anything: a block
+      // typed alone ends the transaction (CREATE) or hides what it does (BEGIN, DECLARE); one
+      // among other statements hides everything after it.
+      ClassifiedStatement s = classify_from(text, p);
+      if (!out.empty()) s.kind = StatementKind::OPAQUE;
+      s.text = text.substr(p);
+      out.push_back(std::move(s));
+      break;
+    }
+    const size_t e = statement_end(text, p);
+    ClassifiedStatement s = classify_from(text.substr(0, e), p);
+    s.text = text.substr(p, e - p);
+    out.push_back(std::move(s));
+    p = e;
+  }
+  return out;
+}
+
+StatementKind kind_of_text(std::string_view text) {
+  auto rank = [](StatementKind k) {
+    switch (k) {
+      case StatementKind::READ_ONLY: return 0;
+      case StatementKind::CHANGES_DATA:
+      case StatementKind::SAVEPOINT: return 1;
+      case StatementKind::ROLLBACK: return 2;
+      case StatementKind::ENDS_TRANSACTION: return 3;
+      case StatementKind::OPAQUE: return 4;
+    }
+    return 4;
+  };
+  StatementKind worst = StatementKind::READ_ONLY;
+  for (const ClassifiedStatement& s : classify_statements(text)) {
+    StatementKind k = s.kind == StatementKind::SAVEPOINT ? StatementKind::CHANGES_DATA : s.kind;
+    if (rank(k) > rank(worst)) worst = k;
+  }
+  return worst;
+}
+
+}  // namespace vorn::console
