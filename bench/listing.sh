@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# The listing benchmark: vornsql lists the 1,000,000 rows of the demo's table `big` to /dev/null;
-# reports rows per second and vornsql's peak memory (maximum resident set). With --psql (or
+# The listing benchmark: vornsql lists the 1,000,000 rows of the demo's table `big` (or --rows N
+# of them: more than a million repeat the table) to /dev/null; reports rows per second and
+# vornsql's peak memory (maximum resident set). With --psql (or
 # when PostgreSQL's programs are installed and --no-psql is not given) the same rows are listed
 # through `psql -A` from a throw-away PostgreSQL cluster in a temporary directory, for the ratio.
 # Not part of CI: it takes tens of seconds.
 #
-#   bench/listing.sh [--build DIR] [--runs N] [--no-psql]
+#   bench/listing.sh [--build DIR] [--runs N] [--rows N] [--no-psql]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 runs=3
+rows=1000000
 want_psql=auto
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --rows) rows=$2; shift 2 ;;
     --psql) want_psql=yes; shift ;;
     --no-psql) want_psql=no; shift ;;
-    *) echo "usage: bench/listing.sh [--build DIR] [--runs N] [--psql|--no-psql]" >&2; exit 2 ;;
+    *) echo "usage: bench/listing.sh [--build DIR] [--runs N] [--rows N] [--psql|--no-psql]" >&2; exit 2 ;;
   esac
 done
 
@@ -55,13 +58,15 @@ done
 rm -f "$work/password"
 
 # measure LABEL ROWS INPUT-FILE PROGRAM ARGS...: runs the program RUNS times with standard output
-# on /dev/null; prints the best wall time, rows per second and the peak resident set.
+# on /dev/null; prints the best wall time, rows per second, the program's own CPU time in that
+# run (user + system: its share of the wall time, the rest is waiting for the server) and the
+# peak resident set.
 measure() {
   python3 - "$runs" "$@" <<'PY'
 import os, sys, time
 runs, label, rows, infile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 argv = sys.argv[5:]
-best, peak = None, 0
+best, cpu, peak = None, 0.0, 0
 for _ in range(runs):
     t0 = time.monotonic()
     pid = os.fork()
@@ -73,15 +78,28 @@ for _ in range(runs):
     dt = time.monotonic() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"bench: {label} failed with status {status}")
-    best = dt if best is None else min(best, dt)
+    if best is None or dt < best:
+        best, cpu = dt, ru.ru_utime + ru.ru_stime
     peak = max(peak, ru.ru_maxrss)
-print(f"{label:10s} {rows} rows  best of {runs}: {best:.3f} s  {rows/best:,.0f} rows/s  peak RSS {peak/1024:.1f} MiB")
+print(f"{label:10s} {rows} rows  best of {runs}: {best:.3f} s  {rows/best:,.0f} rows/s  cpu {cpu:.3f} s  peak RSS {peak/1024:.1f} MiB")
 PY
 }
 
-printf 'select * from big;\nexit\n' > "$work/list.sql"
-echo "listing 1,000,000 rows of big (id, grp, amount, ratio, label, created) to /dev/null"
-measure vornsql 1000000 "$work/list.sql" "$(cd "$build/bin" && pwd)/vornsql" NSSL 127.0.0.1 "$port" demo bench "$password"
+case $rows in ''|*[!0-9]*) echo "bench: --rows needs a number" >&2; exit 2 ;; esac
+# The same query text for both servers: beyond the table's million rows, a cross join with a
+# small list of numbers repeats it, with the same six columns.
+repeat=$(( (rows + 999999) / 1000000 ))
+if [ "$rows" -eq 1000000 ]; then
+  query="select * from big"
+elif [ "$repeat" -le 1 ]; then
+  query="select * from big limit $rows"
+else
+  numbers=$(seq -s ' union all ' -f 'select %g' 1 "$repeat")
+  query="select big.* from big, ($numbers) as rep limit $rows"
+fi
+printf '%s;\nexit\n' "$query" > "$work/list.sql"
+echo "listing $rows rows of big (id, grp, amount, ratio, label, created) to /dev/null"
+measure vornsql "$rows" "$work/list.sql" "$(cd "$build/bin" && pwd)/vornsql" NSSL 127.0.0.1 "$port" demo bench "$password"
 
 # --- the same rows through psql -A --------------------------------------------------------
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1 || true)
@@ -110,5 +128,5 @@ as_pg "${psql_cmd[@]}" -c "create table big as select i as id, (i % 100)::smalli
 : > "$work/empty.sql"
 runner=()
 [ "$(id -u)" -eq 0 ] && runner=("$(command -v runuser)" -u postgres --)
-measure "psql -A" 1000000 "$work/empty.sql" "${runner[@]}" \
-  "$(command -v psql)" -X -A -h "$work/pgsock" -p "$pg_port" -U bench -d postgres -c "select * from big"
+measure "psql -A" "$rows" "$work/empty.sql" "${runner[@]}" \
+  "$(command -v psql)" -X -A -h "$work/pgsock" -p "$pg_port" -U bench -d postgres -c "$query"

@@ -8,6 +8,24 @@
 
 namespace vorn::server {
 
+namespace {
+
+// A delay may be long: it waits on the stop pipe, so that a stop does not wait it out.
+void fault_wait(Session& s, int ms) {
+  if (ms <= 0) return;
+  pollfd p{s.sv.stop_fd, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(left)) > 0)
+      throw SessionLost{"server stopping"};  // a negative fd is ignored
+  }
+}
+
+}  // namespace
+
 bool refuse_login_fault(Server& sv) {
   std::lock_guard<std::mutex> g(sv.faults.mu);
   if (sv.faults.refuse_logins <= 0) return false;
@@ -30,17 +48,7 @@ void statement_faults(Session& s, const std::string& text) {
     if (f.delay_ms > 0 && (f.delay_marker.empty() || text.find(f.delay_marker) != std::string::npos))
       delay = f.delay_ms;
   }
-  if (delay <= 0) return;
-  // The delay may be long: wait on the stop pipe, so that a stop does not wait it out.
-  pollfd p{s.sv.stop_fd, POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-  while (true) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    if (::poll(&p, 1, static_cast<int>(left)) > 0)
-      throw SessionLost{"server stopping"};  // a negative fd is ignored
-  }
+  fault_wait(s, delay);
 }
 
 void arm_cut_fault(Session& s) {
@@ -51,6 +59,25 @@ void arm_cut_fault(Session& s) {
   s.wr.limit = f.cut_bytes;
   f.cut_bytes = -1;
   session_log(s, "fault: response cut after " + std::to_string(s.wr.limit) + " bytes");
+}
+
+int64_t pause_rows_fault(Session& s) {
+  FaultPlan& f = s.sv.faults;
+  std::lock_guard<std::mutex> g(f.mu);
+  if (f.pause_rows < 0) return -1;
+  if (!f.pause_marker.empty() && s.request_text.find(f.pause_marker) == std::string_view::npos) return -1;
+  return f.pause_rows;
+}
+
+void pause_rows(Session& s) {
+  int ms;
+  {
+    std::lock_guard<std::mutex> g(s.sv.faults.mu);
+    ms = s.sv.faults.pause_ms;
+  }
+  s.wr.message(result::TAG_NOTICE, "vornd: rows paused");
+  s.wr.flush();
+  fault_wait(s, ms);
 }
 
 }  // namespace vorn::server

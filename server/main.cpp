@@ -299,6 +299,17 @@ const Option OPTIONS[] = {
        st.sv.faults.delay_ms =
            static_cast<int>(amount_marker("--fault-delay", v, 600000, st.sv.faults.delay_marker));
      }},
+    {"--fault-pause-rows", nullptr, "ROWS:MS[:TEXT]", Section::FAULTS,
+     "in every row set (of a statement containing TEXT, if given), after the first ROWS rows: send "
+     "them with the notice \"vornd: rows paused\" and wait MS milliseconds before the rest",
+     [](StartUp& st, char* v) {
+       std::string rest;
+       st.sv.faults.pause_rows = amount_marker("--fault-pause-rows", v, 1L << 40, rest);
+       if (v[0] == '\0' || rest.empty()) die("--fault-pause-rows needs ROWS:MS[:TEXT]");
+       std::string ms(rest);
+       st.sv.faults.pause_ms = static_cast<int>(
+           amount_marker("--fault-pause-rows", ms.data(), 600000, st.sv.faults.pause_marker));
+     }},
     {"--fault-refuse-logins", nullptr, "N", Section::FAULTS, "refuse the next N logins",
      [](StartUp& st, char* v) {
        st.sv.faults.refuse_logins =

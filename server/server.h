@@ -62,6 +62,9 @@ struct FaultPlan {
   std::string cut_marker;            // "" = any statement with a row set
   int delay_ms = 0;                  // every matching response waits this long
   std::string delay_marker;
+  int64_t pause_rows = -1;  // every matching row set: after this many rows, a notice and a wait
+  int pause_ms = 0;
+  std::string pause_marker;
   int refuse_logins = 0;  // the next N logins are refused
 };
 

@@ -130,10 +130,12 @@ std::vector<WireCol> describe(Session& s, sqlite3_stmt* st, int rc) {
 
 int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& cols, int64_t max_rows) {
   arm_cut_fault(s);
+  const int64_t pause_at = pause_rows_fault(s);
   send_columns(s, cols);
   std::string why;
   std::string& out = s.wr.out;
   int64_t rows = 0;
+  if (pause_at == 0) pause_rows(s);
   while (rc == SQLITE_ROW && rows < max_rows) {
     // Each value is encoded straight into the response behind a length slot filled in after it.
     // Nothing is flushed inside a row, so a value that cannot be sent withdraws its row whole.
@@ -152,6 +154,7 @@ int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& 
     }
     s.wr.maybe_flush();
     ++rows;
+    if (rows == pause_at) pause_rows(s);
     if (rows % result::CANCEL_CHECK_ROWS == 0 && cancel_requested(s)) return SQLITE_DONE;
     if (rows >= max_rows) break;
     rc = sqlite3_step(st);

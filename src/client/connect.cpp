@@ -148,6 +148,7 @@ Connection* connect_server(const ConnectOptions& o) {
   c->socket = s;
   c->transport = &PLAIN_TRANSPORT;
   c->deferred_fetch = o.deferred_fetch ? 1 : 0;
+  c->fetch_on_demand = o.fetch_on_demand ? 1 : 0;
   c->auto_commit = auto_commit;
   c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : result::MAX_WIRE_LENGTH_DEFAULT;
   c->on_message = o.on_message;
@@ -168,6 +169,7 @@ Connection* connect_server(const ConnectOptions& o) {
 int close_connection(Connection* c) {
   if (c == nullptr) return 0;
   close_socket(c);
+  abandon_pending_rows(c);
   if (c->release_channel) c->release_channel(c);
   std::free(c->database);
   std::free(c->user);

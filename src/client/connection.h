@@ -46,6 +46,9 @@ struct TuringState;
 namespace vorn::secure {
 struct Session;
 }
+namespace vorn::result {
+struct ResultSet;
+}
 
 namespace vorn::client {
 
@@ -139,7 +142,14 @@ struct Connection {
   int32_t use_tls;               // "tls", "gmssl": every byte goes through tls_session
   secure::Session* tls_session;  // the TLS/NTLS session (owned; released by transport->close)
   int32_t deferred_fetch;        // 0: a query's rows are read before the execute operation returns
-  int32_t auto_commit;           // 1 on, 0 off
+  // With deferred_fetch 0: a query's rows are read on demand, by the result's row operations on
+  // the thread that walks them (result.h, pull), instead of before the execute operation returns.
+  int32_t fetch_on_demand;
+  // The query result whose rows are still on this connection (fetch_on_demand), or null, with the
+  // fetch's row counter for its "." cancel messages. The next request reads them off first.
+  result::ResultSet* pending_rows;
+  int32_t pending_counter;
+  int32_t auto_commit;  // 1 on, 0 off
   // The largest text or block length accepted from the wire on this connection; anything above
   // (or negative) is a transport failure, never an allocation.
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;
@@ -185,6 +195,7 @@ struct ConnectOptions {
   bool auto_commit = true;
   bool secure = false;
   bool deferred_fetch = false;                                // stored in the Connection
+  bool fetch_on_demand = false;                               // stored in the Connection
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
   MessageCallback on_message = {};    // kept by the Connection; also told of a login not sent
   ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)

@@ -38,6 +38,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
       return refused(c, text);
     }
   }
+  finish_pending_rows(c);
   try {
     RecoveryPoint rp(c);
     put_statement_text(c, list->statement);
@@ -64,6 +65,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
 ResultSet* execute_sql(Connection* c, const char* text) {
   if (c == nullptr || text == nullptr) return nullptr;
   if (!sendable_length(text)) return refused(c, TOO_LONG);
+  finish_pending_rows(c);
   try {
     RecoveryPoint rp(c);
     send_statement(c, text);

@@ -34,14 +34,23 @@ result::ResultSet* execute_params(Connection* c, const ParamList* params);
 result::ResultSet* execute_params_as(Connection* c, const ParamList* params, int16_t type);
 
 // Decodes the next response on c into a new ResultSet. With deferred_fetch 0 the rows of a query
-// are read too (fetch_rows). Sets its own recovery point: null after a transport failure at the top
-// level (the partial result is released).
+// are read too (fetch_rows), unless fetch_on_demand is set: the result is then handed back after
+// its column list with the rows still on the connection, and its row operations (result.h) read
+// them one by one as they are asked for, on the caller's thread — server notices among the rows
+// reach on_message at the row where they arrive. Such a result is the connection's pending one
+// until its rows have ended: releasing it early sends the "." cancel every 200 rows and reads
+// the rest off (dropping the rows); the next execute operation on the connection first reads the
+// rest into it (keeping the rows); closing the connection ends it as lost. Sets its own recovery
+// point: null after a transport failure at the top level (the partial result is released).
 result::ResultSet* read_response(Connection* c);
 
 // Reads the rows of a query result (after its column list) up to the end of the response, then
 // sets complete. A transport failure closes the socket, keeps the rows read so far, marks the result
-// ok 0 with the fatal LOST_DURING_FETCH message, sets complete and returns normally. A result that
-// is already complete, or has no connection, is left as it is (nothing is read).
+// ok 0 with the fatal LOST_DURING_FETCH message, sets complete and returns normally (an on-demand
+// fetch ends the same way at the row where the transport broke). A result that is already
+// complete, or has no connection, is left as it is (nothing is read). With deferred_fetch it may
+// run on a second thread while another walks the rows; an on-demand result must not be given to
+// another thread (its rows are read by whoever walks it).
 void fetch_rows(result::ResultSet* result);
 
 }  // namespace vorn::client

@@ -12,6 +12,16 @@ namespace vorn::client {
 // A malloc'd copy of s (released with free), or null when s is null or memory is short.
 char* dup_text(const char* s);
 
+// --- response.cpp ---
+
+// Reads off the rows of the connection's pending on-demand result, if any, storing them (the
+// result stays its owner's, complete), so that a new request starts on a clean stream.
+void finish_pending_rows(Connection* c);
+
+// The connection is going away with a pending on-demand result: that result ends where it is,
+// ok 0 with the fatal LOST_DURING_FETCH message, and no longer refers to the connection's fetch.
+void abandon_pending_rows(Connection* c);
+
 // --- wire.cpp ---
 
 // Closes the connection's socket and the transport's own state, once, whichever thread gets there

@@ -1,13 +1,16 @@
 // Response decoding: the tagged messages of a response into a ResultSet, at the top level
-// (read_response) and during the row fetch (fetch_rows). One short function per tag that carries
-// fields; a tag the client does not know is consumed and ignored, as the server's protocol wants.
-// Lengths and counts are checked before anything is allocated (wire.h: read_length).
+// (read_response) and during the row fetch (fetch_rows, or the on-demand fetch that the result's
+// row operations pull one row at a time). One short function per tag that carries fields; a tag
+// the client does not know is consumed and ignored, as the server's protocol wants. Lengths and
+// counts are checked before anything is allocated (wire.h: read_length).
 //
 // Sections: values and rows | messages | the row fetch | the top level.
 #include <cstring>
 
 #include "client/execute.h"
+#include "client/internal.h"
 #include "client/wire.h"
+#include "platform/clock.h"
 #include "result/protocol.h"
 
 namespace vorn::client {
@@ -45,18 +48,17 @@ void read_column_list(Connection* c, ResultSet* r) {
   r->column_count = count;
 }
 
-// One "R": a length and the bytes per column, straight into the arena, then appended.
+// One "R": a length and the bytes per column, straight into the row arena, then appended.
 void read_row(Connection* c, ResultSet* r) {
   const int32_t count = r->column_count;
-  auto* row =
-      static_cast<FieldValue*>(result::arena_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
+  auto* row = static_cast<FieldValue*>(result::row_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
   for (int32_t i = 0; i < count; ++i) {
     int32_t n = read_length(c);
     if (n == 0) {
       row[i] = FieldValue{0, result::EMPTY_VALUE};
       continue;
     }
-    char* p = result::arena_alloc_bytes(r, static_cast<size_t>(n) + 1);
+    char* p = result::row_alloc_bytes(r, static_cast<size_t>(n) + 1);
     read_exact(c, p, static_cast<size_t>(n));
     p[n] = '\0';
     to_host_order(p, n, r->columns[i].type);
@@ -132,21 +134,22 @@ void read_function_return(Connection* c) {
 
 // ---- the row fetch ----
 
-// A nested result inside a row fetch: its column list into the scratch result, its rows read and
+// A nested result inside a row fetch: its column list into a scratch result, its rows read and
 // dropped. Returns the first tag that is not "R", for the fetch to handle. No "." is sent for
 // nested rows; the outer rows' cancel check covers the transfer.
-unsigned char read_nested_result(Connection* c, ResultSet* scratch) {
-  result::arena_release(&scratch->arena);  // one nested result at a time, so memory stays bounded
-  scratch->columns = nullptr;
-  scratch->column_count = 0;
-  scratch->complete.store(0, std::memory_order_relaxed);
+unsigned char read_nested_result(Connection* c) {
+  ResultSet* scratch = result::result_new(c);
+  struct Release {
+    ResultSet* r;
+    ~Release() {
+      r->complete.store(1, std::memory_order_relaxed);
+      result::result_free(r);
+    }
+  } release{scratch};
   read_column_list(c, scratch);
   for (;;) {
     unsigned char tag = read_byte(c);
-    if (tag != result::TAG_ROW) {
-      scratch->complete.store(1, std::memory_order_relaxed);
-      return tag;
-    }
+    if (tag != result::TAG_ROW) return tag;
     skip_row(c, scratch->column_count);
   }
 }
@@ -156,29 +159,78 @@ void send_cancel(Connection* c) {
   flush_send(c);
 }
 
-// The tags of the row stream until "K" or "$".
-void fetch_loop(Connection* c, ResultSet* r, ResultSet* scratch) {
-  int32_t counter = 0;
+// What the fetch does with a row that arrives once the consumer asked to stop.
+enum class OnCancel {
+  STORE,  // fetch_rows: the rows read until the server stops stay in the result
+  DROP,   // a released on-demand result: nobody will read them
+};
+
+// Reads the row stream until one row has been handled (stored, or dropped) or the rows ended.
+// Every 200th row, while the consumer asks to stop, sends one ".". False at the end of the rows.
+bool fetch_step(Connection* c, ResultSet* r, int32_t& counter, OnCancel on_cancel) {
   unsigned char tag = read_byte(c);
   for (;;) {
     switch (tag) {
-      case result::TAG_ROW:
-        read_row(c, r);
-        if (++counter % result::CANCEL_CHECK_ROWS == 0 && r->cancel_requested.load(std::memory_order_acquire))
-          send_cancel(c);
-        break;
-      case result::TAG_COLUMNS: tag = read_nested_result(c, scratch); continue;
+      case result::TAG_ROW: {
+        const bool cancel = r->cancel_requested.load(std::memory_order_acquire) != 0;
+        if (cancel && on_cancel == OnCancel::DROP)
+          skip_row(c, r->column_count);
+        else
+          read_row(c, r);
+        if (++counter % result::CANCEL_CHECK_ROWS == 0 && cancel) send_cancel(c);
+        return true;
+      }
+      case result::TAG_COLUMNS: tag = read_nested_result(c); continue;  // its next tag is ours
       case result::TAG_WARNING:
       case result::TAG_ERROR:
       case result::TAG_FATAL:
       case result::TAG_NOTICE: read_message(c, r, tag, true); break;
-      case result::TAG_END_ROWS: (void)read_int32(c); return;
-      case result::TAG_END: return;
+      case result::TAG_END_ROWS: (void)read_int32(c); return false;
+      case result::TAG_END: return false;
       default:  // "D", "U", "I", "O" and unknown bytes: consumed as a tag only
         break;
     }
     tag = read_byte(c);
   }
+}
+
+// Ends a fetch: a lost transport leaves the rows read so far but must not look whole; complete is
+// the last write (a consumer waiting in result_free may release r as soon as it sees it).
+void end_fetch(ResultSet* r, bool lost) {
+  Connection* c = r->connection;
+  if (lost) {
+    r->ok = 0;
+    result::result_set_message(r, result::MSG_FATAL, LOST_DURING_FETCH, std::strlen(LOST_DURING_FETCH));
+  }
+  if (c != nullptr && c->pending_rows == r) c->pending_rows = nullptr;
+  if (r->pull != nullptr) r->complete_ms = platform::clock_ms();
+  r->complete.store(1, std::memory_order_release);
+}
+
+// Runs the fetch until the rows end, or (one_row) until one row has been handled.
+void run_fetch(ResultSet* r, bool one_row, OnCancel on_cancel) {
+  Connection* c = r->connection;
+  int32_t local_counter = 0;
+  int32_t& counter = c->pending_rows == r ? c->pending_counter : local_counter;
+  try {
+    RecoveryPoint rp(c);
+    while (fetch_step(c, r, counter, on_cancel))
+      if (one_row) return;
+  } catch (const TransportFailure&) {
+    end_fetch(r, true);  // the socket is closed already
+    return;
+  }
+  end_fetch(r, false);
+}
+
+// The result's pull (result.h): one more row, on the consumer's thread.
+void pull_row(ResultSet* r) {
+  if (r->complete.load(std::memory_order_acquire)) return;
+  if (r->connection == nullptr || r->connection->pending_rows != r) {
+    end_fetch(r, true);  // its connection went away (abandon_pending_rows has marked it)
+    return;
+  }
+  run_fetch(r, true, OnCancel::DROP);
 }
 
 }  // namespace
@@ -190,20 +242,20 @@ void fetch_rows(ResultSet* r) {
     r->complete.store(1, std::memory_order_release);  // nothing to read it from, or read already
     return;
   }
-  r->filling.store(1, std::memory_order_release);
-  ResultSet* scratch = result::result_new(c);
-  try {
-    RecoveryPoint rp(c);
-    fetch_loop(c, r, scratch);
-  } catch (const TransportFailure&) {
-    // The socket is closed already; what arrived stays, but the result must not look whole.
-    r->ok = 0;
-    result::result_set_message(r, result::MSG_FATAL, LOST_DURING_FETCH, std::strlen(LOST_DURING_FETCH));
-  }
-  scratch->complete.store(1, std::memory_order_relaxed);
-  result::result_free(scratch);
-  // Last write: a consumer waiting in result_free may release r as soon as it sees this.
-  r->complete.store(1, std::memory_order_release);
+  if (c->pending_rows != r) r->filling.store(1, std::memory_order_release);
+  run_fetch(r, false, OnCancel::STORE);
+}
+
+void finish_pending_rows(Connection* c) {
+  if (c != nullptr && c->pending_rows != nullptr) fetch_rows(c->pending_rows);
+}
+
+void abandon_pending_rows(Connection* c) {
+  ResultSet* r = c->pending_rows;
+  if (r == nullptr) return;
+  c->pending_rows = nullptr;
+  r->connection = nullptr;
+  end_fetch(r, true);
 }
 
 // ---- the top level ----
@@ -222,7 +274,15 @@ ResultSet* read_response(Connection* c) {
           read_column_list(c, r);
           r->position = -1;
           r->block_position = -1;
-          if (!c->deferred_fetch) fetch_rows(r);
+          if (c->deferred_fetch) return r;
+          if (c->fetch_on_demand) {
+            // The rows stay on the connection until the result's row operations ask for them.
+            c->pending_rows = r;
+            c->pending_counter = 0;
+            r->pull = pull_row;
+            return r;
+          }
+          fetch_rows(r);
           return r;
         case result::TAG_DELETED:
           add_count(&r->deleted_count, read_int32(c));

@@ -126,16 +126,30 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
 
 namespace {
 
+bool shown_with_rows(const result::ResultSet* r) { return r->ok || r->message_level == result::MSG_WARNING; }
+
+// The timed execution of a streamed query ends when its last row arrived, or, for a listing
+// stopped before that, when it stopped.
+void end_timing(ConsoleState& st, const result::ResultSet* r) {
+  if (r->complete_ms != 0)
+    st.clock_after = r->complete_ms;
+  else if (!r->complete.load(std::memory_order_acquire))
+    st.clock_after = platform::clock_ms();
+}
+
 // A result that arrived: its display (rows, counts; a listing the user stopped ends here), the
-// timing line, the message line, and its release.
+// timing line, the message line, and its release (which cancels the rows a stopped listing
+// left unread).
 void present_result(ConsoleState& st, result::ResultSet* r) {
-  if (r->ok || r->message_level == result::MSG_WARNING) {
+  if (shown_with_rows(r)) {
     present::DisplayContext ctx;
     ctx.settings = &st.settings;
     ctx.desc_layout = st.desc_layout;
     ctx.desc_pos = st.desc_pos;
     if (!present::display_result(r, st.entry.keyword.c_str(), ctx)) return;
-    if (st.settings.show_use_time)
+    end_timing(st, r);
+    // An error that arrived among the rows leaves it without a timing line, as any error has.
+    if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
   const char* text = r->message ? r->message : "";

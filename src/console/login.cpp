@@ -30,6 +30,7 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
                                  .char_set = "GBK",
                                  .auto_commit = auto_commit,
                                  .secure = secure,
+                                 .fetch_on_demand = true,  // listings draw rows as they arrive
                                  .on_message = print_client_message,
                                  .failure = failure});
 }

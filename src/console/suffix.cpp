@@ -15,6 +15,7 @@
 #include <new>
 
 #include "client/connection.h"
+#include "client/execute.h"
 #include "client/params.h"
 #include "console/execute.h"
 #include "console/messages.h"
@@ -320,6 +321,9 @@ void export_rows(ConsoleState& st, const std::string& text, std::string_view sta
   auto execute = [&st](const std::string& sql) {
     present::Executed e;
     e.result = execute_tracked(st, sql, st.settings.auto_commit);
+    // The export counts and writes a batch while the next one is fetched: its rows must all be
+    // here before the statement after it goes out, not pulled one by one as a listing does.
+    if (e.result) client::fetch_rows(e.result);
     e.connection_lost = e.result == nullptr || !client::connection_open(st.conn.get());
     return e;
   };

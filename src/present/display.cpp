@@ -79,13 +79,22 @@ bool leaves_out_total(const char* keyword) {
   return keyword != nullptr && (strcasecmp(keyword, "DESC") == 0 || strcasecmp(keyword, "SHOW") == 0);
 }
 
+// Rows arrive while they are listed, so an error or a fatal message may turn up among them; from
+// then on the result is one the console shows only by its message (no heading, no total), as it
+// would have been had it arrived whole.
+bool still_listable(const ResultSet* r) { return r->ok || r->message_level == MSG_WARNING; }
+
 void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   // PAGESIZE is kept at 1 or more by SET; a zero here must not divide.
   const int64_t pagesize = s.pagesize > 0 ? s.pagesize : 1;
   std::string heading;
   if (s.heading) build_heading(heading, r, s.show_type);
 
-  if (result_next(r) == nullptr && s.heading) out_write(heading.data(), heading.size());
+  // Rows already drawn are never needed again: the model reuses their memory for the rows to come.
+  result_forward_only(r);
+  ResultRow* first = result_next(r);
+  if (!still_listable(r)) return;
+  if (first == nullptr && s.heading) out_write(heading.data(), heading.size());
   result_rewind(r);
 
   platform::CtrlHandlerScope ctrl;
@@ -97,6 +106,7 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   const int32_t columns = r->column_count;
   int64_t shown = 0;
   int64_t since_pause = 0;
+  bool key_stopped = false;
   for (ResultRow* row; (row = result_next(r)) != nullptr;) {
     SpoolRow spool(s);
     line.clear();
@@ -130,12 +140,19 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
     }
     out_write(line.data(), line.size());
     if (spool.open()) spool.write(spool_line);
-    if (stop) break;
-    // A plain read per row; the flag is cleared only on the row that sees it raised.
+    if (stop) {
+      key_stopped = true;
+      break;
+    }
+    // A plain read per row; the flag is cleared only on the row that sees it raised. The rows
+    // still to come are left to the result's release, which asks the server to stop sending.
     if (platform::cancel_flag.load(std::memory_order_relaxed) && platform::cancel_flag.exchange(false)) break;
   }
+  // A key at the pause ends only the listing: the total still counts every row of the result.
+  if (key_stopped) result_to_end(r);
 
-  if (!leaves_out_total(keyword)) out_printf("\r\nTotal %d records.\r\n", result_row_count(r));
+  if (still_listable(r) && !leaves_out_total(keyword))
+    out_printf("\r\nTotal %d records.\r\n", result_row_count(r));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ struct DisplayContext {
 // waits for one key after every PAGESIZE rows and stops on "q", "Q" or Escape. When SPOOL is on,
 // headings and rows are appended to the spool file as well (opened per row; a row whose file
 // cannot be opened goes to the screen only).
+// The rows are drawn as the result's row operations deliver them (an on-demand result is read
+// off the wire row by row) and the result is walked forwards only, so its memory is recycled.
+// Ctrl+C leaves the rest of the rows unread (the total counts the rows received so far; the
+// result's release cancels the transfer); a key at the pause reads the rest, for the total. An
+// error or fatal message that arrives among the rows ends the listing without the total (and,
+// before the first row, without the heading): such a result is shown by its message alone.
 // Returns true when the result handling goes on (the caller prints its timing and message lines
 // and releases the result); false after the description layout, which has released the result.
 bool display_result(result::ResultSet* result, const char* keyword, const DisplayContext& ctx);

@@ -6,6 +6,8 @@
 //   - when the current chunk has 13,107 bytes (a fifth) or fewer left, a new chunk replaces it;
 //   - otherwise the request gets a chunk of its own and the current chunk stays for later ones.
 // Aligned pieces (records) start on an 8-byte boundary; the bytes left are counted after that.
+// A forward-only listing's row arena gives chunks back before the end (arena_recycle_below): each
+// chunk carries the arena's tag of its last piece, and full-size chunks given back are reused.
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,7 @@ struct ArenaChunk {
   ArenaChunk* next;
   size_t size;  // bytes of data after the header
   size_t used;
+  int64_t last_tag;  // the arena's tag when the chunk's last piece was cut (tags only grow)
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 static_assert(sizeof(ArenaChunk) % 8 == 0, "chunk data must start 8-byte aligned");
@@ -28,12 +31,19 @@ static_assert(ARENA_RETIRE_AT < ARENA_DEDICATED_AT && ARENA_DEDICATED_AT <= AREN
 namespace {
 
 ArenaChunk* new_chunk(ResultArena* a, size_t size) {
-  void* p = std::malloc(sizeof(ArenaChunk) + size);
-  if (p == nullptr) throw std::bad_alloc();
-  auto* c = static_cast<ArenaChunk*>(p);
+  ArenaChunk* c = nullptr;
+  if (size == ARENA_CHUNK_SIZE && a->spare != nullptr) {
+    c = a->spare;  // a recycled chunk: its old bytes are dead, only the header is renewed
+    a->spare = c->next;
+  } else {
+    void* p = std::malloc(sizeof(ArenaChunk) + size);
+    if (p == nullptr) throw std::bad_alloc();
+    c = static_cast<ArenaChunk*>(p);
+  }
   c->next = nullptr;
   c->size = size;
   c->used = 0;
+  c->last_tag = a->tag;
   a->chunk_count++;
   a->bytes_reserved += size;
   return c;
@@ -68,6 +78,7 @@ char* alloc(ResultArena* a, size_t n, size_t align) {
   size_t left = start <= cur->size ? cur->size - start : 0;
   if (left >= n) {
     cur->used = start + n;
+    cur->last_tag = a->tag;
     assert(piece_fits(cur, cur->data() + start, n, align));
     return cur->data() + start;
   }
@@ -94,12 +105,33 @@ void* arena_alloc(ResultSet* result, size_t n) { return alloc(&result->arena, n,
 char* arena_alloc_bytes(ResultSet* result, size_t n) { return alloc(&result->arena, n, 1); }
 
 void arena_release(ResultArena* arena) {
-  for (ArenaChunk* c = arena->head; c;) {
-    ArenaChunk* next = c->next;
-    std::free(c);
-    c = next;
+  for (ArenaChunk* list : {arena->head, arena->spare}) {
+    for (ArenaChunk* c = list; c;) {
+      ArenaChunk* next = c->next;
+      std::free(c);
+      c = next;
+    }
   }
   *arena = ResultArena{};
+}
+
+void arena_recycle_below(ResultArena* arena, int32_t tag) {
+  for (ArenaChunk** link = &arena->head; *link;) {
+    ArenaChunk* c = *link;
+    if (c == arena->current || c->last_tag >= tag) {
+      link = &c->next;
+      continue;
+    }
+    *link = c->next;
+    arena->chunk_count--;
+    arena->bytes_reserved -= c->size;
+    if (c->size == ARENA_CHUNK_SIZE) {
+      c->next = arena->spare;
+      arena->spare = c;
+    } else {
+      std::free(c);
+    }
+  }
 }
 
 }  // namespace vorn::result

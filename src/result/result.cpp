@@ -27,16 +27,23 @@ ResultSet* result_new(client::Connection* connection) {
 
 void result_free(ResultSet* r) {
   if (r == nullptr) return;
-  if (r->filling.load(std::memory_order_acquire) && !r->complete.load(std::memory_order_acquire)) {
+  if (r->pull != nullptr && !r->complete.load(std::memory_order_acquire)) {
+    // The rest of the response is still on the connection: read it off (the fetch drops the
+    // rows and asks the server to stop), so that the next statement starts on a clean stream.
+    r->cancel_requested.store(1, std::memory_order_release);
+    while (!r->complete.load(std::memory_order_acquire)) r->pull(r);
+  } else if (r->filling.load(std::memory_order_acquire) && !r->complete.load(std::memory_order_acquire)) {
     r->cancel_requested.store(1, std::memory_order_release);
     while (!r->complete.load(std::memory_order_acquire)) platform::sleep_ms(1);
   }
   arena_release(&r->arena);
+  arena_release(&r->row_arena);
   for (RowBlock* b = r->first_block; b;) {
     RowBlock* next = b->next;
     delete b;
     b = next;
   }
+  delete r->spare_block;
   delete r;
 }
 
@@ -47,15 +54,44 @@ char* arena_copy_text(ResultSet* r, const char* text, size_t n) {
   return p;
 }
 
+namespace {
+
+// Forward-only: gives back the blocks and row-arena chunks that hold only rows the consumer has
+// passed. Runs on the producer's side when a block starts, with the consumer on the same thread
+// (an on-demand fetch), so nothing it gives back is being read.
+void recycle_passed_rows(ResultSet* r, int32_t stored) {
+  const int32_t bound = r->keep_from < stored ? r->keep_from : stored;
+  while (r->first_block != nullptr && r->first_kept + ROWS_PER_BLOCK <= bound) {
+    RowBlock* b = r->first_block;
+    r->first_block = b->next;
+    if (r->first_block)
+      r->first_block->previous = nullptr;
+    else
+      r->last_block = nullptr;
+    if (r->current_block == b) r->current_block = nullptr;
+    r->first_kept += ROWS_PER_BLOCK;
+    if (r->spare_block == nullptr)
+      r->spare_block = b;
+    else
+      delete b;
+  }
+  arena_recycle_below(&r->row_arena, bound);
+}
+
+}  // namespace
+
 void result_append_row(ResultSet* r, ResultRow* row) {
   // Only the producer writes row_count, so a relaxed read of it is its own value.
   int32_t n = r->row_count.load(std::memory_order_relaxed);
   assert(row != nullptr && n >= 0 && n < INT32_MAX);
-  // Blocks exist exactly for the rows stored: none before the first row, a full last block
-  // before every multiple of 1000.
-  assert((r->last_block == nullptr) == (n == 0));
   if (n % ROWS_PER_BLOCK == 0) {
-    auto* b = new RowBlock{};
+    if (r->forward_only) recycle_passed_rows(r, n);
+    // Blocks exist exactly for the rows kept: none before the first row, a full last block
+    // before every multiple of 1000.
+    assert((r->last_block == nullptr) == (n == r->first_kept));
+    RowBlock* b = r->spare_block != nullptr ? r->spare_block : new RowBlock{};
+    r->spare_block = nullptr;
+    b->next = nullptr;
     b->previous = r->last_block;
     if (r->last_block)
       r->last_block->next = b;
@@ -64,6 +100,8 @@ void result_append_row(ResultSet* r, ResultRow* row) {
     r->last_block = b;
   }
   r->last_block->rows[n % ROWS_PER_BLOCK] = row;
+  // Pieces cut from now on belong to the next row.
+  r->row_arena.tag = n + 1;
   // Publishes the row (and any new block) to a consumer polling row_count.
   r->row_count.store(n + 1, std::memory_order_release);
 }
@@ -117,23 +155,31 @@ namespace {
 int32_t rows(const ResultSet* r) { return r->row_count.load(std::memory_order_acquire); }
 bool done(const ResultSet* r) { return r->complete.load(std::memory_order_acquire) != 0; }
 
-// Waits, polling every 1 ms, while row n has not arrived and more rows may come.
-void wait_for_row(const ResultSet* r, int32_t n) {
-  while (rows(r) <= n && !done(r)) platform::sleep_ms(1);
+// Until row n has arrived or no more rows may come: pulls them on this thread when the result
+// has an on-demand fetch, else waits, polling every 1 ms, for the producer's thread.
+void wait_for_row(ResultSet* r, int32_t n) {
+  while (rows(r) <= n && !done(r)) {
+    if (r->pull != nullptr)
+      r->pull(r);
+    else
+      platform::sleep_ms(1);
+  }
 }
 
+// The block of row p, or null when it is no longer kept (a forward-only result passed it).
 RowBlock* block_for(const ResultSet* r, int32_t p) {
+  if (p < r->first_kept) return nullptr;
   int32_t want = p / ROWS_PER_BLOCK;
   int32_t have = r->block_position;
   RowBlock* cur = r->current_block;
-  if (cur && have >= 0 && have < rows(r)) {
+  if (cur && have >= r->first_kept && have < rows(r)) {
     int32_t at = have / ROWS_PER_BLOCK;
     if (at == want) return cur;
     if (at + 1 == want && cur->next) return cur->next;
     if (at - 1 == want && cur->previous) return cur->previous;
   }
   RowBlock* b = r->first_block;
-  for (int32_t k = 0; k < want && b; ++k) b = b->next;
+  for (int32_t k = r->first_kept / ROWS_PER_BLOCK; k < want && b; ++k) b = b->next;
   return b;
 }
 
@@ -145,7 +191,7 @@ RowBlock* block_for(const ResultSet* r, int32_t p) {
 ResultRow* select_row(ResultSet* r, int32_t p) {
   assert(p >= 0 && p < rows(r));
   RowBlock* b = block_for(r, p);
-  assert(b != nullptr && "every stored row has its block");
+  assert((b != nullptr || p < r->first_kept) && "every kept row has its block");
   r->current_block = b;
   r->block_position = p;
   return b ? b->rows[p % ROWS_PER_BLOCK] : nullptr;
@@ -161,6 +207,8 @@ void result_rewind(ResultSet* r) {
 
 ResultRow* result_next(ResultSet* r) {
   if (r->position < -1) r->position = -1;
+  // The row before the one asked for is the last the consumer will read.
+  if (r->forward_only && r->position + 1 > r->keep_from) r->keep_from = r->position + 1;
   if (r->position >= rows(r) - 1) {
     wait_for_row(r, r->position + 1);
     if (r->position >= rows(r) - 1) {
@@ -207,21 +255,27 @@ void result_seek(ResultSet* r, int32_t n) {
 
 ResultRow* result_row_at(ResultSet* r, int32_t n) {
   result_seek(r, n);
-  if (n < 0 || r->position != n || n >= rows(r)) return nullptr;
+  if (n < r->first_kept || r->position != n || n >= rows(r)) return nullptr;
   return r->current_block ? r->current_block->rows[n % ROWS_PER_BLOCK] : nullptr;
 }
 
 ResultRow* result_current(ResultSet* r) {
   int32_t p = r->position;
-  if (p < 0 || p >= rows(r)) return nullptr;
+  if (p < r->first_kept || p >= rows(r)) return nullptr;
   if (r->block_position != p || r->current_block == nullptr) return select_row(r, p);
   return r->current_block->rows[p % ROWS_PER_BLOCK];
 }
 
 void result_to_end(ResultSet* r) {
-  while (!done(r)) platform::sleep_ms(1);
+  if (r->forward_only) r->keep_from = INT32_MAX;  // nothing read from here on is needed
+  wait_for_row(r, INT32_MAX);
   r->position = rows(r);
   r->block_position = r->position;
+}
+
+void result_forward_only(ResultSet* r) {
+  r->forward_only = true;
+  if (r->position > r->keep_from) r->keep_from = r->position;
 }
 
 }  // namespace vorn::result

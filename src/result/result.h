@@ -19,6 +19,18 @@
 // Threads: one producer (the row fetch) and one consumer (the presenter) may use a ResultSet at the
 // same time. row_count, complete and cancel_requested are the only shared fields (atomics); the
 // producer publishes a row's reference before it increments row_count and sets complete last.
+//
+// On-demand rows: a producer may instead install `pull`, which the row operations call on the
+// consumer's own thread whenever they need a row that has not arrived (rather than waiting for
+// another thread). The console's listing works this way: rows are read off the wire one by one
+// as they are drawn, and nothing is read while it waits (at a page pause).
+//
+// Recycling: a consumer that walks the rows only forwards (result_next) may say so with
+// result_forward_only. Row blocks and row-arena chunks whose rows all lie before the cursor are
+// then reused for the rows still to come, so a listing of any length holds about one block of
+// rows. Such a result forgets the rows it has passed: result_previous, result_seek, result_row_at
+// and result_rewind must not go back before the first kept row (they find none there). Column
+// records and message texts live in the main arena, which is never recycled.
 #pragma once
 
 #include <array>
@@ -70,12 +82,17 @@ constexpr size_t ARENA_RETIRE_AT = 13107;     // a chunk with this little left i
 
 struct ArenaChunk;  // header followed by its bytes; see arena.cpp
 
-// The result's allocator: pieces of 65,536-byte chunks, released only all at once.
+// The result's allocator: pieces of 65,536-byte chunks, released all at once. The row arena of a
+// forward-only listing also gives back chunks early (arena_recycle_below): every chunk remembers
+// the highest `tag` (row index) cut from it, and full-size chunks given back are kept in `spare`
+// for reuse instead of being freed.
 struct ResultArena {
-  ArenaChunk* head;     // list of every chunk (the release list)
+  ArenaChunk* head;     // list of every chunk in use (the release list)
   ArenaChunk* current;  // the chunk small requests are cut from, or null before the first
   size_t chunk_count;
-  size_t bytes_reserved;  // sum of the chunk sizes
+  size_t bytes_reserved;  // sum of the sizes of the chunks in use
+  ArenaChunk* spare;      // full-size chunks given back, ready for reuse (not counted above)
+  int32_t tag;            // stamped on every chunk a piece is cut from (the row being stored)
 };
 
 enum MessageLevel : int32_t { MSG_NONE = 0, MSG_WARNING = 1, MSG_ERROR = 2, MSG_FATAL = 3 };
@@ -118,6 +135,17 @@ struct ResultSet {
   int32_t last_insert_id_length;                 // bytes kept in last_insert_id (0..24)
   std::atomic<int32_t> cancel_requested;         // consumer -> producer: stop the row transfer
   std::atomic<int32_t> filling;  // 1 while a row fetch is filling it (result_free waits for it)
+
+  // The on-demand fetch (see the top of this header): reads until one more row is stored or
+  // complete is set; called by the row operations on the consumer's thread. Null otherwise.
+  void (*pull)(ResultSet* r);
+  int64_t complete_ms;  // platform::clock_ms() when an on-demand fetch read the end; 0 otherwise
+
+  ResultArena row_arena;  // row records and their values (recyclable); everything else: arena
+  bool forward_only;      // set by result_forward_only
+  int32_t first_kept;     // index of the first row of first_block (0 unless recycled)
+  int32_t keep_from;      // forward-only: rows below this index are no longer needed
+  RowBlock* spare_block;  // a recycled block, reused for the next 1000 rows
 };
 
 // --- creation and release ---------------------------------------------------------------------
@@ -128,8 +156,10 @@ ResultSet* result_new(client::Connection* connection);
 
 // Releases the result whole: its arena chunks, its row blocks and the record. If rows may still
 // arrive (complete 0 while a row fetch is filling it) it first sets cancel_requested and waits,
-// polling every 1 ms, until the producer sets complete. A result nobody fills (a deferred fetch
-// that was never started) is released at once rather than waited for. Null is ignored.
+// polling every 1 ms, until the producer sets complete; with an on-demand fetch it sets
+// cancel_requested and pulls until complete (the fetch then drops the rows it still reads). A
+// result nobody fills (a deferred fetch that was never started) is released at once rather than
+// waited for. Null is ignored.
 void result_free(ResultSet* result);
 
 // --- storage, for the filler ------------------------------------------------------------------
@@ -145,14 +175,26 @@ char* arena_alloc_bytes(ResultSet* result, size_t n);
 void* arena_alloc(ResultArena* arena, size_t n);
 char* arena_alloc_bytes(ResultArena* arena, size_t n);
 
-// Releases every chunk and leaves the arena empty (reusable).
+// Releases every chunk (spares included) and leaves the arena empty (reusable).
 void arena_release(ResultArena* arena);
+
+// Gives back every chunk except the current one whose pieces were all cut under tags below
+// `tag`: full-size chunks become spares for the next chunk the arena needs, dedicated ones are
+// freed. The caller guarantees that nothing in them is used any more.
+void arena_recycle_below(ResultArena* arena, int32_t tag);
+
+// Row storage for the filler: pieces of the row arena, tagged with the index of the row being
+// stored (row_count), 8-byte aligned for the row record, unaligned for value bytes.
+inline void* row_alloc(ResultSet* result, size_t n) { return arena_alloc(&result->row_arena, n); }
+inline char* row_alloc_bytes(ResultSet* result, size_t n) { return arena_alloc_bytes(&result->row_arena, n); }
 
 // A copy of the n bytes at text with a NUL after them, in the arena.
 char* arena_copy_text(ResultSet* result, const char* text, size_t n);
 
 // Appends a row at index row_count (allocating a RowBlock when row_count is a multiple of 1000)
 // and then increments row_count. The row must stay valid as long as the result (arena memory).
+// On a forward-only result, starting a block first recycles the blocks and row-arena chunks that
+// hold only rows below keep_from.
 void result_append_row(ResultSet* result, ResultRow* row);
 
 // The empty text that every NULL cell points at.
@@ -215,7 +257,14 @@ void result_seek(ResultSet* r, int32_t n);
 ResultRow* result_row_at(ResultSet* r, int32_t n);
 // The row at position, or null when position is negative or not below row_count.
 ResultRow* result_current(ResultSet* r);
-// Waits for complete, then positions after the last row.
+// Waits for complete, then positions after the last row. On a forward-only result the rows read
+// meanwhile are recycled as they come (none of them is needed any more).
 void result_to_end(ResultSet* r);
+
+// Declares that the rows will only be walked forwards with result_next from the cursor's place
+// (see Recycling at the top of this header). Recycling happens as an on-demand fetch stores rows,
+// so only a result that is complete or filled on demand may be declared so, never one that a
+// fetch on another thread is filling.
+void result_forward_only(ResultSet* r);
 
 }  // namespace vorn::result

@@ -578,3 +578,129 @@ TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
     EXPECT_NE(p.peer.got.find('.'), std::string::npos);
   }
 }
+
+// ---- rows on demand ------------------------------------------------------------------------------
+
+// With fetch_on_demand the result comes back after its column list; each row is read off the wire
+// only when the row operations ask for it, and a notice among the rows reaches on_message when the
+// row after it is asked for. A nested result among the rows is read and dropped as in fetch_rows.
+TEST(OnDemand, RowsAndNoticesAreReadAsTheRowsAreAskedFor) {
+  PairedConnection p;
+  p.c->fetch_on_demand = 1;
+  std::vector<std::string> seen;  // the notices, each with the rows stored when it arrived
+  p.c->on_message = [&](const ClientMessage& m) {
+    seen.push_back(std::string(m.text) + " after " + std::to_string(p.c->pending_rows->row_count.load()));
+  };
+  Response resp;
+  resp.columns({{"n", TYPE_INTEGER}}).row({be<int32_t>(1)}).tag('M').text("one");
+  resp.row({be<int32_t>(2)}).tag('A').i32(1).text("x").i32(TYPE_INTEGER).i32(0).i32(0);
+  resp.row({be<int32_t>(99)}).tag('M').text("nested").row({be<int32_t>(3)}).tag('M').text("last");
+  resp.tag('$').i32(0);
+  p.peer.send(resp.bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->row_count.load(), 0) << "no row read before one is asked for";
+  EXPECT_EQ(r->complete.load(), 0);
+  EXPECT_EQ(value_int32(result_next(r), 0), 1);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(value_int32(result_next(r), 0), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one after 1"}));
+  EXPECT_EQ(value_int32(result_next(r), 0), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one after 1", "nested after 2"}));
+  EXPECT_EQ(result_next(r), nullptr);
+  EXPECT_EQ(seen.back(), "last after 3");
+  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(r->ok, 1);
+  EXPECT_NE(r->complete_ms, 0);
+  EXPECT_EQ(p.c->pending_rows, nullptr);
+  result_free(r);
+}
+
+// Released before its end, an on-demand result sends "." every 200 rows and reads the rest off,
+// so the next statement on the connection gets its own response.
+TEST(OnDemand, EarlyReleaseCancelsAndTheConnectionStaysUsable) {
+  PairedConnection p;
+  p.c->fetch_on_demand = 1;
+  Response head;
+  head.columns({{"n", TYPE_INTEGER}});
+  for (int i = 0; i < 450; ++i) head.row({be<int32_t>(i)});
+  p.peer.send(head.bytes());
+  ResultSet* r = read_response(p.c);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_NE(result_next(r), nullptr);
+  std::thread server([&] {
+    p.peer.read_exact(2);  // the "." after rows 200 and 400 of the fetch
+    Response rest;
+    for (int i = 450; i < 600; ++i) rest.row({be<int32_t>(i)});
+    p.peer.send(rest.tag('K').bytes());
+  });
+  result_free(r);
+  server.join();
+  EXPECT_EQ(p.peer.got, "..");
+  p.peer.got.clear();
+  p.peer.send(Response().tag('U').i32(7).tag('K').bytes());
+  ResultSet* next = execute_sql(p.c, "update t set a = 1");
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->updated_count, 7) << "the next response is read from where the rows ended";
+  result_free(next);
+}
+
+// A statement sent while an on-demand result still has rows on the connection first reads them
+// into that result, which stays whole for its owner.
+TEST(OnDemand, NextStatementFirstReadsThePendingRows) {
+  PairedConnection p;
+  p.c->fetch_on_demand = 1;
+  Response resp;
+  resp.columns({{"n", TYPE_INTEGER}});
+  for (int i = 0; i < 1500; ++i) resp.row({be<int32_t>(i)});
+  resp.tag('W').text("late").tag('K').tag('U').i32(2).tag('K');
+  std::thread server([&] { p.peer.send(resp.bytes()); });
+  ResultSet* first = read_response(p.c);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(result_next(first), nullptr);
+  ResultSet* second = execute_sql(p.c, "update t set a = 2");
+  server.join();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->updated_count, 2);
+  EXPECT_EQ(first->complete.load(), 1);
+  EXPECT_EQ(first->row_count.load(), 1500);
+  EXPECT_STREQ(first->message, "late");
+  int n = 1;
+  while (ResultRow* row = result_next(first)) ASSERT_EQ(value_int32(row, 0), n++);
+  EXPECT_EQ(n, 1500);
+  result_free(first);
+  result_free(second);
+}
+
+// A transport lost among on-demand rows ends the result at the row where it broke, as fetch_rows
+// does; closing the connection under a pending result ends that result the same way.
+TEST(OnDemand, LostTransportOrClosedConnectionEndsTheResultAsLost) {
+  struct Case {
+    const char* name;
+    bool close_connection;
+  };
+  for (const Case& k : {Case{"the peer closes in a row", false}, Case{"the connection is closed", true}}) {
+    SCOPED_TRACE(k.name);
+    auto* p = new PairedConnection;
+    p->c->fetch_on_demand = 1;
+    p->peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"r1"}).row({"r2"}).tag('R').i32(5).bytes());
+    ResultSet* r = read_response(p->c);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(result_next(r), nullptr);
+    if (k.close_connection) {
+      delete p;  // closes the connection while the result still has rows on it
+      p = nullptr;
+    } else {
+      p->peer.close();
+    }
+    int32_t n = 1;
+    while (result_next(r)) ++n;
+    EXPECT_EQ(n, k.close_connection ? 1 : 2);
+    EXPECT_EQ(r->complete.load(), 1);
+    EXPECT_EQ(r->ok, 0);
+    EXPECT_EQ(r->message_level, MSG_FATAL);
+    EXPECT_STREQ(r->message, LOST_DURING_FETCH);
+    result_free(r);
+    delete p;
+  }
+}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -454,6 +455,106 @@ TEST_F(CutDuringFetch, LostRowsAreReportedAndTheNextStatementReconnects) {
   std::string out = session("select k, 'CUTME' from r;\nselect k from r where k = 4;\n");
   EXPECT_EQ(out, "Fatal: Connection lost while rows were received\r\n\r\n" + P + RECONNECTED +
                      heading({"k"}) + "4 |\r\n" + total(1) + UT + P);
+}
+
+// A connection lost after some rows: the rows received stay on the screen, then the fatal
+// message (no total: the result is an error), and the next statement reconnects.
+class CutAfterRows : public Console {
+ protected:
+  // The column list of "select k from r where 'CUTME' = 'CUTME'" (22 bytes), four rows of 9 bytes
+  // and a part of the fifth.
+  CutAfterRows() : Console({"--fault-cut", "64:CUTME"}) {}
+};
+
+TEST_F(CutAfterRows, RowsReceivedStayThenTheFatalMessageAndTheReconnection) {
+  std::string out = session("select k from r where 'CUTME' = 'CUTME';\nselect k from r where k = 4;\n");
+  EXPECT_EQ(out, heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n4 |\r\n" +
+                     "Fatal: Connection lost while rows were received\r\n\r\n" + P + RECONNECTED +
+                     heading({"k"}) + "4 |\r\n" + total(1) + UT + P);
+}
+
+// Rows are drawn as they arrive: vornd sends three rows, a notice, and only after a pause the
+// rest. The notice is printed at the row where it arrived, not before the heading.
+class PausedRows : public Console {
+ protected:
+  PausedRows() : Console({"--fault-pause-rows", "3:300:PAUSEME"}) {}
+};
+
+TEST_F(PausedRows, NoticeAmongTheRowsPrintsWhereItArrives) {
+  std::string out = session(
+      "select k from r where 'PAUSEME' <> '';\nselect k from r where 'PAUSEME' <> '' and k < 4;\n"
+      "set b_pause off\nset pagesize 2\nselect k from r where 'PAUSEME' <> '';\n");
+  const std::string NOTICE = "vornd: rows paused\r\n";
+  EXPECT_EQ(out, heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n" + NOTICE + "4 |\r\n5 |\r\n" + total(5) + UT + P +
+                     // Three rows only: the notice comes after the last one, before the total.
+                     heading({"k"}) + "1 |\r\n2 |\r\n3 |\r\n" + NOTICE + total(3) + UT + P +
+                     "B_PAUSE OFF\r\n" + P + "pagesize 2\r\n" + P + heading({"k"}) + "1 |\r\n2 |\r\n" +
+                     heading({"k"}) + "3 |\r\n" +
+                     // At a row boundary that starts a page: before that page's heading.
+                     NOTICE + "4 |\r\n" + heading({"k"}) + "5 |\r\n" + total(5) + UT + P);
+}
+
+// An error that arrives among the rows: the rows drawn before it stay, then its message alone,
+// as for any error (no total, no timing line). A warning among the rows keeps the total.
+TEST_F(Console, ErrorAmongTheRowsEndsTheListingWithItsMessage) {
+  std::string out = session(
+      "select case when k = 4 then abs(-9223372036854775807 - 1) else k end as v from r;\n"
+      "select k from r where k = 1;\n");
+  EXPECT_EQ(out, heading({"v"}) + "1 |\r\n2 |\r\n3 |\r\n" + "Error: integer overflow\r\n\r\n" + P +
+                     heading({"k"}) + "1 |\r\n" + total(1) + UT + P);
+}
+
+// The console's peak memory does not grow with the rows listed: the rows drawn are recycled.
+class LargeListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VorndConfig cfg;
+    cfg.databases = {{"test",
+                      "create table wide(k integer, s varchar(60));"
+                      "insert into wide with recursive c(x) as (select 1 union all select x + 1 from c"
+                      " where x < 300000) select x, printf('row %d, with some text to make it wide', x)"
+                      " from c;"}};
+    cfg.args = {"--quiet"};
+    srv_ = std::make_unique<Vornd>(cfg);
+    ASSERT_TRUE(srv_->running()) << srv_->error();
+  }
+  std::unique_ptr<Vornd> srv_;
+};
+
+// VmHWM (peak resident set) of a process, in KiB; -1 when it cannot be read.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(LargeListing, PeakMemoryDoesNotGrowWithTheRows) {
+  std::atomic<pid_t> pid{0};
+  std::atomic<long> small_peak{-1}, large_peak{-1};
+  auto wait_pid = [&] {
+    for (int i = 0; i < 2000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  RunResult r =
+      run_piped({"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
+                {{"select * from wide where k <= 10000;\n", "SQL> "},
+                 {"select * from wide;\n", "Total 10000 records.",
+                  [&] {
+                    wait_pid();
+                    small_peak = peak_kib(pid);
+                  }},
+                 {"exit\n", "Total 300000 records.",
+                  [&] {
+                    wait_pid();
+                    large_peak = peak_kib(pid);
+                  }}},
+                120000, "SQL> ", [&](pid_t p) { pid = p; });
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_NE(r.out.find("Total 300000 records."), std::string::npos) << r.out.substr(0, 2000);
+  ASSERT_GT(small_peak, 0);
+  ASSERT_GT(large_peak, 0);
+  // Held whole, 290,000 more rows of about 60 bytes would add well over 20 MiB.
+  EXPECT_LT(large_peak - small_peak, 4 * 1024) << small_peak << " KiB, then " << large_peak << " KiB";
 }
 
 class IdleZero : public Console {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/console_run.h"
 #include "tests/support/vornd_fixture.h"
@@ -22,11 +23,12 @@ const char* SCHEMA =
     "insert into big with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000)"
     " select x from c;";
 
-std::unique_ptr<Vornd> start_server(const std::string& password) {
+std::unique_ptr<Vornd> start_server(const std::string& password, std::vector<std::string> args = {}) {
   VorndConfig cfg;
   cfg.password = password;
   cfg.databases = {{"test", SCHEMA}};
-  cfg.args = {"--quiet"};
+  cfg.args = std::move(args);
+  cfg.args.push_back("--quiet");
   return std::make_unique<Vornd>(cfg);
 }
 
@@ -121,19 +123,54 @@ TEST_F(PtyListing, PagePauseStopsOnQ) {
   EXPECT_EQ(c_->wait_exit(), 0);
 }
 
+// The total of a listing stopped by Ctrl+C counts the rows received when it stopped: the rows
+// arrive as they are drawn, so that is the last row drawn (the terminal may discard some of the
+// output queued when the interrupt came, so only rows beyond it are looked for). The rest is
+// cancelled, and the same connection answers the next statement.
 TEST_F(PtyListing, CtrlCStopsALongListingAndTheConsoleGoesOn) {
   size_t from = c_->out.size();
   c_->send("select k from big;\r");
   ASSERT_TRUE(c_->wait_for("100 |", from)) << c_->out.substr(from, 2000);
   c_->send("\x03");
-  ASSERT_TRUE(c_->wait_for("Total 200000 records.", from, 60000));
-  std::string listing = c_->out.substr(from);
-  EXPECT_EQ(listing.find("\r\n199999 |"), std::string::npos) << "the listing ran to its end";
-  ASSERT_TRUE(c_->wait_for("SQL> ", c_->out.find("Total 200000 records.", from)));
+  ASSERT_TRUE(c_->wait_for(" records.\r\r\n", from, 60000));
+  const size_t total_at = c_->out.find("\r\r\nTotal ", from);
+  ASSERT_NE(total_at, std::string::npos) << c_->out.substr(from, 2000);
+  const size_t digits = total_at + 9;
+  const std::string n = c_->out.substr(digits, c_->out.find(' ', digits) - digits);
+  ASSERT_FALSE(n.empty());
+  ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << c_->out.substr(total_at, 200);
+  EXPECT_GE(std::stoi(n), 100);
+  EXPECT_LT(std::stoi(n), 200000) << "the listing ran to its end";
+  EXPECT_EQ(c_->out.find("\n" + std::to_string(std::stoi(n) + 1) + " |", from), std::string::npos)
+      << "a row after the rows received was drawn";
+  ASSERT_TRUE(c_->wait_for("SQL> ", total_at));
   c_->send("select k from r where k = 2;\r");
-  ASSERT_TRUE(c_->wait_for("Total 1 records.", c_->out.find("Total 200000 records.", from)));
+  ASSERT_TRUE(c_->wait_for("2 |\r\r\n\r\r\nTotal 1 records.", total_at)) << c_->out.substr(total_at, 400);
   c_->send("exit\r");
   EXPECT_EQ(c_->wait_exit(), 0);
+}
+
+// Rows are on the screen while the server still holds the rest back: vornd pauses after five
+// rows. Ctrl+C during the pause stops the listing after the next row that arrives, and the total
+// counts the rows received by then.
+TEST(PtyStreaming, RowsShowBeforeTheRestIsSentAndCtrlCStopsAtTheNextRow) {
+  auto srv = start_server("secret-pty", {"--fault-pause-rows", "5:1500:PAUSEME"});
+  ASSERT_TRUE(srv->running()) << srv->error();
+  PtyConsole c({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"});
+  ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
+  size_t from = c.out.size();
+  c.send("select k from big where 'PAUSEME' <> '';\r");
+  ASSERT_TRUE(c.wait_for("vornd: rows paused\r\r\n", from)) << c.out.substr(from);
+  EXPECT_NE(c.out.find("\n5 |\r\r\nvornd: rows paused", from), std::string::npos) << c.out.substr(from);
+  EXPECT_EQ(c.out.find("6 |", from), std::string::npos) << "row 6 before the server sent it";
+  c.send("\x03");
+  ASSERT_TRUE(c.wait_for(" records.\r\r\n", from, 20000)) << c.out.substr(from);
+  std::string listing = c.out.substr(from);
+  for (size_t at; (at = listing.find("^C")) != std::string::npos;) listing.erase(at, 2);  // the echo
+  EXPECT_NE(listing.find("\n6 |\r\r\n\r\r\nTotal 6 records.\r\r\n"), std::string::npos) << listing;
+  ASSERT_TRUE(c.wait_for("SQL> ", c.out.find("Total 6", from)));
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -293,6 +295,116 @@ TEST(ResultFree, CancelsAndWaitsForAFillingProducer) {
   result_free(r);
   EXPECT_TRUE(saw_cancel);
   producer.join();
+}
+
+// ---- on-demand rows and recycling ----
+
+// A producer that the row operations pull: each pull stores one row of `total` from the row
+// arena (a 4-byte number and a 60-byte text), then sets complete after the last. It counts the
+// pulls and the rows it was asked for while the consumer wanted them dropped.
+struct PullSource {
+  int32_t total = 0;
+  int32_t pulls = 0;
+  int32_t dropped = 0;
+};
+PullSource source;
+
+void pull_one(ResultSet* r) {
+  ++source.pulls;
+  int32_t n = result_row_count(r) + source.dropped;
+  if (n >= source.total) {
+    r->complete.store(1);
+    return;
+  }
+  if (r->cancel_requested.load()) {
+    ++source.dropped;
+    return;
+  }
+  auto* row = static_cast<ResultRow*>(row_alloc(r, 2 * sizeof(FieldValue)));
+  char* p = row_alloc_bytes(r, 5);
+  std::memcpy(p, &n, 4);
+  p[4] = '\0';
+  char* text = row_alloc_bytes(r, 61);
+  std::snprintf(text, 61, "%060d", n);
+  row[0] = FieldValue{4, p};
+  row[1] = FieldValue{60, text};
+  result_append_row(r, row);
+}
+
+ResultSet* pulled_result(int32_t total) {
+  source = PullSource{total, 0, 0};
+  ResultSet* r = result_new(nullptr);
+  r->column_count = 2;
+  r->pull = pull_one;
+  return r;
+}
+
+TEST(OnDemand, RowsArePulledOnlyAsTheyAreAskedFor) {
+  ResultSet* r = pulled_result(2500);
+  EXPECT_EQ(at(result_next(r)), 0);
+  EXPECT_EQ(source.pulls, 1) << "one row asked for, one pulled";
+  EXPECT_EQ(at(result_row_at(r, 1500)), 1500);
+  EXPECT_EQ(result_row_count(r), 1501);
+  EXPECT_EQ(at(result_previous(r)), 1499) << "a result not declared forward-only keeps its rows";
+  EXPECT_EQ(at(result_row_at(r, 3)), 3);
+  result_to_end(r);
+  EXPECT_EQ(r->position, 2500);
+  EXPECT_EQ(r->complete.load(), 1);
+  result_free(r);
+}
+
+// Walked forwards only, a long result holds about one block of rows: blocks and row chunks are
+// reused, and every row read is the right one. Past rows are gone for the backward operations.
+TEST(OnDemand, ForwardOnlyWalkRecyclesBlocksAndChunks) {
+  struct Case {
+    const char* name;
+    int32_t rows;
+  };
+  const Case cases[] = {{"less than a block", 700}, {"exactly two blocks", 2000}, {"many blocks", 60001}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ResultSet* r = pulled_result(k.rows);
+    result_forward_only(r);
+    size_t most_chunks = 0;
+    int32_t n = 0;
+    while (ResultRow* row = result_next(r)) {
+      ASSERT_EQ(at(row), n);
+      char want[61];
+      std::snprintf(want, sizeof want, "%060d", n);
+      ASSERT_STREQ(value_data(row, 1), want);
+      most_chunks = std::max(most_chunks, r->row_arena.chunk_count);
+      ++n;
+    }
+    EXPECT_EQ(n, k.rows);
+    EXPECT_EQ(result_row_count(r), k.rows);
+    // About 100 bytes a row: a block of 1000 rows fills two chunks; one more is being filled.
+    EXPECT_LE(most_chunks, 4u);
+    EXPECT_EQ(r->first_kept, (k.rows - 1) / 1000 * 1000) << "only the last row's block is kept";
+    if (r->first_kept > 0) { EXPECT_EQ(result_row_at(r, 0), nullptr) << "a passed row is gone"; }
+    result_free(r);
+  }
+}
+
+// The total of a listing stopped at a key reads the rest: on a forward-only result those rows are
+// recycled as they come, so reading to the end holds no more than the walk did.
+TEST(OnDemand, ToEndOfAForwardOnlyResultRecyclesAsItReads) {
+  ResultSet* r = pulled_result(50000);
+  result_forward_only(r);
+  for (int i = 0; i < 10; ++i) ASSERT_NE(result_next(r), nullptr);
+  result_to_end(r);
+  EXPECT_EQ(result_row_count(r), 50000);
+  EXPECT_LE(r->row_arena.chunk_count, 4u);
+  EXPECT_EQ(result_next(r), nullptr);
+  result_free(r);
+}
+
+// Releasing an unfinished on-demand result pulls the rest with cancel_requested set (the fetch
+// drops those rows) instead of waiting for another thread.
+TEST(OnDemand, ReleaseBeforeTheEndPullsTheRestWithCancelSet) {
+  ResultSet* r = pulled_result(5000);
+  ASSERT_NE(result_next(r), nullptr);
+  result_free(r);
+  EXPECT_EQ(source.dropped, 4999);
 }
 
 TEST(Values, NullAndEmptyAndAccessors) {
