@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "faults.h"
@@ -331,6 +333,19 @@ std::vector<WireCol> describe(Session& s, sqlite3_stmt* st, int rc) {
   return cols;
 }
 
+// Steps and sends the row set on the session's thread alone, a chunk at a time: the rows that
+// fitted the first chunk, or all of them when no second thread could be started.
+int send_serially(Session& s, Steps& steps, const std::vector<WireCol>& cols, RowChunk& c) {
+  int64_t sent = 0;
+  while (true) {
+    int r = send_chunk(s, cols, c, sent);
+    if (r != SQLITE_OK || steps.ended()) return r;
+    c.rows = 0;
+    c.raw.used = 0;
+    steps.fill(c, CHUNK_BYTES, nullptr, std::chrono::steady_clock::now() + HUNGRY_AFTER);
+  }
+}
+
 int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& cols, int64_t max_rows) {
   arm_cut_fault(s);
   send_columns(s, cols);
@@ -340,15 +355,16 @@ int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& 
   RowChunk first;
   first.raw.buf.resize(4096);
   steps.fill(first, FIRST_BYTES, nullptr, std::chrono::steady_clock::now() + HUNGRY_AFTER);
-  if (steps.ended()) {
-    int64_t sent = 0;
-    int r = send_chunk(s, cols, first, sent);
-    if (r != SQLITE_OK) return r;
-  } else {
-    RowPipeline pipe(steps);
-    int r = pipe.send(s, cols, std::move(first));
-    if (r != SQLITE_OK) return r;
+  std::optional<RowPipeline> pipe;
+  if (!steps.ended()) {
+    try {
+      pipe.emplace(steps);
+    } catch (const std::system_error&) {  // no thread to be had: the rows still go, more slowly
+    }
   }
+  int r = pipe ? pipe->send(s, cols, std::move(first)) : send_serially(s, steps, cols, first);
+  pipe.reset();  // the stepping thread has ended: the statement is ours again
+  if (r != SQLITE_OK) return r;
   if (steps.rc != SQLITE_ROW && steps.rc != SQLITE_DONE)
     s.wr.message(result::TAG_ERROR,
                  steps.rc == SQLITE_NOMEM ? sqlite3_errstr(SQLITE_NOMEM) : sqlite3_errmsg(s.db));
