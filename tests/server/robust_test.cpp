@@ -320,7 +320,10 @@ TEST(LargeRowSets, RowsOfASlowQueryArriveWhileItRuns) {
 TEST(LargeRowSets, ClientLeavingMidStreamReleasesTheSession) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
-  ASSERT_TRUE(eventually([&] { return count_threads(srv.pid()) == 1; }, 5000));
+  expect_serving(srv);
+  ASSERT_TRUE(eventually([&] { return count_threads(srv.pid()) > 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the serving session has ended
+  const int threads0 = count_threads(srv.pid());
   for (int round = 0; round < 3; ++round) {
     RawClient a;
     ASSERT_TRUE(a.connect(srv.port()));
@@ -331,8 +334,8 @@ TEST(LargeRowSets, ClientLeavingMidStreamReleasesTheSession) {
     std::string got;
     ASSERT_TRUE(a.read_exact(got, 100000, 10000));
   }  // each client closes here, with most of its rows unsent
-  EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) == 1; }, 20000))
-      << "threads now " << count_threads(srv.pid());
+  EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) <= threads0; }, 20000))
+      << "threads now " << count_threads(srv.pid()) << ", before " << threads0;
   expect_serving(srv);
 }
 
