@@ -322,27 +322,11 @@ Take what_to_take(int32_t t, int sc) {
 }
 
 template <class T>
-void put_raw(RawRows& raw, T v) {
-  std::memcpy(raw.room(sizeof v), &v, sizeof v);
-  raw.used += sizeof v;
-}
-
-template <class T>
 T get_raw(const char*& p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   p += sizeof v;
   return v;
-}
-
-bool put_bytes(RawRows& raw, const void* b, int n) {
-  if (!b && n > 0) return false;  // SQLite could not make the text form (out of memory)
-  const auto len = static_cast<uint32_t>(n);
-  char* p = raw.room(sizeof len + len);
-  std::memcpy(p, &len, sizeof len);
-  if (len > 0) std::memcpy(p + sizeof len, b, len);
-  raw.used += sizeof len + len;
-  return true;
 }
 
 std::string_view get_bytes(const char*& p) {
@@ -407,25 +391,49 @@ namespace {
 // million times.
 inline bool take_one(sqlite3_stmt* st, int i, int32_t type, RawRows& raw) {
   sqlite3_value* v = sqlite3_column_value(st, i);
-  int sc = sqlite3_value_type(v);
-  *raw.room(1) = static_cast<char>(sc);
-  ++raw.used;
+  const int sc = sqlite3_value_type(v);
+  const size_t at = raw.used;
+  char* p = raw.room(1 + 8 + 4);  // the storage class, a number, a length
+  p[0] = static_cast<char>(sc);
+  size_t k = 1;
+  const void* bytes = nullptr;
   switch (what_to_take(type, sc)) {
-    case Take::NOTHING: return true;
-    case Take::INT: put_raw<int64_t>(raw, sqlite3_value_int64(v)); return true;
-    case Take::DOUBLE: put_raw<double>(raw, sqlite3_value_double(v)); return true;
-    case Take::DOUBLE_AND_TEXT: put_raw<double>(raw, sqlite3_value_double(v)); [[fallthrough]];
-    case Take::TEXT: {
+    case Take::NOTHING: raw.used = at + 1; return true;
+    case Take::INT: {
+      const int64_t x = sqlite3_value_int64(v);
+      std::memcpy(p + 1, &x, 8);
+      raw.used = at + 9;
+      return true;
+    }
+    case Take::DOUBLE: {
+      const double d = sqlite3_value_double(v);
+      std::memcpy(p + 1, &d, 8);
+      raw.used = at + 9;
+      return true;
+    }
+    case Take::DOUBLE_AND_TEXT: {
+      const double d = sqlite3_value_double(v);
+      std::memcpy(p + 1, &d, 8);
+      k = 9;
+      bytes = sqlite3_value_text(v);
+      break;
+    }
+    case Take::TEXT:
       // Stored UTF-8 text is taken as it lies in the page: sqlite3_value_text would first copy
       // it to add a terminator. Numbers and other encodings get SQLite's text form.
-      const void* p = sc == SQLITE_TEXT && sqlite3_value_encoding(v) == SQLITE_UTF8 ? sqlite3_value_blob(v)
-                                                                                    : sqlite3_value_text(v);
-      return put_bytes(raw, p, sqlite3_value_bytes(v));
-    }
-    case Take::BLOB: {
-      const void* p = sqlite3_value_blob(v);
-      return put_bytes(raw, p, sqlite3_value_bytes(v));
-    }
+      bytes = sc == SQLITE_TEXT && sqlite3_value_encoding(v) == SQLITE_UTF8 ? sqlite3_value_blob(v)
+                                                                            : sqlite3_value_text(v);
+      break;
+    case Take::BLOB: bytes = sqlite3_value_blob(v); break;
+  }
+  const int n = sqlite3_value_bytes(v);
+  if (!bytes && n > 0) return false;  // SQLite could not make the text form (out of memory)
+  const auto len = static_cast<uint32_t>(n);
+  std::memcpy(p + k, &len, sizeof len);
+  raw.used = at + k + sizeof len;
+  if (len > 0) {
+    std::memcpy(raw.room(len), bytes, len);
+    raw.used += len;
   }
   return true;
 }
