@@ -48,8 +48,8 @@ bool parse_double(std::string_view s, double& v);
 struct RawRows {
   std::string buf;  // its size is the room; the first `used` bytes hold values
   size_t used = 0;
-  // Room for n more bytes at the end (appending byte by byte to a string costs as much as the
-  // stepping itself: this is written for every value of a million-row result).
+  // Room for n more bytes at the end: one check per value instead of a string append per piece
+  // (this runs for every value of a million-row result, on the thread that bounds its speed).
   char* room(size_t n) {
     if (buf.size() - used < n) buf.resize(std::max(2 * buf.size(), used + n));
     return buf.data() + used;
