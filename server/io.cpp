@@ -115,7 +115,8 @@ void Writer::flush() {
   out.clear();
   if (out.capacity() > KEPT_CAPACITY) {
     std::string().swap(out);
-    out.reserve(1 << 16);
+    out.reserve(SEND_BYTES + 4096);
+    grew_large = true;  // the request loop hands the freed pages back once the response is done
   }
 }
 

@@ -62,15 +62,20 @@ struct Reader {
   bool peek_now(uint8_t& b);
 };
 
+// A response goes to the transport in pieces of this size: a million-row result is a few hundred
+// writes.
+inline constexpr size_t SEND_BYTES = 256 * 1024;
+
 // Gathers a response and writes it through the transport. A byte limit (fault injection) makes
 // the writer send exactly that many bytes of the response and then drop the connection.
 struct Writer {
   Transport* tr = nullptr;
   std::string out;
-  int64_t limit = -1;    // bytes of this response still allowed; -1 none
-  uint64_t written = 0;  // bytes written since the writer was made
+  int64_t limit = -1;       // bytes of this response still allowed; -1 none
+  uint64_t written = 0;     // bytes written since the writer was made
+  bool grew_large = false;  // a huge value passed through this response (its buffers are to be given back)
 
-  explicit Writer(Transport* t) : tr(t) { out.reserve(1 << 16); }
+  explicit Writer(Transport* t) : tr(t) { out.reserve(SEND_BYTES + 4096); }
 
   void tag(char t) {
     out.push_back(t);
@@ -101,7 +106,7 @@ struct Writer {
     text(s);
   }
   void maybe_flush() {
-    if (out.size() >= (1 << 16)) flush();
+    if (out.size() >= SEND_BYTES) flush();
   }
   // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
   // A buffer that grew for one large value is given back afterwards.

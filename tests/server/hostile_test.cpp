@@ -254,7 +254,8 @@ TEST(SendTimeout, AClientThatReadsNothingLosesItsSession) {
   ASSERT_TRUE(pauser.send_statement(big));
   ASSERT_TRUE(deaf.send_statement(big));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // both sessions blocked sending
-  EXPECT_EQ(count_threads(srv.pid()), 3);
+  // The listener, each session, and each session's stepping thread of its large row set.
+  EXPECT_EQ(count_threads(srv.pid()), 5);
   std::vector<Message> r;
   ASSERT_TRUE(pauser.read_response(r, 10000));  // back from the pause: every row arrives
   ASSERT_EQ(r[0].tag, 'A');
