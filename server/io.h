@@ -66,14 +66,18 @@ struct Reader {
 // writes.
 inline constexpr size_t SEND_BYTES = 256 * 1024;
 
+// A response buffer that grew past this for a large value is freed once the value is sent, so
+// that an idle session does not hold its largest response for ever. vornd also has every block
+// above this size mapped on its own (main.cpp), so that such a buffer's pages go back at once.
+inline constexpr size_t KEPT_CAPACITY = 1 << 20;
+
 // Gathers a response and writes it through the transport. A byte limit (fault injection) makes
 // the writer send exactly that many bytes of the response and then drop the connection.
 struct Writer {
   Transport* tr = nullptr;
   std::string out;
-  int64_t limit = -1;       // bytes of this response still allowed; -1 none
-  uint64_t written = 0;     // bytes written since the writer was made
-  bool grew_large = false;  // a huge value passed through this response (its buffers are to be given back)
+  int64_t limit = -1;    // bytes of this response still allowed; -1 none
+  uint64_t written = 0;  // bytes written since the writer was made
 
   explicit Writer(Transport* t) : tr(t) { out.reserve(SEND_BYTES + 4096); }
 

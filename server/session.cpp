@@ -2,7 +2,6 @@
 // the debug pipe's output, and the release of everything at the end.
 #include "session.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,12 +104,6 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   if (h == Handled::NO) run_sql(s, text, params);
   if (h != Handled::YES_NO_END) s.wr.tag(result::TAG_END);
   s.wr.flush();
-  // A huge value has passed through the row chunks, the response buffer and the statement, all
-  // freed by now: hand the pages back, or every session that once sent one keeps its size resident.
-  if (s.wr.grew_large) {
-    s.wr.grew_large = false;
-    malloc_trim(0);
-  }
   s.wr.limit = -1;
   s.request_text = {};
 }

@@ -107,8 +107,6 @@ int send_chunk(Session& s, const std::vector<WireCol>& cols, const RowChunk& c, 
   std::string why;
   std::string& out = s.wr.out;
   const char* raw = c.raw.buf.data();
-  // A chunk that grew for a huge value is freed later; the request loop then gives its pages back.
-  if (c.raw.buf.size() > 2 * CHUNK_BYTES) s.wr.grew_large = true;
   for (int64_t r = 0; r < c.rows; ++r) {
     const size_t row_start = out.size();
     out.push_back(result::TAG_ROW);
