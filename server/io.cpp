@@ -6,11 +6,6 @@
 #include <cerrno>
 
 namespace vorn::server {
-namespace {
-// A response buffer that grew past this for a large value is freed once the value is sent, so
-// that an idle session does not hold its largest response for ever.
-constexpr size_t KEPT_CAPACITY = 1 << 20;
-}  // namespace
 
 int Reader::wait_input(int timeout_ms, int extra_fd, bool* extra_ready) {
   if (extra_ready) *extra_ready = false;
@@ -123,7 +118,7 @@ void Writer::flush() {
   out.clear();
   if (out.capacity() > KEPT_CAPACITY) {
     std::string().swap(out);
-    out.reserve(1 << 16);
+    out.reserve(SEND_BYTES + 4096);
   }
 }
 

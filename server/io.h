@@ -62,6 +62,15 @@ struct Reader {
   bool peek_now(uint8_t& b);
 };
 
+// A response goes to the transport in pieces of this size: a million-row result is a few hundred
+// writes.
+inline constexpr size_t SEND_BYTES = 256 * 1024;
+
+// A response buffer that grew past this for a large value is freed once the value is sent, so
+// that an idle session does not hold its largest response for ever. vornd also has every block
+// above this size mapped on its own (main.cpp), so that such a buffer's pages go back at once.
+inline constexpr size_t KEPT_CAPACITY = 1 << 20;
+
 // Gathers a response and writes it through the transport. A byte limit (fault injection) makes
 // the writer send exactly that many bytes of the response and then drop the connection.
 struct Writer {
@@ -70,7 +79,7 @@ struct Writer {
   int64_t limit = -1;    // bytes of this response still allowed; -1 none
   uint64_t written = 0;  // bytes written since the writer was made
 
-  explicit Writer(Transport* t) : tr(t) { out.reserve(1 << 16); }
+  explicit Writer(Transport* t) : tr(t) { out.reserve(SEND_BYTES + 4096); }
 
   void tag(char t) {
     out.push_back(t);
@@ -101,7 +110,7 @@ struct Writer {
     text(s);
   }
   void maybe_flush() {
-    if (out.size() >= (1 << 16)) flush();
+    if (out.size() >= SEND_BYTES) flush();
   }
   // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
   // A buffer that grew for one large value is given back afterwards.

@@ -5,6 +5,7 @@
 // Sections: the command line (a table of options, which also writes --help); start-up (users,
 // databases); serving (the listener, one thread per session, the stop).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -419,6 +420,20 @@ void parse_command_line(StartUp& st, std::span<char*> args) {
 
 // ---- start-up ----
 
+// A huge value passes through blocks of its size (SQLite's expanded value, the raw row chunk, the
+// response buffer), and SQLite frees its own as soon as the row is stepped past, before the
+// response buffer grows. glibc maps such blocks on their own, but freeing one raises its mapping
+// threshold to that size (and its trim threshold to twice that): the blocks after it come from the
+// session thread's arena, and their pages stay resident once freed, since free trims an arena only
+// above the raised trim threshold and malloc_trim never trims the top of a thread's arena. A fixed
+// threshold keeps every block above KEPT_CAPACITY in a mapping of its own, unmapped when it is
+// freed; the smaller blocks, which row sets reuse, still come from the arenas.
+void map_large_blocks_apart() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(KEPT_CAPACITY));
+#endif
+}
+
 int hash_password(const std::string& name) {
   std::string pw;
   std::getline(std::cin, pw);
@@ -676,7 +691,8 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Server sv;  // outlives every session: serve() joins them all before it returns
+  map_large_blocks_apart();  // before any allocation it should govern, and before any thread
+  Server sv;                 // outlives every session: serve() joins them all before it returns
   StartUp st(sv);
   parse_command_line(st, std::span<char*>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
   if (st.then == StartUp::Then::HELP) {

@@ -1,6 +1,6 @@
 // SQL on SQLite and the row sets it yields: every statement of a request in order, parameters
-// bound, typed columns, rows encoded straight into the response, the insert/update/delete
-// counts, and the engine's errors as "E".
+// bound, typed columns, rows encoded while SQLite steps (a large row set on two threads), the
+// insert/update/delete counts, and the engine's errors as "E".
 #pragma once
 
 #include <sqlite3.h>
@@ -31,9 +31,9 @@ void run_sql(Session& s, std::string_view text, std::vector<Param>& params);
 std::vector<WireCol> describe(Session& s, sqlite3_stmt* st, int rc);
 
 // Sends "A", the columns and the rows of st from its current step result rc, at most max_rows
-// rows. Returns the last step result (SQLITE_ROW when rows remain, SQLITE_DONE also when the
-// client cancelled). A value that does not fit its type or an engine error ends the rows with
-// "E" and returns an error code.
+// rows (the statement then stays on the last row sent, unstepped). Returns the last step result
+// (SQLITE_ROW when rows remain, SQLITE_DONE also when the client cancelled). A value that does not fit its
+// type or an engine error ends the rows with "E" and returns an error code.
 int send_rows(Session& s, sqlite3_stmt* st, int rc, const std::vector<WireCol>& cols, int64_t max_rows);
 
 }  // namespace vorn::server

@@ -295,16 +295,182 @@ bool parse_double(std::string_view s, double& v) {
   return *end == '\0';
 }
 
-bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, bool& is_null,
-                  std::string& why) {
-  int sc = sqlite3_column_type(st, i);
+namespace {
+
+// What the stepping side takes from SQLite for a value of storage class sc in a column of wire
+// type t: exactly what the encoding of that family reads (a number, SQLite's text or blob form,
+// or for a REAL in an integer column the number and, for the refusal's message, its text).
+enum class Take { NOTHING, INT, DOUBLE, TEXT, BLOB, DOUBLE_AND_TEXT };
+
+Take what_to_take(int32_t t, int sc) {
+  if (sc == SQLITE_NULL) return Take::NOTHING;
+  bool number = sc == SQLITE_INTEGER || sc == SQLITE_FLOAT;
+  switch (t) {
+    case result::TYPE_BOOLEAN:
+    case result::TYPE_NUMERIC: return !number ? Take::TEXT : sc == SQLITE_INTEGER ? Take::INT : Take::DOUBLE;
+    case result::TYPE_TINYINT:
+    case result::TYPE_SMALLINT:
+    case result::TYPE_INTEGER:
+    case result::TYPE_BIGINT:
+      return !number ? Take::TEXT : sc == SQLITE_INTEGER ? Take::INT : Take::DOUBLE_AND_TEXT;
+    case result::TYPE_FLOAT:
+    case result::TYPE_DOUBLE: return number ? Take::DOUBLE : Take::TEXT;
+    case result::TYPE_BINARY:
+    case result::TYPE_BLOB: return Take::BLOB;
+    default: return Take::TEXT;  // dates and times are read from their ISO text
+  }
+}
+
+template <class T>
+T get_raw(const char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+std::string_view get_bytes(const char*& p) {
+  auto n = get_raw<uint32_t>(p);
+  std::string_view v(p, n);
+  p += n;
+  return v;
+}
+
+// Two ASCII digits at p as a number; negative when either is not a digit.
+int two(const char* p) {
+  unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
+  return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1000;
+}
+
+// The ISO forms SQLite's own date functions write, read at their fixed positions: "YYYY-MM-DD",
+// then optionally " " or "T" and "HH:MM", ":SS", ".f+". Anything else (blanks, other year widths,
+// a value out of range) returns false and goes to the general parser, which decides.
+bool fixed_date(std::string_view s, int64_t& days) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
+  int y1 = two(s.data()), y2 = two(s.data() + 2), m = two(s.data() + 5), d = two(s.data() + 8);
+  if (y1 < 0 || y2 < 0 || m < 1 || m > 12 || d < 1) return false;
+  int64_t y = y1 * 100 + y2;
+  if (d > static_cast<int>(month_days(y, static_cast<unsigned>(m)))) return false;
+  days = result::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return true;
+}
+
+bool fixed_time(std::string_view s, int64_t& ms) {
+  if (s.size() < 5 || s[2] != ':') return false;
+  int h = two(s.data()), mi = two(s.data() + 3), se = 0, frac = 0;
+  if (h < 0 || h > 23 || mi < 0 || mi > 59) return false;
+  if (s.size() > 5) {
+    if (s.size() < 8 || s[5] != ':' || (se = two(s.data() + 6)) < 0 || se > 59) return false;
+    if (s.size() > 8) {
+      if (s[8] != '.' || s.size() == 9) return false;
+      for (size_t i = 9; i < s.size(); ++i) {
+        unsigned c = static_cast<unsigned char>(s[i]) - '0';
+        if (c >= 10) return false;
+        if (i < 12) frac = frac * 10 + static_cast<int>(c);
+      }
+      for (size_t n = s.size() - 9; n < 3; ++n) frac *= 10;
+    }
+  }
+  ms = ((h * 60 + mi) * 60 + se) * int64_t{1000} + frac;
+  return true;
+}
+
+// A date with an optional time part at fixed positions; ms is 0 without one.
+bool fixed_datetime(std::string_view s, int64_t& days, int64_t& ms) {
+  ms = 0;
+  if (!fixed_date(s, days)) return false;
+  if (s.size() == 10) return true;
+  return (s[10] == ' ' || s[10] == 'T') && fixed_time(s.substr(11), ms);
+}
+
+}  // namespace
+
+namespace {
+
+// The body of take_value, inlined into take_row's loop: a million-row result calls it six
+// million times.
+inline bool take_one(sqlite3_stmt* st, int i, int32_t type, RawRows& raw) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  const int sc = sqlite3_value_type(v);
+  const size_t at = raw.used;
+  char* p = raw.room(1 + 8 + 4);  // the storage class, a number, a length
+  p[0] = static_cast<char>(sc);
+  size_t k = 1;
+  const void* bytes = nullptr;
+  switch (what_to_take(type, sc)) {
+    case Take::NOTHING: raw.used = at + 1; return true;
+    case Take::INT: {
+      const int64_t x = sqlite3_value_int64(v);
+      std::memcpy(p + 1, &x, 8);
+      raw.used = at + 9;
+      return true;
+    }
+    case Take::DOUBLE: {
+      const double d = sqlite3_value_double(v);
+      std::memcpy(p + 1, &d, 8);
+      raw.used = at + 9;
+      return true;
+    }
+    case Take::DOUBLE_AND_TEXT: {
+      const double d = sqlite3_value_double(v);
+      std::memcpy(p + 1, &d, 8);
+      k = 9;
+      bytes = sqlite3_value_text(v);
+      break;
+    }
+    case Take::TEXT:
+      // Stored UTF-8 text is taken as it lies in the page: sqlite3_value_text would first copy
+      // it to add a terminator. Numbers and other encodings get SQLite's text form.
+      bytes = sc == SQLITE_TEXT && sqlite3_value_encoding(v) == SQLITE_UTF8 ? sqlite3_value_blob(v)
+                                                                            : sqlite3_value_text(v);
+      break;
+    case Take::BLOB: bytes = sqlite3_value_blob(v); break;
+  }
+  const int n = sqlite3_value_bytes(v);
+  if (!bytes && n > 0) return false;  // SQLite could not make the text form (out of memory)
+  const auto len = static_cast<uint32_t>(n);
+  std::memcpy(p + k, &len, sizeof len);
+  raw.used = at + k + sizeof len;
+  if (len > 0) {
+    std::memcpy(raw.room(len), bytes, len);
+    raw.used += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool take_value(sqlite3_stmt* st, int i, int32_t type, RawRows& raw) { return take_one(st, i, type, raw); }
+
+bool take_row(sqlite3_stmt* st, const std::vector<WireCol>& cols, RawRows& raw) {
+  const size_t row_start = raw.used;
+  const int n = static_cast<int>(cols.size());
+  for (int i = 0; i < n; ++i) {
+    if (!take_one(st, i, cols[static_cast<size_t>(i)].type, raw)) {
+      raw.used = row_start;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool encode_value(const char*& raw, const WireCol& col, std::string& out, bool& is_null, std::string& why) {
+  const int sc = static_cast<unsigned char>(*raw++);
   is_null = sc == SQLITE_NULL;
-  if (is_null) return true;
-  auto text = [&] {
-    const unsigned char* p = sqlite3_column_text(st, i);
-    return std::string_view(reinterpret_cast<const char*>(p),
-                            static_cast<size_t>(sqlite3_column_bytes(st, i)));
-  };
+  int64_t iv = 0;
+  double dv = 0;
+  std::string_view tv;
+  switch (what_to_take(col.type, sc)) {
+    case Take::NOTHING: return true;
+    case Take::INT: iv = get_raw<int64_t>(raw); break;
+    case Take::DOUBLE: dv = get_raw<double>(raw); break;
+    case Take::DOUBLE_AND_TEXT:
+      dv = get_raw<double>(raw);
+      tv = get_bytes(raw);
+      break;
+    case Take::TEXT:
+    case Take::BLOB: tv = get_bytes(raw); break;
+  }
   auto bad = [&](std::string_view v) {
     why = "value '" + std::string(v.substr(0, 60)) + "' of column " + col.name + " is not a valid " +
           family_name(col.type);
@@ -312,16 +478,15 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   };
   auto integer = [&](int64_t& v) -> bool {
     if (sc == SQLITE_INTEGER) {
-      v = sqlite3_column_int64(st, i);
+      v = iv;
       return true;
     }
     if (sc == SQLITE_FLOAT) {
-      double d = sqlite3_column_double(st, i);
-      if (d != std::floor(d) || std::fabs(d) > 9.2e18) return bad(text());
-      v = static_cast<int64_t>(d);
+      if (dv != std::floor(dv) || std::fabs(dv) > 9.2e18) return bad(tv);
+      v = static_cast<int64_t>(dv);
       return true;
     }
-    if (!parse_int64(text(), v)) return bad(text());
+    if (!parse_int64(tv, v)) return bad(tv);
     return true;
   };
   auto ranged = [&](int bytes) {
@@ -337,20 +502,22 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
   };
   auto real = [&](double& d) -> bool {
     if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT) {
-      d = sqlite3_column_double(st, i);
+      d = dv;
       return true;
     }
-    if (!parse_double(text(), d)) return bad(text());
+    if (!parse_double(tv, d)) return bad(tv);
     return true;
   };
 
   switch (col.type) {
     case result::TYPE_BOOLEAN: {
       bool v;
-      if (sc == SQLITE_INTEGER || sc == SQLITE_FLOAT)
-        v = sqlite3_column_double(st, i) != 0;
-      else if (!boolean_text(text(), v))
-        return bad(text());
+      if (sc == SQLITE_INTEGER)
+        v = iv != 0;
+      else if (sc == SQLITE_FLOAT)
+        v = dv != 0;
+      else if (!boolean_text(tv, v))
+        return bad(tv);
       out.push_back(v ? '1' : '0');
       return true;
     }
@@ -362,9 +529,8 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       int scale = col.precision == -1 ? -1 : (col.precision & 0xffff);
       char buf[512];
       if (sc == SQLITE_INTEGER) {
-        long long v = sqlite3_column_int64(st, i);
-        int n = std::snprintf(buf, sizeof buf, "%lld", v);
-        out.append(buf, static_cast<size_t>(n));
+        auto r = std::to_chars(buf, buf + sizeof buf, iv);
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
         if (scale > 0) {
           out.push_back('.');
           out.append(static_cast<size_t>(std::min(scale, 400)), '0');
@@ -372,21 +538,19 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       } else if (sc == SQLITE_FLOAT) {
         // to_chars gives the same digits as printf's "%.*f" / "%.15g", several times faster: a
         // NUMERIC column of a million rows is formatted here once per value.
-        double d = sqlite3_column_double(st, i);
-        auto r = scale >= 0
-                     ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, std::min(scale, 300))
-                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+        auto r = scale >= 0 ? std::to_chars(buf, buf + sizeof buf, dv, std::chars_format::fixed,
+                                            std::min(scale, 300))
+                            : std::to_chars(buf, buf + sizeof buf, dv, std::chars_format::general, 15);
         if (r.ec != std::errc()) {
-          int n = std::snprintf(buf, sizeof buf, "%.15g", d);
+          int n = std::snprintf(buf, sizeof buf, "%.15g", dv);
           out.append(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
         } else {
           out.append(buf, static_cast<size_t>(r.ptr - buf));
         }
       } else {
         double d;
-        std::string_view t = text();
-        if (!parse_double(t, d)) return bad(t);
-        out.append(trim(t));
+        if (!parse_double(tv, d)) return bad(tv);
+        out.append(trim(tv));
       }
       return true;
     }
@@ -408,34 +572,49 @@ bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out,
       return true;
     }
     case result::TYPE_DATE: {
-      int32_t days;
-      if (!parse_date(text(), days)) return bad(text());
-      append_be(out, static_cast<uint32_t>(days), 4);
+      int64_t days, ms;
+      int32_t d32;
+      if (fixed_datetime(tv, days, ms))
+        d32 = static_cast<int32_t>(days);
+      else if (!parse_date(tv, d32))
+        return bad(tv);
+      append_be(out, static_cast<uint32_t>(d32), 4);
       return true;
     }
     case result::TYPE_TIME: {
-      int32_t ms;
-      if (!parse_time(text(), ms)) return bad(text());
-      append_be(out, static_cast<uint32_t>(ms), 4);
+      int64_t ms;
+      int32_t m32;
+      if (fixed_time(tv, ms))
+        m32 = static_cast<int32_t>(ms);
+      else if (!parse_time(tv, m32))
+        return bad(tv);
+      append_be(out, static_cast<uint32_t>(m32), 4);
       return true;
     }
     case result::TYPE_DATETIME: {
-      int64_t ms;
-      if (!parse_datetime(text(), ms)) return bad(text());
+      int64_t days, ms;
+      if (fixed_datetime(tv, days, ms))
+        ms += days * 86400000;
+      else if (!parse_datetime(tv, ms))
+        return bad(tv);
       append_be(out, static_cast<uint64_t>(ms), 8);
       return true;
     }
-    case result::TYPE_BINARY:
-    case result::TYPE_BLOB: {
-      const void* p = sqlite3_column_blob(st, i);
-      int n = sqlite3_column_bytes(st, i);
-      if (n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
-      return true;
-    }
-    default:  // texts: CHAR, CLOB, GUID
-      out.append(text());
+    default:  // texts (CHAR, CLOB, GUID) and bytes (BINARY, BLOB) go as they are
+      out.append(tv);
       return true;
   }
+}
+
+bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, bool& is_null,
+                  std::string& why) {
+  RawRows raw;
+  if (!take_value(st, i, col.type, raw)) {
+    why = "out of memory reading column " + col.name;
+    return false;
+  }
+  const char* p = raw.buf.data();
+  return encode_value(p, col, out, is_null, why);
 }
 
 bool text_fits_type(std::string_view t, int32_t type) {

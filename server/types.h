@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result/protocol.h"
 
@@ -39,10 +41,32 @@ bool parse_datetime(std::string_view s, int64_t& ms);
 bool parse_int64(std::string_view s, int64_t& v);
 bool parse_double(std::string_view s, double& v);
 
-// Appends the wire bytes of column i of the current row of st (without the length prefix) to
-// out, converted to col's type. Returns false with why when the stored value does not fit the
-// type (the caller reports it instead of sending a corrupted value). A NULL appends nothing and
-// sets is_null.
+// A row set's values cross from the thread that steps SQLite to the one that encodes them in a
+// raw form of their own: take_value appends to raw what the encoding of column i (of wire type
+// type) reads from the current row of st: its storage class, then its number or its text or blob
+// bytes. false when SQLite could not make a text form (out of memory).
+struct RawRows {
+  std::string buf;  // its size is the room; the first `used` bytes hold values
+  size_t used = 0;
+  // Room for n more bytes at the end: one check per value instead of a string append per piece
+  // (this runs for every value of a million-row result, on the thread that bounds its speed).
+  char* room(size_t n) {
+    if (buf.size() - used < n) buf.resize(std::max(2 * buf.size(), used + n));
+    return buf.data() + used;
+  }
+};
+bool take_value(sqlite3_stmt* st, int i, int32_t type, RawRows& raw);
+// Every column of the current row of st; on false nothing of the row stays in raw.
+bool take_row(sqlite3_stmt* st, const std::vector<WireCol>& cols, RawRows& raw);
+
+// Appends the wire bytes (without the length prefix) of the raw value at raw to out, converted to
+// col's type, and moves raw past it. Returns false with why when the stored value does not fit
+// the type (the caller reports it instead of sending a corrupted value). A NULL appends nothing
+// and sets is_null. ISO dates and times in the forms SQLite writes are read at fixed positions;
+// other forms go through parse_date, parse_time and parse_datetime.
+bool encode_value(const char*& raw, const WireCol& col, std::string& out, bool& is_null, std::string& why);
+
+// Both steps at once for column i of the current row of st.
 bool encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, bool& is_null,
                   std::string& why);
 

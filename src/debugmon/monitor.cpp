@@ -5,6 +5,7 @@
 #include "debugmon/monitor.h"
 
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "client/execute.h"
@@ -76,7 +77,9 @@ void print_pipe(Monitor& m, client::Connection* c) {
     long n = client::read_some(c, buffer, sizeof buffer - 1);
     if (n < 1) break;
     buffer[n] = '\0';
-    platform::out_write_flushed(buffer, std::strlen(buffer));
+    // Another session's statement text must not drive the terminal (escaped there, kept in pipes).
+    const std::string text = platform::server_text(buffer);
+    platform::out_write_flushed(text.data(), text.size());
   }
 }
 

@@ -193,12 +193,9 @@ TEST_F(Replay, AFailedReconnectionAnnouncesTheLostTransaction) {
   const size_t reason_end = out.find("\r\n", at + failed.size());
   ASSERT_NE(reason_end, std::string::npos) << out;
   EXPECT_GT(reason_end, at + failed.size()) << out;
-  EXPECT_EQ(out.compare(reason_end + 2, std::string::npos,
-                        "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n"
-                        "Reconnect failed\r\n",
-                        0, 100),
-            0)
-      << out;
+  const std::string lost =
+      "The open transaction was lost: none of its 2 statement(s) are on the server.\r\nReconnect failed\r\n";
+  EXPECT_EQ(out.substr(reason_end + 2, lost.size()), lost) << out;
   EXPECT_EQ(rows(), "4");
 }
 

@@ -229,6 +229,49 @@ TEST(Memory, ValueAndHeapLimitsHold) {
   EXPECT_EQ(first_message(c, "select 1 from dual").tag, 'A');
 }
 
+// Every huge value's memory is given back, not only the first one's: the first block of its size
+// that is freed would otherwise make the allocator serve the next ones from the session's arena,
+// and they would stay resident. Also a huge value in a large row set, which crosses the stepping
+// thread in a chunk of its own. Bound: after each, the resident memory is within 8 MiB of what it
+// was before the first.
+TEST(Memory, EveryHugeValueIsGivenBack) {
+  VorndConfig cfg;
+  cfg.args = {"--max-param", std::to_string(16 * MIB)};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient c;
+  ASSERT_TRUE(log_in(c, srv));
+  ASSERT_EQ(first_message(c, "select 1 from dual").tag, 'A');
+  const std::string in_rows =
+      "with recursive n(i) as (select 1 union all select i+1 from n where i < 30000) "
+      "select i, zeroblob(case when i = 20000 then 16000000 else 1 end) from n";
+  // The large row set once before the measure: its stepping thread's arena and chunks exist.
+  ASSERT_EQ(first_message(c,
+                          "with recursive n(i) as (select 1 union all select i+1 from n where i < 30000) "
+                          "select i, zeroblob(1) from n")
+                .rows.size(),
+            30000u);
+  int64_t before = rss(srv);
+  for (int round = 0; round < 3; ++round) {
+    bool ok = false;
+    auto r = c.run("select zeroblob(16000000)", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(r[0].tag, 'A');
+    EXPECT_EQ(r[0].rows.at(0).at(0).size(), 16000000u);
+    int64_t kept = rss(srv) - before;
+    if (CHECK_GIVEN_BACK) { EXPECT_LT(kept, 8 * MIB) << "after value " << round + 1; }
+
+    r = c.run(in_rows, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(r[0].tag, 'A');
+    ASSERT_EQ(r[0].rows.size(), 30000u);
+    EXPECT_EQ(r[0].rows[19999].at(1).size(), 16000000u);
+    EXPECT_EQ(r[0].rows[20000].at(1).size(), 1u);
+    kept = rss(srv) - before;
+    if (CHECK_GIVEN_BACK) { EXPECT_LT(kept, 8 * MIB) << "after row set " << round + 1; }
+  }
+}
+
 // ---- a client that stops reading ----
 
 // A client that stops reading for less than --send-timeout gets the rest of its rows; one that
@@ -254,7 +297,8 @@ TEST(SendTimeout, AClientThatReadsNothingLosesItsSession) {
   ASSERT_TRUE(pauser.send_statement(big));
   ASSERT_TRUE(deaf.send_statement(big));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // both sessions blocked sending
-  EXPECT_EQ(count_threads(srv.pid()), 3);
+  // The listener, each session, and each session's stepping thread of its large row set.
+  EXPECT_EQ(count_threads(srv.pid()), 5);
   std::vector<Message> r;
   ASSERT_TRUE(pauser.read_response(r, 10000));  // back from the pause: every row arrives
   ASSERT_EQ(r[0].tag, 'A');

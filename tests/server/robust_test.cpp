@@ -3,6 +3,7 @@
 // and release every session's resources.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -289,6 +290,53 @@ TEST(Shutdown, SessionInAnInjectedDelay) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// The rows of a slow query go out as they are found, not when the query ends: after the first
+// row has arrived nothing more is there yet (the next one is a million steps away).
+TEST(LargeRowSets, RowsOfASlowQueryArriveWhileItRuns) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient a;
+  ASSERT_TRUE(a.connect(srv.port()));
+  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(
+      a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 3000000)"
+                       " select i from n where i % 1000000 = 0"));
+  std::string got;
+  ASSERT_TRUE(a.read_exact(got, 5 + 4 + 1 + 12, 10000));  // "A", one column named "i" and its type
+  ASSERT_EQ(got.substr(0, 10), "A" + be32(1) + be32(1) + "i");
+  ASSERT_TRUE(a.read_exact(got, 1 + 4 + 8, 30000));  // the first row: i = 1000000 as BIGINT
+  EXPECT_EQ(got, "R" + be32(8) + std::string("\0\0\0\0\0\x0f\x42\x40", 8));
+  pollfd p{a.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the rest of the response came with the first row";
+  ASSERT_TRUE(a.read_exact(got, 2 * (1 + 4 + 8) + 1, 60000));  // the other two rows, then "K"
+  EXPECT_EQ(got, "R" + be32(8) + std::string("\0\0\0\0\0\x1e\x84\x80", 8) + "R" + be32(8) +
+                     std::string("\0\0\0\0\0\x2d\xc6\xc0", 8) + "K");
+}
+
+// A client that leaves in the middle of a large row set: the session and its stepping thread end,
+// and the server goes on.
+TEST(LargeRowSets, ClientLeavingMidStreamReleasesTheSession) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  expect_serving(srv);
+  ASSERT_TRUE(eventually([&] { return count_threads(srv.pid()) > 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the serving session has ended
+  const int threads0 = count_threads(srv.pid());
+  for (int round = 0; round < 3; ++round) {
+    RawClient a;
+    ASSERT_TRUE(a.connect(srv.port()));
+    ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+    ASSERT_TRUE(
+        a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000)"
+                         " select i, 'row ' || i, i * 0.5 from n"));
+    std::string got;
+    ASSERT_TRUE(a.read_exact(got, 100000, 10000));
+  }  // each client closes here, with most of its rows unsent
+  EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) <= threads0; }, 20000))
+      << "threads now " << count_threads(srv.pid()) << ", before " << threads0;
+  expect_serving(srv);
 }
 
 // A "." from the client stops a row transfer: the response ends early with "K".

@@ -17,6 +17,7 @@
 #include "client/execute.h"
 #include "client/wire.h"
 #include "platform/output.h"
+#include "result/calendar.h"
 #include "result/result.h"
 
 using namespace vorn;
@@ -187,6 +188,60 @@ TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ok, 0);
   EXPECT_NE(std::string(r->message).find("does not fit INTEGER"), std::string::npos) << r->message;
+}
+
+// A row set far larger than what vornd gathers before a second thread steps it: every row comes,
+// in order and with its values; a cursor's fetch stops at its count across the chunks and the
+// next fetch goes on from there; a bad value deep in the rows ends them with an error after
+// exactly the rows before it, and the session goes on.
+TEST(LargeRowSets, EveryRowInOrderCursorCountsAndALateBadValue) {
+  constexpr int ROWS = 300000, BAD = 250000;
+  VorndConfig cfg;
+  cfg.databases = {{"test",
+                    "create table t(id integer not null, d date, ts timestamp, s varchar(20));"
+                    "with recursive n(i) as (select 1 union all select i+1 from n where i < 300000)"
+                    " insert into t select i, date('1960-01-01', '+' || (i % 30000) || ' days'),"
+                    " strftime('%Y-%m-%d %H:%M:%f', -500000000 + i * 7919.125, 'unixepoch'), 'r' || i from n;"
+                    "create table bad(id integer not null, d date, ts timestamp, s varchar(20));"
+                    "insert into bad select * from t;"
+                    "update bad set d = '2023-02-29' where id = 250000;"}};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  Conn c = login(srv);
+  ASSERT_TRUE(c);
+  const int64_t day0 = result::days_from_civil(1960, 1, 1);
+  auto check_row = [&](ResultRow* row, int i) {
+    ASSERT_EQ(result::value_int32(row, 0), i);
+    ASSERT_EQ(result::value_int32(row, 1), day0 + i % 30000) << i;
+    ASSERT_EQ(result::value_int64(row, 2), (-500000000 + i * 7919.125) * 1000) << i;
+    ASSERT_EQ(text_of(row, 3), "r" + std::to_string(i));
+  };
+
+  Result r = ok(c.get(), "select * from t order by id");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->row_count, ROWS);
+  int i = 0;
+  while (ResultRow* row = result::result_next(r.get())) check_row(row, ++i);
+  EXPECT_EQ(i, ROWS);
+
+  ok(c.get(), "declare big_cur cursor for select * from t order by id");
+  ok(c.get(), "open big_cur");
+  i = 0;
+  for (int want : {100000, 100000, 99999, 1, 0}) {
+    r = ok(c.get(), "fetch " + std::to_string(want == 0 ? 5 : want) + " from big_cur");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->row_count, want);
+    while (ResultRow* row = result::result_next(r.get())) check_row(row, ++i);
+  }
+  EXPECT_EQ(i, ROWS);
+  ok(c.get(), "close big_cur");
+
+  r = run(c.get(), "select * from bad order by id");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(r->row_count, BAD - 1);
+  EXPECT_NE(std::string(r->message).find("'2023-02-29' of column d"), std::string::npos) << r->message;
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), ROWS);
 }
 
 TEST(Statements, CountsAndErrors) {

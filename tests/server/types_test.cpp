@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "result/calendar.h"
 
 namespace vorn::server {
 namespace {
@@ -173,6 +177,90 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
   EXPECT_TRUE(out.empty());
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// A text value bound to "SELECT ?" and encoded as a column of the given type.
+struct TextEncoder {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  TextEncoder() {
+    sqlite3_open(":memory:", &db);
+    sqlite3_prepare_v2(db, "SELECT ?", -1, &st, nullptr);
+  }
+  ~TextEncoder() {
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  // The wire bytes, or nullopt when the value was refused.
+  std::optional<std::string> encode(const std::string& text, int32_t type) {
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
+    std::string out, why;
+    bool is_null = false;
+    if (!encode_value(st, 0, WireCol{"c", type, 0, 0}, out, is_null, why)) return std::nullopt;
+    return out;
+  }
+};
+
+std::string be(uint64_t v, int bytes) {
+  std::string s;
+  for (int k = bytes - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));
+  return s;
+}
+
+// Dates and times in the forms SQLite writes are read at fixed positions: every day of eight
+// centuries (leap days, century years, days before 1970) comes out as the shared calendar counts
+// it, times with every fraction width keep their milliseconds, and what is not a valid date is
+// refused as the general parser refuses it.
+TEST(EncodeValue, FixedPositionDatesAndTimes) {
+  TextEncoder enc;
+  char text[64];
+  const int64_t first = result::days_from_civil(1600, 1, 1), last = result::days_from_civil(2400, 12, 31);
+  for (int64_t day = first; day <= last; ++day) {
+    result::CivilTime c = result::civil_from_ms(day * result::MS_PER_DAY);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", c.year, c.month, c.day);
+    ASSERT_EQ(enc.encode(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
+    if (day % 997 != 0) continue;
+    struct Time {
+      const char* text;
+      int64_t ms;
+    } times[] = {
+        {"00:00", 0},        {"23:59", 86340000},    {"12:34:56", 45296000},        {"23:59:59.9", 86399900},
+        {"00:00:00.05", 50}, {"00:00:01.999", 1999}, {"10:11:12.3456789", 36672345}};
+    for (const Time& t : times) {
+      for (char sep : {' ', 'T'}) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%s", c.year, c.month, c.day, sep, t.text);
+        const int64_t ms = day * result::MS_PER_DAY + t.ms;
+        ASSERT_EQ(enc.encode(text, result::TYPE_DATETIME), be(static_cast<uint64_t>(ms), 8)) << text;
+        ASSERT_EQ(enc.encode(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
+      }
+      ASSERT_EQ(enc.encode(t.text, result::TYPE_TIME), be(static_cast<uint64_t>(t.ms), 4)) << t.text;
+    }
+  }
+  // Forms outside the fixed positions still reach the general parser.
+  struct Other {
+    const char* text;
+    int32_t type;
+    int64_t value;
+  } others[] = {{" 2024-01-01 ", result::TYPE_DATE, 19723},
+                {"-0044-03-15", result::TYPE_DATE, result::days_from_civil(-44, 3, 15)},
+                {"12345-01-01", result::TYPE_DATE, result::days_from_civil(12345, 1, 1)},
+                {"1969-12-31 23:59:59.999", result::TYPE_DATETIME, -1},
+                {" 10:00", result::TYPE_TIME, 36000000}};
+  for (const Other& o : others)
+    EXPECT_EQ(enc.encode(o.text, o.type),
+              be(static_cast<uint64_t>(o.value), o.type == result::TYPE_DATETIME ? 8 : 4))
+        << o.text;
+  for (const char* bad :
+       {"2023-02-29", "1900-02-29", "2100-02-29", "2024-04-31", "2024-00-10", "2024-1-01", "2024-01-01 24:00",
+        "2024-01-01 10:60", "2024-01-01 10:00:60", "2024-01-01 10:00:00.", "2024-01-01 10:00:", "2024-01-01x",
+        "2024-01-01 10:0a", "20a4-01-01", ""}) {
+    EXPECT_FALSE(enc.encode(bad, result::TYPE_DATETIME)) << bad;
+    EXPECT_FALSE(enc.encode(bad, result::TYPE_DATE)) << bad;
+  }
+  for (const char* bad : {"24:00", "12:60", "12:30:60", "1:00", "12:30:", "12:30:00.", "12:3a"})
+    EXPECT_FALSE(enc.encode(bad, result::TYPE_TIME)) << bad;
 }
 
 TEST(LoadFieldCheck, TextFitsType) {
