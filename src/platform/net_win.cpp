@@ -3,9 +3,11 @@
 //
 // A SOCKET is a kernel handle; 64-bit Windows keeps handles within 32 significant bits so that
 // they can be shared with 32-bit processes, so net.h's int holds one without loss. Winsock
-// reports failures through WSAGetLastError, not errno: the entries of the call table set errno
-// (EINTR for an interrupted call, EIO otherwise) so that the retry loops shared with POSIX never
-// see a stale EINTR. There is no SIGPIPE on Windows: a send to a closed peer simply fails.
+// reports failures through WSAGetLastError, not errno: the entries of the call table set errno to
+// the POSIX number the shared code tests (EINTR for an interrupted call, EINPROGRESS for a
+// connect under way, EAGAIN for a send or receive that waited out its bound, the connect errors by
+// their names, EIO otherwise), so that the retry loops shared with POSIX never see a stale EINTR.
+// There is no SIGPIPE on Windows: a send to a closed peer simply fails.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // <winsock2.h> spells INVALID_SOCKET as a macro; net.h has its own constant of that name.
@@ -13,6 +15,7 @@ constexpr SOCKET WINSOCK_INVALID = INVALID_SOCKET;
 #undef INVALID_SOCKET
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -25,10 +28,42 @@ SOCKET win(Socket s) { return static_cast<SOCKET>(static_cast<unsigned int>(s));
 
 Socket ours(SOCKET s) { return s == WINSOCK_INVALID ? INVALID_SOCKET : static_cast<Socket>(s); }
 
+// The POSIX number for a Winsock error, for the ones the shared code or the login's reasons tell
+// apart.
+int errno_of(int wsa) {
+  switch (wsa) {
+    case WSAEINTR: return EINTR;
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINPROGRESS: return EINPROGRESS;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    default: return EIO;
+  }
+}
+
 // Sets errno from the last Winsock error and returns -1.
 int failed_call() {
-  errno = WSAGetLastError() == WSAEINTR ? EINTR : EIO;
+  errno = errno_of(WSAGetLastError());
   return -1;
+}
+
+// A send or receive that waited out SO_SNDTIMEO/SO_RCVTIMEO: Winsock says WSAETIMEDOUT, POSIX
+// says EAGAIN, which is what the callers test (net.h).
+int failed_io() {
+  const int wsa = WSAGetLastError();
+  errno = wsa == WSAETIMEDOUT ? EAGAIN : errno_of(wsa);
+  return -1;
+}
+
+// failed_call for the calls that answer true or false.
+bool winsock_failed() {
+  failed_call();
+  return false;
 }
 
 int to_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
@@ -38,18 +73,23 @@ int system_connect(Socket s, uint32_t address_net, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address_net;
   sa.sin_port = htons(port);
-  if (::connect(win(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed_call();
-  return 0;
+  if (::connect(win(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  // A non-blocking connect under way is WSAEWOULDBLOCK here and EINPROGRESS on POSIX.
+  if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    errno = EINPROGRESS;
+    return -1;
+  }
+  return failed_call();
 }
 
 long system_send(Socket s, const void* bytes, size_t n) {
   int r = ::send(win(s), static_cast<const char*>(bytes), to_int(n), 0);
-  return r == SOCKET_ERROR ? failed_call() : r;
+  return r == SOCKET_ERROR ? failed_io() : r;
 }
 
 long system_recv(Socket s, void* bytes, size_t n) {
   int r = ::recv(win(s), static_cast<char*>(bytes), to_int(n), 0);
-  return r == SOCKET_ERROR ? failed_call() : r;
+  return r == SOCKET_ERROR ? failed_io() : r;
 }
 
 bool system_lookup(const char* host, uint32_t* address_net) {
@@ -129,8 +169,75 @@ bool resolve_host(const char* host, uint32_t* address_net) {
   return net_calls().lookup(host, address_net);
 }
 
-bool tcp_connect(Socket s, uint32_t address_net, uint16_t port) {
-  return s != INVALID_SOCKET && net_calls().connect(s, address_net, port) == 0;
+namespace {
+
+bool set_blocking(Socket s, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ::ioctlsocket(win(s), FIONBIO, &non_blocking) == 0;
+}
+
+// Waits for the non-blocking connect in progress on s to end, at most timeout_ms. select rather
+// than WSAPoll: before Windows 10 2004 WSAPoll does not report a refused connect, which would turn
+// every refusal into a wait for the whole bound. A failed connect shows in the except set.
+bool finish_connect(Socket s, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(win(s), &writable);
+    FD_SET(win(s), &failed);
+    const long ms = static_cast<long>(left.count());
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    int r = ::select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    if (r == SOCKET_ERROR) return winsock_failed();
+    if (r == 0) continue;  // the deadline decides
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(win(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+      return winsock_failed();
+    if (err != 0) {
+      errno = errno_of(err);
+      return false;
+    }
+    if (FD_ISSET(win(s), &failed)) {  // failed without saying why
+      errno = EIO;
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool tcp_connect(Socket s, uint32_t address_net, uint16_t port, int timeout_ms) {
+  if (s == INVALID_SOCKET) {
+    errno = EBADF;
+    return false;
+  }
+  if (timeout_ms < 0) return net_calls().connect(s, address_net, port) == 0;
+  if (!set_blocking(s, false)) return winsock_failed();
+  bool ok = net_calls().connect(s, address_net, port) == 0;
+  if (!ok && errno == EINPROGRESS) ok = finish_connect(s, timeout_ms);
+  const int err = errno;
+  if (!set_blocking(s, true)) return winsock_failed();
+  errno = err;
+  return ok;
+}
+
+bool set_io_timeout(Socket s, int timeout_ms) {
+  // Winsock takes the bound as a DWORD of milliseconds (POSIX: a timeval); 0 is no bound on both.
+  const DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
+  const char* p = reinterpret_cast<const char*>(&ms);
+  return ::setsockopt(win(s), SOL_SOCKET, SO_RCVTIMEO, p, sizeof ms) == 0 &&
+         ::setsockopt(win(s), SOL_SOCKET, SO_SNDTIMEO, p, sizeof ms) == 0;
 }
 
 long sock_send(Socket s, const void* bytes, size_t n) {

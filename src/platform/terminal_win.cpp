@@ -4,7 +4,8 @@
 // and output are the same bytes as on POSIX: no "\r\n" folded to "\n" on the way in, none added
 // on the way out, no Ctrl+Z taken for the end of input.
 //
-// Sections: binary streams; read_key; clear_screen; the control handler.
+// Sections: binary streams; read_key; clear_screen; the control handler; Ctrl+C in the input
+// loop; the mode guard.
 // terminal.h before <windows.h>: the system header spells the CTRL_*_EVENT numbers as macros,
 // which would rewrite terminal.h's constants of the same names and values.
 #include "platform/terminal.h"
@@ -21,6 +22,7 @@
 namespace vorn::platform {
 
 std::atomic<bool> cancel_flag{false};
+std::atomic<bool> interrupt_flag{false};
 
 namespace {
 
@@ -129,6 +131,9 @@ namespace {
 int ctrl_depth = 0;
 
 BOOL WINAPI system_ctrl_handler(DWORD event) {
+  // Windows calls the newest handler first, and this one takes Ctrl+C: it raises interrupt_flag
+  // too, so that a command around the listing stops as well (as SIGINT does on POSIX).
+  if (event == CTRL_C_EVENT) interrupt_flag.store(true);
   return console_ctrl_handler(static_cast<int>(event)) ? TRUE : FALSE;
 }
 
@@ -142,6 +147,68 @@ void ctrl_handler_register() {
 void ctrl_handler_unregister() {
   if (ctrl_depth == 0 || --ctrl_depth > 0) return;
   SetConsoleCtrlHandler(system_ctrl_handler, FALSE);
+}
+
+// ---- Ctrl+C in the input loop ----------------------------------------------------------------
+
+namespace {
+
+int interrupt_depth = 0;
+
+// Runs on a thread the system starts for the event, so it only raises the flags. Any other event
+// (Ctrl+Break, closing the console, log-off, shutdown) goes on to the default handler, which ends
+// the process, as SIGHUP and SIGTERM do on POSIX.
+BOOL WINAPI interrupt_handler(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  cancel_flag.store(true);
+  interrupt_flag.store(true);
+  return TRUE;
+}
+
+}  // namespace
+
+void interrupt_clear() {
+  interrupt_flag.store(false);
+  cancel_flag.store(false);
+}
+
+void interrupt_catch_begin() {
+  if (interrupt_depth++ > 0) return;
+  SetConsoleCtrlHandler(interrupt_handler, TRUE);
+}
+
+void interrupt_catch_end() {
+  if (interrupt_depth == 0 || --interrupt_depth > 0) return;
+  SetConsoleCtrlHandler(interrupt_handler, FALSE);
+}
+
+void interrupt_end_process() {
+  out_flush();
+  // The status an uncaught Ctrl+C leaves (0xC000013A), the one cmd.exe and the caller expect.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// ---- the mode guard --------------------------------------------------------------------------
+
+// Nothing on Windows changes the console's mode while a guard lives (the console's own line input
+// is used, line_edit_win.cpp), and an ending Ctrl+C leaves the mode as it is, so the guard only
+// holds the mode found at construction and puts it back at the end should anything have changed
+// it meanwhile.
+namespace {
+
+DWORD guarded_mode = 0;
+
+HANDLE console_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+TerminalModeGuard::TerminalModeGuard(int f)
+    : fd(f), guarded(GetConsoleMode(console_of(f), &guarded_mode) != 0) {}
+
+TerminalModeGuard::~TerminalModeGuard() {
+  DWORD now;
+  if (guarded && GetConsoleMode(console_of(fd), &now) && now != guarded_mode)
+    SetConsoleMode(console_of(fd), guarded_mode);
 }
 
 }  // namespace vorn::platform
