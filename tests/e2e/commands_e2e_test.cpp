@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
-const std::string BANNER =
-    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
-    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
-const std::string P = "\r\nSQL> ";
-const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
-const std::string UT = "Use time:N ms.     \r\n";
 const std::string OK = "\r\nExecute successful.";
 const std::string SCRIPT_UT = "\r\nUse time:N ms.      \r\n";  // a script file's time: one blank more
 const std::string NO_BEGIN =

@@ -20,12 +20,6 @@ namespace {
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
-const std::string BANNER =
-    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
-    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
-const std::string P = "\r\nSQL> ";
-const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
-const std::string UT = "Use time:N ms.     \r\n";
 const std::string OK = "\r\nExecute successful.";
 // A statement that found the connection gone: the console logs in again and goes on.
 const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";

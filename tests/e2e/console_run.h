@@ -20,6 +20,15 @@
 
 namespace vorn::e2e {
 
+// The console's fixed texts the tests expect, in one place: the banner at start-up, the prompt
+// after a statement, the rule under a heading, the time line with its milliseconds replaced by N.
+inline const std::string BANNER =
+    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
+    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
+inline const std::string P = "\r\nSQL> ";
+inline const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
+inline const std::string UT = "Use time:N ms.     \r\n";
+
 inline std::string vornsql_path() { return std::string(VORN_BIN_DIR) + "/vornsql"; }
 
 // One piece of standard input. Before it is written the runner waits (bounded) until the

@@ -17,7 +17,6 @@ namespace {
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
-const std::string P = "\r\nSQL> ";
 const std::string BEGIN = "Debug monitor beging:\r\n";
 const std::string STOP = "Debug monitor stop.\r\n";
 

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
-const std::string BANNER =
-    "\nVORNDB Windows Console Release V1.2.1 Win64\n\n"
-    "Copyright (c) VORNDB Software. All rights reserved.\n\n";
-const std::string P = "\r\nSQL> ";
-const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
-const std::string UT = "Use time:N ms.     \r\n";
 constexpr int ROWS = 100000;
 
 // One PKI per test process, removed at exit.

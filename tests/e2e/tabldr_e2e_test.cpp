@@ -18,9 +18,6 @@ namespace {
 using testsupport::Vornd;
 using testsupport::VorndConfig;
 
-const std::string P = "\r\nSQL> ";
-const std::string UT = "Use time:N ms.     \r\n";
-
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
