@@ -35,10 +35,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-// The instrumented server does each accept and thread several times slower, and its allocator's
+// The instrumented server does each accept and thread several times slower (on a loaded machine
+// a real login behind a thousand reopened silent ones took just over 3 s), and its allocator's
 // quarantine keeps freed memory resident on purpose: the login bound is looser, the memory bound
-// is not checked there.
-constexpr int LOGIN_BOUND_MS = 3000;
+// is not checked there. The Release build keeps the one-second bound.
+constexpr int LOGIN_BOUND_MS = 10000;
 constexpr bool CHECK_MEMORY = false;
 #else
 constexpr int LOGIN_BOUND_MS = 1000;
