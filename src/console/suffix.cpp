@@ -237,15 +237,7 @@ struct DumpFile {
     if (fd >= 0) ::close(fd);
   }
   void flush() {
-    size_t off = 0;
-    while (error == 0 && off < buf.size()) {
-      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        error = w < 0 ? errno : EIO;
-      else
-        off += static_cast<size_t>(w);
-    }
+    if (error == 0) error = platform::fd_write_all(fd, buf.data(), buf.size());
     buf.clear();
   }
   bool close_file() {

@@ -1,6 +1,7 @@
 // The file calls of files.h on POSIX: lstat/stat for the kind of a path, opendir/readdir for the
 // directory listing, and open with O_NOFOLLOW for EDIT's scratch file.
 #include "platform/files.h"
+#include "platform/output.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,17 +69,9 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     set_why(why, errno);
     return false;
   }
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(f.fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      set_why(why, w < 0 ? errno : ENOSPC);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (int e = fd_write_all(f.fd, text.data(), text.size())) {
+    set_why(why, e);
+    return false;
   }
   return true;
 }

@@ -32,17 +32,8 @@ Output& output() {
   return *out;
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard output is gone (closed pipe): nothing sensible left to do with it
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+// Standard output gone (a closed pipe) leaves nothing sensible to do with the error.
+void write_all(int fd, const char* p, size_t n) { (void)fd_write_all(fd, p, n); }
 
 void flush_locked(Output& o) {
   write_all(o.fd, o.buffer, o.used);
@@ -167,6 +158,18 @@ int out_set_fd(int fd) {
   o.fd = fd;
   o.is_terminal = -1;
   return old;
+}
+
+int fd_write_all(int fd, const void* bytes, size_t n) {
+  auto* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
 }
 
 }  // namespace vorn::platform

@@ -15,6 +15,11 @@
 
 namespace vorn::platform {
 
+// Writes all n bytes to the descriptor fd, retrying short writes and EINTR. Returns 0, or the
+// errno of the write that failed (EIO when one took nothing). The one write loop of the program:
+// the output layer, the dump and export files and EDIT's file all go through it.
+int fd_write_all(int fd, const void* bytes, size_t n);
+
 // Appends n bytes to standard output.
 void out_write(const char* bytes, size_t n);
 

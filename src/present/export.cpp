@@ -47,15 +47,7 @@ struct ExportFile {
   ~ExportFile() { close_file(); }
 
   void flush() {
-    size_t off = 0;
-    while (error == 0 && off < buf.size()) {
-      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        error = w < 0 ? errno : EIO;
-      else
-        off += static_cast<size_t>(w);
-    }
+    if (error == 0) error = platform::fd_write_all(fd, buf.data(), buf.size());
     buf.clear();
   }
   void maybe_flush() {
