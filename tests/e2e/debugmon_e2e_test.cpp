@@ -63,7 +63,9 @@ TEST_F(DebugMonitorConsole, ShowsAnotherSessionStopsStartsAgainAndExitStopsIt) {
   RunResult r = run_piped(args(), {{"#\n"},
                                    {"", BEGIN, other_runs("select 'from_other_1'")},
                                    {"select 'own' as x;\n", "select 'from_other_1'\r\n"},
-                                   {"#\n", "Total 1 records."},
+                                   // The own statement's line comes over the monitor's connection,
+                                   // which may be behind the console's answer.
+                                   {"#\n", ": select 'own' as x;\r\n"},
                                    {"#\n", STOP},
                                    {"", BEGIN, other_runs("select 'from_other_2'"), 2},
                                    {"exit\n", "select 'from_other_2'\r\n"}});
