@@ -15,7 +15,6 @@ namespace vorn::server {
 std::shared_ptr<Connection> admit(Server& sv, int fd) {
   auto c = std::make_shared<Connection>(sv, fd);
   ++sv.waiting_logins;
-  ++sv.connections;
   return c;
 }
 
@@ -28,14 +27,11 @@ bool login_complete(Connection& c) {
 }
 
 void connection_done(Connection& c, const std::function<void()>& close) {
-  {
-    std::lock_guard<std::mutex> g(c.mu);
-    if (c.stage == Stage::WAITING) --c.sv.waiting_logins;
-    c.stage = Stage::DONE;
-    if (close) close();
-    c.closed = true;
-  }
-  --c.sv.connections;
+  std::lock_guard<std::mutex> g(c.mu);
+  if (c.stage == Stage::WAITING) --c.sv.waiting_logins;
+  c.stage = Stage::DONE;
+  if (close) close();
+  c.closed = true;
 }
 
 bool evict(Connection& c) {

@@ -637,16 +637,25 @@ bool accept_one(Listener& l) {
   return false;
 }
 
+// True while one more connection keeps vornd within its limits (admission.h). Session threads are
+// counted until they are joined, not until their connection is done: a thread that closed its
+// connection still exists while it ends, and under a flood on a busy machine enough of those
+// pile up to pass the limits the counts promise.
+bool has_room(Listener& l) {
+  reap(l.workers, false);
+  const int threads = static_cast<int>(l.workers.size());
+  const int in_session = l.sv.active_sessions.load();
+  return threads < l.sv.cfg.max_pending + l.sv.cfg.max_sessions + CLOSING_SLACK &&
+         threads - in_session < l.sv.cfg.max_pending + CLOSING_SLACK;  // waiting, logging in, closing
+}
+
 // Accepts connections until a stop signal, or until the lifeline is cut; then ends every session.
 // The listener does not listen while the connections still closing would take it past its limits
 // (admission.h), nor while accepting is paused.
 void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
   Listener l(sv, lfd, wake);
-  const int most = sv.cfg.max_pending + sv.cfg.max_sessions + CLOSING_SLACK;
-  const int not_in_session = sv.cfg.max_pending + CLOSING_SLACK;  // waiting, logging in, closing
   while (true) {
-    int connections = sv.connections.load();
-    bool room = connections < most && connections - sv.active_sessions.load() < not_in_session;
+    bool room = has_room(l);
     bool listening = room && Clock::now() >= l.paused_until;
     pollfd p[4] = {{listening ? lfd : -1, POLLIN, 0},
                    {sv.stop_fd, POLLIN, 0},
@@ -677,7 +686,7 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
     // What the queue holds is taken in one go (up to a bound, so that a stop is not kept
     // waiting): one poll per connection would make a flood's queue drain slower.
     if (r > 0 && (p[0].revents & POLLIN))
-      for (int k = 0; k < ACCEPT_BURST && accept_one(l); ++k) {}
+      for (int k = 0; k < ACCEPT_BURST && (k == 0 || has_room(l)) && accept_one(l); ++k) {}
   }
   platform::sock_close(lfd);
   reap(l.workers, false);

@@ -119,7 +119,6 @@ struct Server {
   int stop_fd = -1;                     // readable once vornd is stopping
   std::atomic<int> active_sessions{0};  // logged in (admission.h)
   std::atomic<int> waiting_logins{0};   // accepted, login text not yet complete
-  std::atomic<int> connections{0};      // every accepted connection not yet closed
   std::atomic<int> next_session_id{1};
 };
 
