@@ -218,4 +218,6 @@ bool socket_pair(Socket pair[2]) {
 
 uint32_t loopback_address() { return htonl(INADDR_LOOPBACK); }
 
+const char* net_error_text(int err) { return std::strerror(err); }
+
 }  // namespace vorn::platform

@@ -65,6 +65,11 @@ bool resolve_host(const char* host, uint32_t* address_net);
 // the socket is blocking again afterwards.
 bool tcp_connect(Socket s, uint32_t address_net, uint16_t port, int timeout_ms = -1);
 
+// The text for the errno a failed socket call left, as POSIX systems word it. The Windows C
+// runtime knows no text for the network errors ("Unknown error"), and the login's reason line
+// must read the same on both systems.
+const char* net_error_text(int err);
+
 // Bounds each later send and receive on s to timeout_ms (a receive that waits longer fails with
 // errno EAGAIN); 0 lifts the bound. True on success.
 bool set_io_timeout(Socket s, int timeout_ms);

@@ -15,6 +15,7 @@ constexpr SOCKET WINSOCK_INVALID = INVALID_SOCKET;
 #undef INVALID_SOCKET
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -308,5 +309,19 @@ bool socket_pair(Socket pair[2]) {
 }
 
 uint32_t loopback_address() { return htonl(INADDR_LOOPBACK); }
+
+const char* net_error_text(int err) {
+  switch (err) {  // the numbers errno_of gives, in the words of the POSIX systems
+    case ETIMEDOUT: return "Connection timed out";
+    case ECONNREFUSED: return "Connection refused";
+    case ECONNRESET: return "Connection reset by peer";
+    case ECONNABORTED: return "Software caused connection abort";
+    case ENETUNREACH: return "Network is unreachable";
+    case EHOSTUNREACH: return "No route to host";
+    case EADDRNOTAVAIL: return "Cannot assign requested address";
+    case EIO: return "Input/output error";
+    default: return std::strerror(err);
+  }
+}
 
 }  // namespace vorn::platform
