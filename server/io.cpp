@@ -99,6 +99,7 @@ bool Reader::peek_now(uint8_t& b) {
 }
 
 void Writer::flush() {
+  piece = FIRST_SEND_BYTES;
   if (out.empty()) return;
   if (limit >= 0) {
     if (static_cast<int64_t>(out.size()) >= limit) {

@@ -3,6 +3,7 @@
 // the wire are big-endian; they are converted with the protocol's load_be/store_be.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,8 +64,11 @@ struct Reader {
 };
 
 // A response goes to the transport in pieces of this size: a million-row result is a few hundred
-// writes.
+// writes. The first piece of each response is FIRST_SEND_BYTES and each next one twice the one
+// before: the client starts decoding a batch of rows while the rest is still being stepped,
+// instead of waiting for a whole large piece (an export's 5000-row fetches ran a fifth slower).
 inline constexpr size_t SEND_BYTES = 256 * 1024;
+inline constexpr size_t FIRST_SEND_BYTES = 16 * 1024;
 
 // A response buffer that grew past this for a large value is freed once the value is sent, so
 // that an idle session does not hold its largest response for ever. vornd also has every block
@@ -78,6 +82,7 @@ struct Writer {
   std::string out;
   int64_t limit = -1;    // bytes of this response still allowed; -1 none
   uint64_t written = 0;  // bytes written since the writer was made
+  size_t piece = FIRST_SEND_BYTES;  // the size of the response's next piece
 
   explicit Writer(Transport* t) : tr(t) { out.reserve(SEND_BYTES + 4096); }
 
@@ -110,10 +115,15 @@ struct Writer {
     text(s);
   }
   void maybe_flush() {
-    if (out.size() >= SEND_BYTES) flush();
+    if (out.size() >= piece) {
+      const size_t next = std::min(piece * 2, SEND_BYTES);
+      flush();
+      piece = next;
+    }
   }
   // Writes what is gathered; throws SessionLost on failure or once the fault limit is reached.
-  // A buffer that grew for one large value is given back afterwards.
+  // A buffer that grew for one large value is given back afterwards. The next response starts
+  // with a small piece again.
   void flush();
 };
 
