@@ -84,8 +84,8 @@ constexpr int DESCRIPTOR_RESERVE = 64;
 // What one logged-in session may hold: its socket, its database file and its write-ahead log,
 // and one temporary file.
 constexpr int DESCRIPTORS_PER_SESSION = 4;
-// Connections beyond the waiting limit the listener tolerates while evicted ones are still
-// closing (and logins are being checked); it stops accepting above that.
+// Session threads beyond the waiting limit the listener tolerates while evicted ones are still
+// ending (and logins are being checked); it stops accepting above that.
 constexpr int CLOSING_SLACK = 16;
 
 // Raises the descriptor limit to its hard limit and lowers cfg's --max-pending and --max-sessions

@@ -80,8 +80,8 @@ inline constexpr size_t KEPT_CAPACITY = 1 << 20;
 struct Writer {
   Transport* tr = nullptr;
   std::string out;
-  int64_t limit = -1;    // bytes of this response still allowed; -1 none
-  uint64_t written = 0;  // bytes written since the writer was made
+  int64_t limit = -1;               // bytes of this response still allowed; -1 none
+  uint64_t written = 0;             // bytes written since the writer was made
   size_t piece = FIRST_SEND_BYTES;  // the size of the response's next piece
 
   explicit Writer(Transport* t) : tr(t) { out.reserve(SEND_BYTES + 4096); }

@@ -686,7 +686,7 @@ void serve(Server& sv, platform::Socket lfd, int lifeline, const int wake[2]) {
     // What the queue holds is taken in one go (up to a bound, so that a stop is not kept
     // waiting): one poll per connection would make a flood's queue drain slower.
     if (r > 0 && (p[0].revents & POLLIN))
-      for (int k = 0; k < ACCEPT_BURST && (k == 0 || has_room(l)) && accept_one(l); ++k) {}
+      for (int k = 0; k < ACCEPT_BURST && has_room(l) && accept_one(l); ++k) {}
   }
   platform::sock_close(lfd);
   reap(l.workers, false);

@@ -60,7 +60,8 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
       else if (f.sys_errno == 0)
         std::snprintf(line, sizeof line, msg::REASON_NO_ADDRESS, host, p.port);
       else
-        std::snprintf(line, sizeof line, msg::REASON_CONNECT, host, p.port, platform::net_error_text(f.sys_errno));
+        std::snprintf(line, sizeof line, msg::REASON_CONNECT, host, p.port,
+                      platform::net_error_text(f.sys_errno));
       break;
     case client::ConnectFailure::CONNECTION_LOST: return msg::REASON_CONNECTION_LOST;
     case client::ConnectFailure::LOGIN_REFUSED: return msg::REASON_LOGIN_REFUSED;
