@@ -48,10 +48,67 @@ void append_2(std::string& out, uint64_t v) {
   out.append(pair, 2);
 }
 
+// The exact powers of ten a double holds.
+constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int EXACT_POW10_MAX = 22;
+
+// "%.6e" of a finite non-zero v whose seven digits one multiplication or division by an exact
+// power of ten decides: the scaled value y = |v| * 10^(6-e) in [1e6, 1e7) is then off the exact
+// one by at most half an ulp (about 1e-9), so a fraction of y that far from one half rounds as
+// the exact value does. False (nothing written) for everything else, which to_chars then writes:
+// a listing of doubles spends most of its time in the general routine otherwise.
+bool append_e6_decided(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!std::isfinite(a) || a == 0) return false;
+  int binary_exponent = 0;
+  std::frexp(a, &binary_exponent);
+  int e = static_cast<int>(std::floor((binary_exponent - 1) * 0.30102999566398120));  // about log10(a)
+  for (int tries = 0; tries < 3; ++tries) {
+    const int k = 6 - e;
+    if (k > EXACT_POW10_MAX || -k > EXACT_POW10_MAX) return false;
+    const double y = k >= 0 ? a * EXACT_POW10[k] : a / EXACT_POW10[-k];
+    if (y < 1e6) {
+      --e;
+      continue;
+    }
+    if (y >= 1e7) {
+      ++e;
+      continue;
+    }
+    const double whole = std::floor(y);
+    const double fraction = y - whole;  // exact: both lie in the same binade
+    if (std::fabs(fraction - 0.5) < 1e-6) return false;
+    auto digits = static_cast<uint32_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    if (digits == 10'000'000) {  // 9.9999995... rounds up to the next power of ten
+      digits = 1'000'000;
+      ++e;
+    }
+    char buf[24];
+    char* p = buf;
+    if (std::signbit(v)) *p++ = '-';
+    char seven[7];
+    for (int i = 6; i >= 0; --i, digits /= 10) seven[i] = static_cast<char>('0' + digits % 10);
+    *p++ = seven[0];
+    *p++ = '.';
+    std::memcpy(p, seven + 1, 6);
+    p += 6;
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    const int ue = e < 0 ? -e : e;  // two digits: |e| is at most 6 + EXACT_POW10_MAX
+    *p++ = static_cast<char>('0' + ue / 10);
+    *p++ = static_cast<char>('0' + ue % 10);
+    out.append(buf, static_cast<size_t>(p - buf));
+    return true;
+  }
+  return false;
+}
+
 // "%.*e" as printf writes it (correctly rounded, at least two exponent digits, "inf"/"nan"),
 // through std::to_chars, which produces the same text several times faster than snprintf.
 // `width` right-aligns with blanks as "%18.16e" does (only "inf" and "nan" are ever that short).
 void append_scientific(std::string& out, double v, int precision, int width = 0) {
+  if (precision == 6 && width == 0 && append_e6_decided(out, v)) return;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision);
   if (ec != std::errc{}) return;
@@ -200,6 +257,39 @@ void append_zone(std::string& out, int32_t offset_minutes) {
   append_2(out, m % 60);
 }
 
+// Writes v as exactly n decimal digits, zero-padded, at p (v below 10^n).
+inline char* put_digits(char* p, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
+// The year-month-day form of the years 1 to 9999, with its time and era, in one append: a listing
+// of date-times spends a tenth of its time in the field-by-field form otherwise. False (nothing
+// written) for other years.
+bool append_plain_date(std::string& out, const CivilTime& t, bool with_time) {
+  if (t.year < 1 || t.year > 9999) return false;
+  char buf[32];
+  char* p = put_digits(buf, static_cast<uint32_t>(t.year), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<uint32_t>(t.month), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<uint32_t>(t.day), 2);
+  if (with_time) {
+    const auto ms = static_cast<uint32_t>(t.ms_of_day);
+    *p++ = ' ';
+    p = put_digits(p, ms / 3'600'000, 2);
+    *p++ = ':';
+    p = put_digits(p, ms / 60'000 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, ms / 1000 % 60, 2);
+    *p++ = '.';
+    p = put_digits(p, ms % 1000, 3);
+  }
+  std::memcpy(p, " AD", 3);
+  out.append(buf, static_cast<size_t>(p + 3 - buf));
+  return true;
+}
+
 // The one date form of every place: the date in DATE_FORMAT order when `format` is given and
 // usable (set, with the three positions a permutation of 1..3), otherwise year-month-day with
 // "-"; for date-time values the format's datef_p3 (formatted only), a blank and the time; the
@@ -209,6 +299,11 @@ void append_date(std::string& out, int64_t ms, const DateFormat* format, bool wi
                  char end) {
   CivilTime t = civil_from_ms(ms);
   if (format == nullptr || !format->set || !is_permutation_123(*format)) {
+    if (append_plain_date(out, t, with_time)) {
+      if (zone != nullptr) append_zone(out, *zone);
+      out.push_back(end);
+      return;
+    }
     append_era(out, t, 4);
     out.push_back('-');
     append_2(out, static_cast<uint64_t>(t.month));

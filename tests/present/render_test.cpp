@@ -344,7 +344,7 @@ TEST(RenderValue, ExtremeDatetimeWidensTheYearField) {
 }
 
 TEST(RenderValue, FloatingFormsMatchPrintf) {
-  // The fast path must write exactly what printf's "%e" and "%18.16e" write, over magnitudes,
+  // The fast paths must write exactly what printf's "%e" and "%18.16e" write, over magnitudes,
   // signs, subnormals, rounding boundaries and the non-finite values.
   std::vector<double> values = {0.0,
                                 -0.0,
@@ -364,14 +364,30 @@ TEST(RenderValue, FloatingFormsMatchPrintf) {
                                 -INF,
                                 std::numeric_limits<double>::quiet_NaN(),
                                 -std::numeric_limits<double>::quiet_NaN()};
+  // Seven-digit ties and near-ties, where the rounding is decided by the last bits, and the
+  // decade edges.
+  for (double d : {10000005.0, 10000015.0, 1000000.5, 2.0000005, 9999999.5, 999999.95, 0.00012345675, 1e-16,
+                   9.99999949999e-17, 1e28, 9.9999995e28, 1e29, 1e6, 1e7, 999999.99999999994})
+    values.push_back(d);
   uint64_t x = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 20000; ++i) {
+  auto next = [&x] {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {  // any bits
     double d;
-    std::memcpy(&d, &x, sizeof d);
+    const uint64_t bits = next();
+    std::memcpy(&d, &bits, sizeof d);
     values.push_back(d);
+  }
+  for (int i = 1; i < 200000; ++i) {  // magnitudes within 2^-60 .. 2^100, and values of few digits
+    const double m = static_cast<double>(next() >> 11) / (1ull << 53);
+    values.push_back(std::ldexp(m, static_cast<int>(next() % 160) - 60));
+    values.push_back(i / 3.0);
+    values.push_back(i * 0.01);
+    values.push_back(-i / 7.0 * 1e-9);
   }
   for (double d : values) {
     char expected[128];
