@@ -48,6 +48,12 @@ void append_2(std::string& out, uint64_t v) {
   out.append(pair, 2);
 }
 
+// Writes v as exactly n decimal digits, zero-padded, at p (v below 10^n).
+inline char* put_digits(char* p, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
 // The exact powers of ten a double holds.
 constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -88,7 +94,7 @@ bool append_e6_decided(std::string& out, double v) {
     char* p = buf;
     if (std::signbit(v)) *p++ = '-';
     char seven[7];
-    for (int i = 6; i >= 0; --i, digits /= 10) seven[i] = static_cast<char>('0' + digits % 10);
+    put_digits(seven, digits, 7);
     *p++ = seven[0];
     *p++ = '.';
     std::memcpy(p, seven + 1, 6);
@@ -257,12 +263,6 @@ void append_zone(std::string& out, int32_t offset_minutes) {
   append_2(out, m % 60);
 }
 
-// Writes v as exactly n decimal digits, zero-padded, at p (v below 10^n).
-inline char* put_digits(char* p, uint32_t v, int n) {
-  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-  return p + n;
-}
-
 // The year-month-day form of the years 1 to 9999, with its time and era, in one append: a listing
 // of date-times spends a tenth of its time in the field-by-field form otherwise. False (nothing
 // written) for other years.
@@ -298,36 +298,34 @@ bool append_plain_date(std::string& out, const CivilTime& t, bool with_time) {
 void append_date(std::string& out, int64_t ms, const DateFormat* format, bool with_time, const int16_t* zone,
                  char end) {
   CivilTime t = civil_from_ms(ms);
-  if (format == nullptr || !format->set || !is_permutation_123(*format)) {
-    if (append_plain_date(out, t, with_time)) {
-      if (zone != nullptr) append_zone(out, *zone);
-      out.push_back(end);
-      return;
+  const bool plain = format == nullptr || !format->set || !is_permutation_123(*format);
+  if (!plain || !append_plain_date(out, t, with_time)) {
+    if (plain) {
+      append_era(out, t, 4);
+      out.push_back('-');
+      append_2(out, static_cast<uint64_t>(t.month));
+      out.push_back('-');
+      append_2(out, static_cast<uint64_t>(t.day));
+    } else {
+      const DateFormat& f = *format;
+      for (int pos = 1; pos <= 3; ++pos) {
+        if (pos == 2) out.append(f.datef_p1);
+        if (pos == 3) out.append(f.datef_p2);
+        if (f.year_pos == pos)
+          append_era(out, t, 4);
+        else if (f.month_pos == pos)
+          append_2(out, static_cast<uint64_t>(t.month));
+        else
+          append_2(out, static_cast<uint64_t>(t.day));
+      }
+      if (with_time) out.append(f.datef_p3);
     }
-    append_era(out, t, 4);
-    out.push_back('-');
-    append_2(out, static_cast<uint64_t>(t.month));
-    out.push_back('-');
-    append_2(out, static_cast<uint64_t>(t.day));
-  } else {
-    const DateFormat& f = *format;
-    for (int pos = 1; pos <= 3; ++pos) {
-      if (pos == 2) out.append(f.datef_p1);
-      if (pos == 3) out.append(f.datef_p2);
-      if (f.year_pos == pos)
-        append_era(out, t, 4);
-      else if (f.month_pos == pos)
-        append_2(out, static_cast<uint64_t>(t.month));
-      else
-        append_2(out, static_cast<uint64_t>(t.day));
+    if (with_time) {
+      out.push_back(' ');
+      append_time_of_day(out, t.ms_of_day);
     }
-    if (with_time) out.append(f.datef_p3);
+    out.append(t.year >= 1 ? " AD" : " BC");
   }
-  if (with_time) {
-    out.push_back(' ');
-    append_time_of_day(out, t.ms_of_day);
-  }
-  out.append(t.year >= 1 ? " AD" : " BC");
   if (zone != nullptr) append_zone(out, *zone);
   out.push_back(end);
 }
