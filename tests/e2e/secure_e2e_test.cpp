@@ -14,6 +14,7 @@
 
 #include "tests/e2e/console_run.h"
 #include "tests/support/relay.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/vornd_fixture.h"
 
 namespace vorn::e2e {
@@ -27,20 +28,8 @@ constexpr int ROWS = 100000;
 
 // One PKI per test process, removed at exit.
 const fs::path& pki() {
-  struct Dir {
-    fs::path path;
-    Dir() {
-      char tmpl[] = "/tmp/vorn-e2e-pki-XXXXXX";
-      if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-      path = tmpl;
-      const std::string cmd =
-          std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path.string() + "' >/dev/null 2>&1";
-      if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
-    }
-    ~Dir() { fs::remove_all(path); }
-  };
-  static Dir d;
-  return d.path;
+  static const fs::path root = testsupport::test_pki();
+  return root;
 }
 
 // A folder with copies of the PKI's ssl/ and gmssl/, which a test may then change.
