@@ -1,7 +1,8 @@
 // The own encrypted channel end to end: the client library's connect_server in mode "ssl"
-// against a running vornd, through the recording loopback relay (tests/support/relay.h), and the vornsql
-// console in the same mode. Shows that long results and long statements cross the 3400-byte keystream
-// schedule in step, that a wrong password is refused, and that nothing readable crosses the wire.
+// against a running vornd, through the recording loopback relay (tests/support/relay.h), and
+// the vornsql console in the same mode. Shows that long results and long statements cross the
+// 3400-byte keystream schedule in step, that a wrong password is refused, and that nothing
+// readable crosses the wire.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
