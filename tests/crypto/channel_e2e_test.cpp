@@ -248,7 +248,7 @@ TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
 // The console itself in this mode: vornsql ssl 127.0.0.1 PORT test user password.
 TEST_F(ChannelEndToEnd, ConsoleRunsOverTheChannel) {
   e2e::RunResult run = e2e::run_piped(
-      {"ssl", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
+      e2e::login_args(*srv_, "ssl"),
       {{"select count(*) from t;\n"}, {"select b from t where a = 4321;\n"}, {"exit\n"}}, 60000);
   ASSERT_FALSE(run.timed_out) << run.out;
   EXPECT_EQ(run.status, 0) << run.out;
