@@ -25,6 +25,7 @@
 using namespace vorn;
 using namespace vorn::client;
 using secure::Kind;
+using secure_test::session_read;
 using testpeer::accept_preamble;
 using testpeer::MessageLog;
 using testpeer::PeerSocket;
@@ -118,19 +119,6 @@ secure::SessionPtr serve_handshake(PeerSocket& s, const ServerContext& ctx) {
   secure::SessionPtr session = ctx.accept(s.fd);
   if (!session || !secure::handshake(*session, 10000)) return nullptr;
   return session;
-}
-
-// Reads exactly n bytes from the session ("" plus what came on failure).
-std::string session_read(secure::Session& s, size_t n) {
-  std::string got(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    const long r = secure::read(s, got.data() + have, n - have);
-    if (r <= 0) break;
-    have += static_cast<size_t>(r);
-  }
-  got.resize(have);
-  return got;
 }
 
 bool session_send(secure::Session& s, const std::string& bytes) {

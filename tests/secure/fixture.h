@@ -1,6 +1,6 @@
 // Helpers of the secure-session tests: the test PKI and connected loopback sockets (both from
-// tests/support), and TLS and NTLS contexts built from the PKI's files the way the console and
-// vornd build theirs.
+// tests/support), TLS and NTLS contexts built from the PKI's files the way the console and vornd
+// build theirs, and whole reads from a session.
 #pragma once
 
 #include "secure/secure.h"
@@ -66,6 +66,19 @@ inline vorn::tlcp::ContextPtr tlcp_ctx(bool server, const std::string& sign, con
   if (!ok) throw std::runtime_error("cannot build the NTLS context");
   if (server) context_set_verify_peer(*c, !ca.empty());
   return c;
+}
+
+// Reads n bytes from the session: all of them, or what came before it failed or closed.
+inline std::string session_read(vorn::secure::Session& s, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    const long r = vorn::secure::read(s, got.data() + have, n - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
 }
 
 // A connected pair of TCP sockets on 127.0.0.1: {client, server}.
