@@ -11,6 +11,8 @@
 
 #include "platform/net.h"
 
+struct sockaddr_in;  // the system's IPv4 socket address (<netinet/in.h>, <winsock2.h>)
+
 namespace vorn::platform {
 
 // ---- net_address.cpp (portable, below the twins) ---------------------------------------------
@@ -18,6 +20,10 @@ namespace vorn::platform {
 // The system's look-up of a host name (getaddrinfo, IPv4): true with the first IPv4 address in
 // network byte order. The `lookup` entry of both twins' call tables.
 bool system_lookup(const char* host, uint32_t* address_net);
+
+// The socket address of address:port (address in network byte order, port in host order) for
+// connect and bind.
+void ipv4_endpoint(sockaddr_in* sa, uint32_t address_net, uint16_t port);
 
 // ---- net.cpp / net_win.cpp (the twins) -------------------------------------------------------
 

@@ -23,10 +23,8 @@ namespace vorn::platform {
 namespace {
 
 int system_connect(Socket s, uint32_t address_net, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   int r;
   do { r = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa); } while (r < 0 && errno == EINTR);
   return r;
@@ -109,10 +107,8 @@ Socket tcp_listen(uint32_t address_net, uint16_t port, int backlog) {
   Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return INVALID_SOCKET;
   set_int_option(s, SOL_SOCKET, SO_REUSEADDR);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
     ::close(s);
     return INVALID_SOCKET;

@@ -1,6 +1,7 @@
-// Addresses: the dotted IPv4 form, the host-name look-up and the loopback address. Both systems
-// offer the same calls for these (inet_pton, getaddrinfo, htonl) and differ only in the headers
-// that declare them, so this is the one file of the tree that asks which system it is built for.
+// Addresses: the dotted IPv4 form, the host-name look-up, socket addresses and the loopback
+// address. Both systems offer the same calls for these (inet_pton, getaddrinfo, htons) and differ
+// only in the headers that declare them, so this is the one file of the tree that asks which
+// system it is built for.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -43,6 +44,13 @@ bool parse_ipv4(const char* text, uint32_t* address_net) {
   if (::inet_pton(AF_INET, text, &a) != 1) return false;
   *address_net = a.s_addr;
   return true;
+}
+
+void ipv4_endpoint(sockaddr_in* sa, uint32_t address_net, uint16_t port) {
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = address_net;
+  sa->sin_port = htons(port);
 }
 
 uint32_t loopback_address() { return htonl(INADDR_LOOPBACK); }

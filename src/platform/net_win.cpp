@@ -72,10 +72,8 @@ bool winsock_failed() {
 int to_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 int system_connect(Socket s, uint32_t address_net, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   if (::connect(win(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
   // A non-blocking connect under way is WSAEWOULDBLOCK here and EINPROGRESS on POSIX.
   if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -189,10 +187,8 @@ Socket tcp_listen(uint32_t address_net, uint16_t port, int backlog) {
   // SO_REUSEADDR on Windows lets another socket take over a bound port; the exclusive option is
   // the Windows form of "this port is ours".
   set_int_option(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
     ::closesocket(s);
     return INVALID_SOCKET;
