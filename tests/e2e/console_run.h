@@ -41,8 +41,9 @@ inline const std::string BANNER =
 inline const std::string P = "\r\nSQL> ";
 inline const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
 inline const std::string UT = "Use time:N ms.     \r\n";
-// A statement's outcome without rows, and the lines of a lost connection that the console
-// logged in again after (with the reconnection's own line, or without when a statement follows).
+// A statement's outcome without rows. A lost connection that the console logged in again after:
+// RECONNECTED where the statement then runs again, LOST ("reconnected..." added) where the
+// console does not run the current statement again.
 inline const std::string OK = "\r\nExecute successful.";
 inline const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";
 inline const std::string LOST = RECONNECTED + "reconnected...\r\n";
