@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/socket.h"
 
 struct sockaddr_in;  // the system's IPv4 socket address (<netinet/in.h>, <winsock2.h>)
 
