@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/output.h"
 
 extern char** environ;
@@ -19,17 +19,8 @@ extern char** environ;
 namespace vorn::platform {
 namespace {
 
-std::vector<std::string> split_blanks(const std::string& s) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > b) words.push_back(s.substr(b, i - b));
-  }
-  return words;
-}
+// The system's own editor, for a user who names none.
+constexpr const char* DEFAULT_EDITOR = "vi";
 
 // Ignores SIGINT and SIGQUIT for one scope and puts the old actions back after it.
 struct IgnoreInterrupts {
@@ -50,18 +41,10 @@ struct IgnoreInterrupts {
 
 }  // namespace
 
-std::string editor_command() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return "vi";
-}
+std::string editor_command() { return user_editor(DEFAULT_EDITOR); }
 
 int run_editor(const std::string& file) {
-  std::vector<std::string> words = split_blanks(editor_command());
-  if (words.empty()) words.push_back("vi");  // a variable of blanks only
-  words.push_back(file);
+  std::vector<std::string> words = editor_words(file, DEFAULT_EDITOR);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -7,26 +7,17 @@
 // SetConsoleCtrlHandler(NULL, TRUE) would be, and would leave the editor deaf to Ctrl+C).
 #include <windows.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "platform/editor.h"
+#include "platform/internal.h"
 #include "platform/output.h"
 
 namespace vorn::platform {
 namespace {
 
-std::vector<std::string> split_blanks(const std::string& s) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > b) words.push_back(s.substr(b, i - b));
-  }
-  return words;
-}
+// The system's own editor, for a user who names none.
+constexpr const char* DEFAULT_EDITOR = "notepad";
 
 // One argument as the C runtime reads it back: in quotes, each quote escaped, and the
 // backslashes before a quote (or before the closing quote) doubled.
@@ -56,18 +47,10 @@ struct SwallowInterrupts {
 
 }  // namespace
 
-std::string editor_command() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return "notepad";
-}
+std::string editor_command() { return user_editor(DEFAULT_EDITOR); }
 
 int run_editor(const std::string& file) {
-  std::vector<std::string> words = split_blanks(editor_command());
-  if (words.empty()) words.push_back("notepad");  // a variable of blanks only
-  words.push_back(file);
+  std::vector<std::string> words = editor_words(file, DEFAULT_EDITOR);
   std::string line;
   for (const std::string& w : words) {
     if (!line.empty()) line += ' ';

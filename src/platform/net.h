@@ -16,10 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorn::platform {
+#include "platform/socket.h"
 
-using Socket = int;
-constexpr Socket INVALID_SOCKET = -1;
+namespace vorn::platform {
 
 // The swappable system calls. Every entry follows the POSIX return conventions: connect 0 or -1;
 // send and recv the byte count, 0 for an orderly close (recv), -1 with errno on failure;

@@ -1,5 +1,7 @@
-// Windows Sockets 2.2 behind net.h: IPv4 stream sockets, the console's socket options, name
-// look-up, and the same swappable call table as on POSIX.
+// Windows Sockets 2.2 behind net.h: IPv4 stream sockets, the console's socket options, the
+// system's entries of the same swappable call table as on POSIX, and the non-blocking mode and
+// wait that the bounded connect (net_connect.cpp) is made of. Addresses and the name look-up are
+// the same on both systems (net_address.cpp).
 //
 // A SOCKET is a kernel handle; 64-bit Windows keeps handles within 32 significant bits so that
 // they can be shared with 32-bit processes, so net.h's int holds one without loss. Winsock
@@ -16,10 +18,10 @@ constexpr SOCKET WINSOCK_INVALID = INVALID_SOCKET;
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <climits>
 #include <mutex>
 
+#include "platform/internal.h"
 #include "platform/net.h"
 
 namespace vorn::platform {
@@ -70,10 +72,8 @@ bool winsock_failed() {
 int to_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 int system_connect(Socket s, uint32_t address_net, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   if (::connect(win(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
   // A non-blocking connect under way is WSAEWOULDBLOCK here and EINPROGRESS on POSIX.
   if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -93,24 +93,6 @@ long system_recv(Socket s, void* bytes, size_t n) {
   return r == SOCKET_ERROR ? failed_io() : r;
 }
 
-bool system_lookup(const char* host, uint32_t* address_net) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      *address_net = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-      ok = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return ok;
-}
-
 constexpr NetCalls SYSTEM_CALLS = {system_connect, system_send, system_recv, system_lookup};
 
 bool set_int_option(SOCKET s, int level, int name) {
@@ -126,11 +108,6 @@ SOCKET new_socket() {
 }
 
 }  // namespace
-
-NetCalls& net_calls() {
-  static NetCalls calls = SYSTEM_CALLS;
-  return calls;
-}
 
 const NetCalls& system_net_calls() { return SYSTEM_CALLS; }
 
@@ -155,82 +132,37 @@ Socket tcp_socket() {
   return ours(s);
 }
 
-bool parse_ipv4(const char* text, uint32_t* address_net) {
-  if (text == nullptr) return false;
-  in_addr a{};
-  // inet_pton accepts exactly the four-part dotted decimal form, nothing shorter or in octal.
-  if (::inet_pton(AF_INET, text, &a) != 1) return false;
-  *address_net = a.s_addr;
-  return true;
-}
-
-bool resolve_host(const char* host, uint32_t* address_net) {
-  if (host == nullptr || *host == '\0') return false;
-  if (parse_ipv4(host, address_net)) return true;
-  return net_calls().lookup(host, address_net);
-}
-
-namespace {
-
 bool set_blocking(Socket s, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
-  return ::ioctlsocket(win(s), FIONBIO, &non_blocking) == 0;
+  return ::ioctlsocket(win(s), FIONBIO, &non_blocking) == 0 || winsock_failed();
 }
 
-// Waits for the non-blocking connect in progress on s to end, at most timeout_ms. select rather
-// than WSAPoll: before Windows 10 2004 WSAPoll does not report a refused connect, which would turn
-// every refusal into a wait for the whole bound. A failed connect shows in the except set.
-bool finish_connect(Socket s, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(win(s), &writable);
-    FD_SET(win(s), &failed);
-    const long ms = static_cast<long>(left.count());
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    int r = ::select(0, nullptr, &writable, &failed, &tv);
-    if (r == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    if (r == SOCKET_ERROR) return winsock_failed();
-    if (r == 0) continue;  // the deadline decides
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(win(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-      return winsock_failed();
-    if (err != 0) {
-      errno = errno_of(err);
-      return false;
-    }
-    if (FD_ISSET(win(s), &failed)) {  // failed without saying why
-      errno = EIO;
-      return false;
-    }
-    return true;
+// select rather than WSAPoll: before Windows 10 2004 WSAPoll does not report a refused connect,
+// which would turn every refusal into a wait for the whole bound. A failed connect shows in the
+// except set.
+int wait_connect(Socket s, int timeout_ms) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(win(s), &writable);
+  FD_SET(win(s), &failed);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int r = ::select(0, nullptr, &writable, &failed, &tv);
+  if (r == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : failed_call();
+  if (r == 0) return 0;  // the caller's deadline decides
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(win(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+    return failed_call();
+  if (err != 0) {
+    errno = errno_of(err);
+    return -1;
   }
-}
-
-}  // namespace
-
-bool tcp_connect(Socket s, uint32_t address_net, uint16_t port, int timeout_ms) {
-  if (s == INVALID_SOCKET) {
-    errno = EBADF;
-    return false;
+  if (FD_ISSET(win(s), &failed)) {  // failed without saying why
+    errno = EIO;
+    return -1;
   }
-  if (timeout_ms < 0) return net_calls().connect(s, address_net, port) == 0;
-  if (!set_blocking(s, false)) return winsock_failed();
-  bool ok = net_calls().connect(s, address_net, port) == 0;
-  if (!ok && errno == EINPROGRESS) ok = finish_connect(s, timeout_ms);
-  const int err = errno;
-  if (!set_blocking(s, true)) return winsock_failed();
-  errno = err;
-  return ok;
+  return 1;
 }
 
 bool set_io_timeout(Socket s, int timeout_ms) {
@@ -255,10 +187,8 @@ Socket tcp_listen(uint32_t address_net, uint16_t port, int backlog) {
   // SO_REUSEADDR on Windows lets another socket take over a bound port; the exclusive option is
   // the Windows form of "this port is ours".
   set_int_option(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address_net;
-  sa.sin_port = htons(port);
+  sockaddr_in sa;
+  ipv4_endpoint(&sa, address_net, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
     ::closesocket(s);
     return INVALID_SOCKET;
@@ -296,7 +226,8 @@ bool socket_pair(Socket pair[2]) {
   Socket listener = tcp_listen(loopback_address(), 0, 1);
   if (listener == INVALID_SOCKET) return false;
   Socket a = tcp_socket();
-  bool ok = a != INVALID_SOCKET && tcp_connect(a, loopback_address(), local_port(listener));
+  // The system's connect itself: the pair is no client traffic for the fault table to see.
+  bool ok = a != INVALID_SOCKET && system_connect(a, loopback_address(), local_port(listener)) == 0;
   Socket b = ok ? tcp_accept(listener, 5000) : INVALID_SOCKET;
   sock_close(listener);
   if (b == INVALID_SOCKET) {
@@ -307,8 +238,6 @@ bool socket_pair(Socket pair[2]) {
   pair[1] = b;
   return true;
 }
-
-uint32_t loopback_address() { return htonl(INADDR_LOOPBACK); }
 
 const char* net_error_text(int err) {
   switch (err) {  // the numbers errno_of gives, in the words of the POSIX systems

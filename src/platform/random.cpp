@@ -2,8 +2,6 @@
 #include "platform/random.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <sys/random.h>
 
 namespace vorn::platform {
@@ -20,15 +18,6 @@ bool secure_random(void* bytes, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-uint32_t secure_random_word() {
-  uint32_t w;
-  if (!secure_random(&w, sizeof w)) {
-    std::fputs("no secure random source available\n", stderr);
-    std::abort();
-  }
-  return w;
 }
 
 }  // namespace vorn::platform

@@ -4,8 +4,6 @@
 #include <bcrypt.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/random.h"
 
@@ -20,15 +18,6 @@ bool secure_random(void* bytes, size_t n) {
     n -= chunk;
   }
   return true;
-}
-
-uint32_t secure_random_word() {
-  uint32_t w;
-  if (!secure_random(&w, sizeof w)) {
-    std::fputs("no secure random source available\n", stderr);
-    std::abort();
-  }
-  return w;
 }
 
 }  // namespace vorn::platform

@@ -1,8 +1,9 @@
 // Key reads without echo, the clear-screen call and the console control handler (see
-// terminal.h), on POSIX terminals and signals.
+// terminal.h), on POSIX terminals and signals. The cancel flags and what each console event
+// means are the same on both systems (terminal_cancel.cpp); this file routes the signals there.
 //
 // Sections: terminal mode and its restoration; escape sequences; read_key; clear_screen; the
-// control handler.
+// control handler's signals; Ctrl+C in the input loop.
 #include "platform/terminal.h"
 
 #include <cerrno>
@@ -17,9 +18,6 @@
 #include "platform/output.h"
 
 namespace vorn::platform {
-
-std::atomic<bool> cancel_flag{false};
-std::atomic<bool> interrupt_flag{false};
 
 namespace {
 
@@ -208,17 +206,7 @@ void clear_screen() {
   out_flush();
 }
 
-// ---- the control handler ---------------------------------------------------------------------
-
-bool console_ctrl_handler(int event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: cancel_flag.store(true); return true;
-    default: return false;
-  }
-}
+// ---- the control handler's signals ------------------------------------------------------------
 
 namespace {
 
@@ -264,11 +252,6 @@ void interrupt_signal(int) {
 }
 
 }  // namespace
-
-void interrupt_clear() {
-  interrupt_flag.store(false);
-  cancel_flag.store(false);
-}
 
 void interrupt_catch_begin() {
   if (interrupt_depth++ > 0) return;

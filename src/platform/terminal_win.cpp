@@ -2,10 +2,12 @@
 // terminal.h), on the Windows console API. This file also puts the standard streams in binary
 // mode before main runs (it is linked into every program that reads keys), so that piped input
 // and output are the same bytes as on POSIX: no "\r\n" folded to "\n" on the way in, none added
-// on the way out, no Ctrl+Z taken for the end of input.
+// on the way out, no Ctrl+Z taken for the end of input. The cancel flags and what each console
+// event means are the same on both systems (terminal_cancel.cpp); this file registers the
+// handlers that route the console's events there.
 //
-// Sections: binary streams; read_key; clear_screen; the control handler; Ctrl+C in the input
-// loop; the mode guard.
+// Sections: binary streams; read_key; clear_screen; the control handler's registration; Ctrl+C
+// in the input loop; the mode guard.
 // terminal.h before <windows.h>: the system header spells the CTRL_*_EVENT numbers as macros,
 // which would rewrite terminal.h's constants of the same names and values.
 #include "platform/terminal.h"
@@ -20,9 +22,6 @@
 #include "platform/output.h"
 
 namespace vorn::platform {
-
-std::atomic<bool> cancel_flag{false};
-std::atomic<bool> interrupt_flag{false};
 
 namespace {
 
@@ -114,17 +113,7 @@ void clear_screen() {
   SetConsoleCursorPosition(out, home);
 }
 
-// ---- the control handler ---------------------------------------------------------------------
-
-bool console_ctrl_handler(int event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: cancel_flag.store(true); return true;
-    default: return false;
-  }
-}
+// ---- the control handler's registration -------------------------------------------------------
 
 namespace {
 
@@ -166,11 +155,6 @@ BOOL WINAPI interrupt_handler(DWORD event) {
 }
 
 }  // namespace
-
-void interrupt_clear() {
-  interrupt_flag.store(false);
-  cancel_flag.store(false);
-}
 
 void interrupt_catch_begin() {
   if (interrupt_depth++ > 0) return;

@@ -20,12 +20,16 @@
 #include "message_log.h"
 #include "result/result.h"
 #include "scripted_peer.h"
+#include "secure_login.h"
 
 using namespace vorn;
 using namespace vorn::client;
 using secure::Kind;
+using secure_test::session_read;
+using testpeer::accept_preamble;
 using testpeer::MessageLog;
 using testpeer::PeerSocket;
+using testpeer::request_of;
 using testpeer::Response;
 using testpeer::ScriptedPeer;
 namespace fs = std::filesystem;
@@ -111,59 +115,34 @@ struct ServerContext {
 // The server's half of a secure login up to the handshake: the preamble, "K", the handshake.
 // Returns the session, or null when the handshake failed (the client refused our certificate).
 secure::SessionPtr serve_handshake(PeerSocket& s, const ServerContext& ctx) {
-  const std::string preamble = s.read_exact(5);
-  EXPECT_EQ(preamble, ctx.kind == Kind::tls ? "~tls~" : "gmssl");
-  s.send("K");
+  accept_preamble(s, ctx.kind == Kind::tls ? "~tls~" : "gmssl");
   secure::SessionPtr session = ctx.accept(s.fd);
   if (!session || !secure::handshake(*session, 10000)) return nullptr;
   return session;
-}
-
-// Reads exactly n bytes from the session ("" plus what came on failure).
-std::string session_read(secure::Session& s, size_t n) {
-  std::string got(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    const long r = secure::read(s, got.data() + have, n - have);
-    if (r <= 0) break;
-    have += static_cast<size_t>(r);
-  }
-  got.resize(have);
-  return got;
 }
 
 bool session_send(secure::Session& s, const std::string& bytes) {
   return secure::write(s, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
 }
 
+// The server's side of a whole secure login: the handshake, the 256-byte login read, `verdict`
+// as the answer, then it waits until the client goes.
+void serve_login(PeerSocket& s, const ServerContext& ctx, const char* verdict = "K") {
+  secure::SessionPtr session = serve_handshake(s, ctx);
+  ASSERT_TRUE(session);
+  session_read(*session, 256);
+  session_send(*session, verdict);
+  session_read(*session, 1);  // until the client goes
+}
+
 Connection* connect_secure(uint16_t port, Kind kind, ConnectFailure* why, MessageLog* log,
                            const char* host = "127.0.0.1") {
-  return connect_server({.mode = mode_of(kind),
-                         .host = host,
-                         .port = port,
-                         .database = "test",
-                         .user = "scott",
-                         .password = "tiger",
-                         .char_set = "GBK",
-                         .secure = true,
-                         .on_message = log ? log->callback() : MessageCallback{},
-                         .failure = why});
+  return testpeer::connect_secure(port, mode_of(kind), why, log, host, "GBK");
 }
 
 // The login text the client sends for connect_secure, without its zero fill.
 const std::string LOGIN_TEXT =
     "login database = test user='scott' password='tiger' char_set = 'GBK' auto_commit = 'on' version = '202'";
-
-// The request bytes of a statement without parameters.
-std::string request_of(const std::string& sql) {
-  return Response()
-      .tag('?')
-      .i32(static_cast<int32_t>(sql.size()))
-      .raw(sql)
-      .raw(std::string(1, '\0'))
-      .i32(0)
-      .bytes();
-}
 
 // A response of `rows` one-column VARCHAR rows "row-N".
 std::string rows_response(int rows) {
@@ -276,32 +255,6 @@ TEST(SecureConnect, HostNameConnectedToMustBeInTheCertificate) {
   }
 }
 
-// Without a CRL file the set-up says so and goes on: the connect succeeds.
-TEST(SecureConnect, MissingCrlIsReportedAndTheConnectGoesOn) {
-  for (Kind kind : {Kind::tls, Kind::tlcp}) {
-    SCOPED_TRACE(name_of(kind));
-    ClientDir dir;
-    dir.remove(kind == Kind::tls ? "ssl/crl.pem" : "gmssl/crl.pem");
-    ServerContext ctx(kind, GOOD);
-    ScriptedPeer peer([&](PeerSocket& s) {
-      secure::SessionPtr session = serve_handshake(s, ctx);
-      ASSERT_TRUE(session);
-      session_read(*session, 256);
-      session_send(*session, "K");
-      session_read(*session, 1);  // until the client goes
-    });
-    ConnectFailure why = ConnectFailure::NONE;
-    MessageLog log;
-    Connection* c = connect_secure(peer.port(), kind, &why, &log);
-    EXPECT_NE(c, nullptr) << why_text(why);
-    close_connection(c);
-    peer.join();
-    EXPECT_EQ(log.text(), kind == Kind::tls
-                              ? "secure: Load CA certificate revocation list file failed\n"
-                              : "secure: Load CA certificate revocation list chain file failed\n");
-  }
-}
-
 // ---- the files of each mode ----
 
 // Each file missing or unusable stops the connect with its own message before anything is sent;
@@ -353,46 +306,43 @@ TEST(SecureConnect, EachMissingOrBadFileHasItsMessageAndNothingIsSent) {
   }
 }
 
-// A CRL file that holds no CRL counts as missing: reported, and the connect goes on.
-TEST(SecureConnect, UnreadableCrlIsReportedLikeAMissingOne) {
-  ClientDir dir;
-  dir.write("ssl/crl.pem", "no revocation list here\n");
-  ServerContext ctx(Kind::tls, GOOD);
-  ScriptedPeer peer([&](PeerSocket& s) {
-    secure::SessionPtr session = serve_handshake(s, ctx);
-    ASSERT_TRUE(session);
-    session_read(*session, 256);
-    session_send(*session, "K");
-    session_read(*session, 1);
-  });
-  MessageLog log;
-  Connection* c = connect_secure(peer.port(), Kind::tls, nullptr, &log);
-  EXPECT_NE(c, nullptr);
-  close_connection(c);
-  peer.join();
-  EXPECT_EQ(log.text(), "secure: Load CA certificate revocation list file failed\n");
-}
-
-// Each mode reads only its own folder: TLS works without gmssl/, NTLS without ssl/.
-TEST(SecureConnect, EachModeNeedsOnlyItsOwnFolder) {
-  for (Kind kind : {Kind::tls, Kind::tlcp}) {
-    SCOPED_TRACE(name_of(kind));
+// What the connect goes on without, and what the set-up says about it: a missing CRL is reported;
+// a CRL file that holds no CRL counts as missing; each mode reads only its own folder (TLS works
+// without gmssl/, NTLS without ssl/).
+TEST(SecureConnect, ConnectGoesOnWithoutACrlOrTheOtherModesFolder) {
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* file;   // removed, or written with `spoil`
+    const char* spoil;  // null: the file is removed
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"no CRL", Kind::tls, "ssl/crl.pem", nullptr,
+       "secure: Load CA certificate revocation list file failed\n"},
+      {"no CRL", Kind::tlcp, "gmssl/crl.pem", nullptr,
+       "secure: Load CA certificate revocation list chain file failed\n"},
+      {"a CRL file without a CRL", Kind::tls, "ssl/crl.pem", "no revocation list here\n",
+       "secure: Load CA certificate revocation list file failed\n"},
+      {"no gmssl/", Kind::tls, "gmssl", nullptr, ""},
+      {"no ssl/", Kind::tlcp, "ssl", nullptr, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(name_of(k.kind)) + ": " + k.what);
     ClientDir dir;
-    dir.remove(kind == Kind::tls ? "gmssl" : "ssl");
-    ServerContext ctx(kind, GOOD);
-    ScriptedPeer peer([&](PeerSocket& s) {
-      secure::SessionPtr session = serve_handshake(s, ctx);
-      ASSERT_TRUE(session);
-      session_read(*session, 256);
-      session_send(*session, "K");
-      session_read(*session, 1);
-    });
+    if (k.spoil)
+      dir.write(k.file, k.spoil);
+    else
+      dir.remove(k.file);
+    ServerContext ctx(k.kind, GOOD);
+    ScriptedPeer peer([&](PeerSocket& s) { serve_login(s, ctx); });
+    ConnectFailure why = ConnectFailure::NONE;
     MessageLog log;
-    Connection* c = connect_secure(peer.port(), kind, nullptr, &log);
-    EXPECT_NE(c, nullptr);
+    Connection* c = connect_secure(peer.port(), k.kind, &why, &log);
+    EXPECT_NE(c, nullptr) << why_text(why);
     close_connection(c);
     peer.join();
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.text(), k.messages);
   }
 }
 
@@ -413,11 +363,7 @@ TEST(SecureConnect, FailedContextIsRebuiltAndABuiltOneIsKept) {
             s.wait_for_close();
             return;
           }
-          secure::SessionPtr session = serve_handshake(s, ctx);
-          ASSERT_TRUE(session);
-          session_read(*session, 256);
-          session_send(*session, "K");
-          session_read(*session, 1);
+          serve_login(s, ctx);
         },
         3);
     MessageLog log;
@@ -468,11 +414,7 @@ TEST(SecureConnect, PreambleRefusalHandshakeBreakAndLoginRefusal) {
           if (k.peer == Peer::CLOSES_AFTER_K) s.read_some();
           return;
         }
-        secure::SessionPtr session = serve_handshake(s, ctx);
-        ASSERT_TRUE(session);
-        session_read(*session, 256);
-        session_send(*session, "E");
-        session_read(*session, 1);
+        serve_login(s, ctx, "E");
       });
       ConnectFailure why = ConnectFailure::NONE;
       MessageLog log;

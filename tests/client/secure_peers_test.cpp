@@ -24,12 +24,12 @@
 #include "message_log.h"
 #include "result/result.h"
 #include "scripted_peer.h"
+#include "secure_login.h"
 
 using namespace vorn;
 using namespace vorn::client;
+using testpeer::connect_secure;
 using testpeer::MessageLog;
-using testpeer::PeerSocket;
-using testpeer::Response;
 using testpeer::ScriptedPeer;
 namespace fs = std::filesystem;
 
@@ -129,9 +129,8 @@ int connect_when_listening(uint16_t port) {
 // The relay's script: answers the preamble, then moves bytes both ways between the client and
 // the program on `port` until one side closes.
 ScriptedPeer::Script relay_to(uint16_t port, const std::string& preamble) {
-  return [port, preamble](PeerSocket& s) {
-    EXPECT_EQ(s.read_exact(5), preamble);
-    s.send("K");
+  return [port, preamble](testpeer::PeerSocket& s) {
+    testpeer::accept_preamble(s, preamble);
     const int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0) << "the program does not listen";
     pollfd p[2] = {{s.fd, POLLIN, 0}, {peer, POLLIN, 0}};
@@ -161,16 +160,14 @@ struct InPkiFolder {
   }
 };
 
-Connection* connect_mode(uint16_t port, const char* mode, ConnectFailure* why, MessageLog* log) {
-  return connect_server({.mode = mode,
-                         .host = "127.0.0.1",
-                         .port = port,
-                         .database = "test",
-                         .user = "scott",
-                         .password = "tiger",
-                         .secure = true,
-                         .on_message = log->callback(),
-                         .failure = why});
+// A connect through `relay` that must fail with `want`, the set-up saying `messages`.
+void expect_refused(ScriptedPeer& relay, const char* mode, ConnectFailure want, const std::string& messages) {
+  ConnectFailure why = ConnectFailure::NONE;
+  MessageLog log;
+  EXPECT_EQ(connect_secure(relay.port(), mode, &why, &log), nullptr);
+  relay.join();
+  EXPECT_EQ(why, want);
+  EXPECT_EQ(log.text(), messages);
 }
 
 std::vector<std::string> s_server(uint16_t port, const std::string& cert) {
@@ -206,14 +203,8 @@ TEST(SecurePeers, OpensslServerCarriesTheLoginAndAStatement) {
   const std::string login =
       "login database = test user='scott' password='tiger' auto_commit = 'on' version = '202'";
   const std::string sql = "select '" + std::string(40000, 'w') + "'";
-  const std::string request = Response()
-                                  .tag('?')
-                                  .i32(static_cast<int32_t>(sql.size()))
-                                  .raw(sql)
-                                  .raw(std::string(1, '\0'))
-                                  .i32(0)
-                                  .bytes();
-  Response answer;
+  const std::string request = testpeer::request_of(sql);
+  testpeer::Response answer;
   answer.columns({{"v", result::TYPE_CHAR}});
   for (int i = 0; i < 3000; ++i) answer.row({"value-" + std::to_string(i)});
   answer.tag('K');
@@ -225,7 +216,7 @@ TEST(SecurePeers, OpensslServerCarriesTheLoginAndAStatement) {
   });
   ConnectFailure why = ConnectFailure::NONE;
   MessageLog log;
-  Connection* c = connect_mode(relay.port(), "tls", &why, &log);
+  Connection* c = connect_secure(relay.port(), "tls", &why, &log);
   result::ResultSet* r = c ? execute_sql(c, sql.c_str()) : nullptr;
   operator_.join();
   ASSERT_NE(c, nullptr) << static_cast<int>(why) << " " << log.text();
@@ -255,12 +246,7 @@ TEST(SecurePeers, OpensslServerWithABadCertificateIsRefused) {
     const uint16_t port = free_port();
     Program server(s_server(port, k.cert));
     ScriptedPeer relay(relay_to(port, "~tls~"));
-    ConnectFailure why = ConnectFailure::NONE;
-    MessageLog log;
-    EXPECT_EQ(connect_mode(relay.port(), "tls", &why, &log), nullptr);
-    relay.join();
-    EXPECT_EQ(why, k.why);
-    EXPECT_EQ(log.text(), "secure: Connect ssl server failed\n");
+    expect_refused(relay, "tls", k.why, "secure: Connect ssl server failed\n");
   }
 }
 
@@ -287,11 +273,6 @@ TEST(SecurePeers, VornTlcpServeHandshakesAndEchoes) {
     ASSERT_TRUE(server.read_until("\n")) << "vorn-tlcp did not start";
     const uint16_t port = static_cast<uint16_t>(std::stoi(server.got.substr(server.got.rfind(':') + 1)));
     ScriptedPeer relay(relay_to(port, "gmssl"));
-    ConnectFailure why = ConnectFailure::NONE;
-    MessageLog log;
-    EXPECT_EQ(connect_mode(relay.port(), "gmssl", &why, &log), nullptr);
-    relay.join();
-    EXPECT_EQ(why, k.why);
-    EXPECT_EQ(log.text(), k.messages);
+    expect_refused(relay, "gmssl", k.why, k.messages);
   }
 }

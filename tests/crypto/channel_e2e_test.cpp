@@ -1,28 +1,26 @@
 // The own encrypted channel end to end: the client library's connect_server in mode "ssl"
-// against a running vornd, through a recording loopback relay, and the vornsql console in the
-// same mode. Shows that long results and long statements cross the 3400-byte keystream schedule
-// in step, that a wrong password is refused, and that nothing readable crosses the wire.
+// against a running vornd, through the recording loopback relay (tests/support/relay.h), and
+// the vornsql console in the same mode. Shows that long results and long statements cross the
+// 3400-byte keystream schedule in step, that a wrong password is refused, and that nothing
+// readable crosses the wire.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "client/connection.h"
 #include "client/execute.h"
 #include "crypto/handshake.h"
 #include "result/result.h"
 #include "tests/e2e/console_run.h"
+#include "tests/support/relay.h"
 #include "tests/support/vornd_fixture.h"
 
 using namespace vorn;
@@ -57,68 +55,6 @@ client::Connection* connect_ssl(const testsupport::Vornd& srv, uint16_t port, co
 std::string text_of(const result::ResultRow* row, int col) {
   return std::string(result::value_data(row, col), static_cast<size_t>(result::value_length(row, col)));
 }
-
-// Relays one client connection to vornd and keeps every byte the client sent.
-struct Relay {
-  int listener = -1;
-  uint16_t port = 0;
-  std::thread th;
-  std::mutex m;
-  std::string from_client, from_server;
-
-  explicit Relay(uint16_t target) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    th = std::thread([this, target] { run(target); });
-  }
-  ~Relay() {
-    if (th.joinable()) th.join();
-    if (listener >= 0) ::close(listener);
-  }
-
-  void run(uint16_t target) {
-    pollfd lp{listener, POLLIN, 0};
-    if (::poll(&lp, 1, 20000) != 1) return;
-    int c = ::accept(listener, nullptr, nullptr);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target);
-    if (c < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (c >= 0) ::close(c);
-      ::close(s);
-      return;
-    }
-    char buf[65536];
-    for (bool open = true; open;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      if (::poll(p, 2, 30000) <= 0) break;  // bounded: a stuck test ends the relay
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (r <= 0) {
-          open = false;
-          break;
-        }
-        {
-          std::lock_guard<std::mutex> g(m);
-          (i == 0 ? from_client : from_server).append(buf, static_cast<size_t>(r));
-        }
-        if (::send(p[1 - i].fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) open = false;
-      }
-    }
-    ::close(c);
-    ::close(s);
-  }
-};
 
 class ChannelEndToEnd : public testing::Test {
  protected:
@@ -214,7 +150,7 @@ TEST(ChannelLoginLength, TwoHundredNineFitsTwoHundredTenIsRefusedUnsent) {
   ASSERT_NE(c, nullptr) << srv.log();
   client::close_connection(c);
 
-  Relay relay(srv.port());
+  testsupport::Relay relay(srv.port());
   ASSERT_NE(relay.port, 0);
   const std::string longer = cfg.password + "p";
   std::string handed;
@@ -223,15 +159,15 @@ TEST(ChannelLoginLength, TwoHundredNineFitsTwoHundredTenIsRefusedUnsent) {
   };
   EXPECT_EQ(connect_ssl(srv, relay.port, longer.c_str(), "ssl", nullptr, record), nullptr);
   // The relay sees the TCP connect and then the close, with no byte in between.
-  relay.th.join();
-  EXPECT_EQ(relay.from_client, "");
+  ASSERT_TRUE(relay.wait_ended(1));
+  EXPECT_EQ(relay.links()[0].from_client, "");
   EXPECT_EQ(handed, "the login text is too long for the encrypted channel (at most 209 characters)");
 }
 
 // What crosses the wire: the preamble, 64 key bytes, message 4 of the expected size, and then
 // only enciphered bytes: neither the password nor the statement nor the rows are readable.
 TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
-  Relay relay(srv_->port());
+  testsupport::Relay relay(srv_->port());
   ASSERT_NE(relay.port, 0);
   client::Connection* c = connect_ssl(*srv_, relay.port, srv_->password().c_str());
   ASSERT_NE(c, nullptr) << srv_->log();
@@ -241,9 +177,10 @@ TEST_F(ChannelEndToEnd, NothingReadableOnTheWire) {
   EXPECT_EQ(result::result_row_count(r), 21);
   result::result_free(r);
   client::close_connection(c);
-  relay.th.join();
-  const std::string& up = relay.from_client;
-  const std::string& down = relay.from_server;
+  ASSERT_TRUE(relay.wait_ended(1));
+  const testsupport::Relay::Link link = relay.links()[0];
+  const std::string& up = link.from_client;
+  const std::string& down = link.from_server;
   ASSERT_GE(up.size(), 5u);
   EXPECT_EQ(up.substr(0, 5), "~ssl~");
   ASSERT_GE(down.size(), 65u);
@@ -311,7 +248,7 @@ TEST_F(ChannelEndToEnd, ServerSurvivesBrokenHandshakes) {
 // The console itself in this mode: vornsql ssl 127.0.0.1 PORT test user password.
 TEST_F(ChannelEndToEnd, ConsoleRunsOverTheChannel) {
   e2e::RunResult run = e2e::run_piped(
-      {"ssl", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
+      e2e::login_args(*srv_, "ssl"),
       {{"select count(*) from t;\n"}, {"select b from t where a = 4321;\n"}, {"exit\n"}}, 60000);
   ASSERT_FALSE(run.timed_out) << run.out;
   EXPECT_EQ(run.status, 0) << run.out;

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crypto/channel.h"
+#include "../support/tcp_pair.h"
 
 namespace vorn::crypto {
 namespace {
@@ -230,19 +232,7 @@ struct Fd {
 
 // A connected pair of loopback TCP sockets, receives bounded by 10 s.
 void tcp_pair(Fd& a, Fd& b) {
-  Fd l;
-  l.fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(l.fd, 1), 0);
-  ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  a.fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  b.fd = accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(b.fd, 0);
+  std::tie(a.fd, b.fd) = testsupport::tcp_pair();
   timeval tv{10, 0};
   for (int fd : {a.fd, b.fd}) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "debugmon/monitor.h"
 #include "tests/client/capture_output.h"
+#include "tests/support/files.h"
 #include "tests/support/relay.h"
 #include "tests/support/vornd_client.h"
 
@@ -27,12 +26,7 @@ const std::string CREATE_FAILED = "Create Debug Connect failed.\r\n";
 const std::string PIPE_FAILED = "Debug pipe open failed!\r\n";
 
 // What has reached the file so far, without flushing the output layer.
-std::string written(const testpeer::CaptureOutput& out) {
-  std::ifstream f(out.path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string written(const testpeer::CaptureOutput& out) { return testsupport::read_file(out.path); }
 
 // Waits (bounded) until the written output holds `text` after position `from`.
 bool wait_written(const testpeer::CaptureOutput& out, const std::string& text, size_t from = 0) {
@@ -57,10 +51,7 @@ bool wait_off(const Monitor& m) {
 
 // vornd with `args`; the fixture gives its user the debug pipe (--debug-pipe), off by default.
 VorndConfig server(std::vector<std::string> args = {}) {
-  VorndConfig cfg;
-  cfg.args = std::move(args);
-  cfg.args.push_back("--quiet");
-  return cfg;
+  return testsupport::quiet_config("", std::move(args));
 }
 
 MonitorLogin login_of(const Vornd& srv, uint16_t port = 0, const char* mode = "NSSL", bool secure = false) {
@@ -82,16 +73,25 @@ std::string pipe_line(client::Connection* c, const std::string& sql) {
   return sql + "\r\n";
 }
 
-TEST(DebugMonitor, ShowsAnotherSessionAsItRunsStopsWhileSilentAndStartsAgain) {
-  Vornd srv(server());
-  ASSERT_TRUE(srv.running()) << srv.error();
+// vornd, the output captured in a file, another session for the monitor to show, and the monitor
+// started on it: its first line is out when a test begins.
+class RunningMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv.running()) << srv.error();
+    other = testsupport::login(srv);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(monitor_switch(m, login_of(srv)), Switched::STARTED);
+    ASSERT_TRUE(wait_written(out, BEGIN));
+  }
+
+  Vornd srv{server()};
   testpeer::CaptureOutput out;
   Monitor m;
-  testsupport::Conn other = testsupport::login(srv);
-  ASSERT_TRUE(other);
+  testsupport::Conn other;
+};
 
-  ASSERT_EQ(monitor_switch(m, login_of(srv)), Switched::STARTED);
-  ASSERT_TRUE(wait_written(out, BEGIN));
+TEST_F(RunningMonitor, ShowsAnotherSessionAsItRunsStopsWhileSilentAndStartsAgain) {
   EXPECT_EQ(m.phase.load(), MonitorPhase::RUNNING);
   for (const char* sql :
        {"create table seen(a integer)", "insert into seen values (1)", "select a from seen"}) {
@@ -120,15 +120,7 @@ TEST(DebugMonitor, ShowsAnotherSessionAsItRunsStopsWhileSilentAndStartsAgain) {
   EXPECT_EQ(written(out), all);
 }
 
-TEST(DebugMonitor, OutputLongerThanOneReadArrivesWhole) {
-  Vornd srv(server());
-  ASSERT_TRUE(srv.running()) << srv.error();
-  testpeer::CaptureOutput out;
-  Monitor m;
-  testsupport::Conn other = testsupport::login(srv);
-  ASSERT_TRUE(other);
-  ASSERT_EQ(monitor_switch(m, login_of(srv)), Switched::STARTED);
-  ASSERT_TRUE(wait_written(out, BEGIN));
+TEST_F(RunningMonitor, OutputLongerThanOneReadArrivesWhole) {
   // Lines of 1023 bytes and more (with the session prefix) need one read or several.
   for (size_t n : {1000u, 1023u, 3000u}) {
     const std::string sql = "select '" + std::string(n, 'x') + "'";

@@ -19,24 +19,13 @@ namespace vorn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Vornd;
-using testsupport::VorndConfig;
 
-const std::string OK = "\r\nExecute successful.";
 const std::string SCRIPT_UT = "\r\nUse time:N ms.      \r\n";  // a script file's time: one blank more
 const std::string NO_BEGIN =
     "Not find EXECBEGIN,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
 const std::string NO_END =
     "Not find EXECEND,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
-const std::string LOST = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\nreconnected...\r\n";
 
-std::string heading(const std::vector<std::string>& cols) {
-  std::string s = "\r\n";
-  for (const auto& c : cols) s += c + " | ";
-  return s + RULE;
-}
-std::string total(int n) { return "\r\nTotal " + std::to_string(n) + " records.\r\n"; }
-std::string effected(int n) { return "\r\nTotal " + std::to_string(n) + " records effected.\r\n"; }
 std::string progress(int n) { return "正在操作第" + std::to_string(n) + "块数据\n"; }
 
 // A listing of table s (k integer, v varchar) as "select k, v from s order by k;" shows it.
@@ -52,19 +41,6 @@ const char* SCHEMA =
     "insert into emp values(1, 'a');"
     "create table dept(id integer, name varchar(10));";
 const char* SCHEMA2 = "create table only2(x integer); insert into only2 values(42);";
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // An executable shell script: the editor of the EDIT tests.
 std::string write_script(const std::string& name, const std::string& body) {
@@ -97,10 +73,8 @@ struct EnvVar {
 class Commands : public ::testing::Test {
  protected:
   explicit Commands(std::vector<std::string> server_args = {}) {
-    VorndConfig cfg;
-    cfg.databases = {{"test", SCHEMA}, {"test2", SCHEMA2}};
-    cfg.args = std::move(server_args);
-    cfg.args.push_back("--quiet");
+    VorndConfig cfg = testsupport::quiet_config(SCHEMA, std::move(server_args));
+    cfg.databases.emplace_back("test2", SCHEMA2);
     srv_ = std::make_unique<Vornd>(cfg);
   }
   void SetUp() override {
@@ -117,23 +91,14 @@ class Commands : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::vector<std::string> args() const {
-    return {"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()};
-  }
-  std::string connected() const {
-    return "\r\nConnect to 127.0.0.1:" + std::to_string(srv_->port()) + " test " + srv_->user() +
-           " \r\nConnect ok.\r\n";
-  }
+  std::vector<std::string> args() const { return login_args(*srv_); }
 
   // Runs a session logged in from the command line; returns the output after the first prompt.
   std::string session(const std::string& input) {
-    RunResult r = run_piped(args(), {{input}}, 120000);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    const std::string head = BANNER + connected() + P;
-    std::string out = normalize_times(r.out);
-    EXPECT_EQ(out.substr(0, head.size()), head);
-    return out.size() >= head.size() ? out.substr(head.size()) : out;
+    int status = -1;
+    std::string out = session_output(*srv_, input, 120000, &status);
+    EXPECT_EQ(status, 0);
+    return out;
   }
 
   std::unique_ptr<Vornd> srv_;

@@ -17,23 +17,9 @@
 namespace vorn::e2e {
 namespace {
 
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
-const std::string OK = "\r\nExecute successful.";
-// A statement that found the connection gone: the console logs in again and goes on.
-const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";
 const std::string PROMPTS =
     "Please input server URL:Please input server port:Please input database name:"
     "Please input user name:Please input password:";
-
-std::string heading(const std::vector<std::string>& cols) {
-  std::string s = "\r\n";
-  for (const auto& c : cols) s += c + " | ";
-  return s + RULE;
-}
-std::string total(int n) { return "\r\nTotal " + std::to_string(n) + " records.\r\n"; }
-std::string effected(int n) { return "\r\nTotal " + std::to_string(n) + " records effected.\r\n"; }
 
 const char* SCHEMA =
     "create table t(a integer not null, b varchar(10));"
@@ -49,37 +35,21 @@ const char* SCHEMA =
 class Console : public ::testing::Test {
  protected:
   explicit Console(std::vector<std::string> server_args = {}) {
-    VorndConfig cfg;
-    cfg.databases = {{"test", SCHEMA}};
-    cfg.args = std::move(server_args);
-    cfg.args.push_back("--quiet");
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(testsupport::quiet_config(SCHEMA, std::move(server_args)));
   }
   void SetUp() override { ASSERT_TRUE(srv_->running()) << srv_->error(); }
 
   std::string port() const { return std::to_string(srv_->port()); }
-  std::vector<std::string> args() const {
-    return {"NSSL", "127.0.0.1", port(), "test", srv_->user(), srv_->password()};
-  }
-  std::string connected() const {
-    return "\r\nConnect to 127.0.0.1:" + port() + " test " + srv_->user() + " \r\nConnect ok.\r\n";
-  }
-  std::string prompted_answers() const {
-    return "127.0.0.1\n" + port() + "\ntest\n" + srv_->user() + "\n" + srv_->password() + "\n";
-  }
+  std::vector<std::string> args() const { return login_args(*srv_); }
+  std::string connected() const { return e2e::connected(*srv_); }
+  std::string prompted_answers() const { return prompt_answers(*srv_); }
   std::string stars() const { return std::string(srv_->password().size(), '*') + "\n"; }
   // The reason a reconnection to the stopped server gives.
   std::string refused() const { return "Cannot connect to 127.0.0.1:" + port() + ": Connection refused\r\n"; }
 
   // Runs a session logged in from the command line; returns the output after the first prompt.
   std::string session(const std::string& input, int* status = nullptr) {
-    RunResult r = run_piped(args(), {{input}});
-    EXPECT_FALSE(r.timed_out);
-    if (status) *status = r.status;
-    std::string head = BANNER + connected() + P;
-    std::string out = normalize_times(r.out);
-    EXPECT_EQ(out.substr(0, head.size()), head);
-    return out.size() >= head.size() ? out.substr(head.size()) : out;
+    return session_output(*srv_, input, 60000, status);
   }
 
   std::unique_ptr<Vornd> srv_;
@@ -539,14 +509,11 @@ TEST_F(Console, ErrorAmongTheRowsEndsTheListingWithItsMessage) {
 class LargeListing : public ::testing::Test {
  protected:
   void SetUp() override {
-    VorndConfig cfg;
-    cfg.databases = {{"test",
-                      "create table wide(k integer, s varchar(60));"
-                      "insert into wide with recursive c(x) as (select 1 union all select x + 1 from c"
-                      " where x < 300000) select x, printf('row %d, with some text to make it wide', x)"
-                      " from c;"}};
-    cfg.args = {"--quiet"};
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(testsupport::quiet_config(
+        "create table wide(k integer, s varchar(60));"
+        "insert into wide with recursive c(x) as (select 1 union all select x + 1 from c"
+        " where x < 300000) select x, printf('row %d, with some text to make it wide', x)"
+        " from c;"));
     ASSERT_TRUE(srv_->running()) << srv_->error();
   }
   std::unique_ptr<Vornd> srv_;
@@ -566,20 +533,19 @@ TEST_F(LargeListing, PeakMemoryDoesNotGrowWithTheRows) {
   auto wait_pid = [&] {
     for (int i = 0; i < 2000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  RunResult r =
-      run_piped({"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
-                {{"select * from wide where k <= 10000;\n", "SQL> "},
-                 {"select * from wide;\n", "Total 10000 records.",
-                  [&] {
-                    wait_pid();
-                    small_peak = peak_kib(pid);
-                  }},
-                 {"exit\n", "Total 300000 records.",
-                  [&] {
-                    wait_pid();
-                    large_peak = peak_kib(pid);
-                  }}},
-                120000, "SQL> ", [&](pid_t p) { pid = p; });
+  RunResult r = run_piped(login_args(*srv_),
+                          {{"select * from wide where k <= 10000;\n", "SQL> "},
+                           {"select * from wide;\n", "Total 10000 records.",
+                            [&] {
+                              wait_pid();
+                              small_peak = peak_kib(pid);
+                            }},
+                           {"exit\n", "Total 300000 records.",
+                            [&] {
+                              wait_pid();
+                              large_peak = peak_kib(pid);
+                            }}},
+                          120000, "SQL> ", [&](pid_t p) { pid = p; });
   ASSERT_FALSE(r.timed_out);
   ASSERT_NE(r.out.find("Total 300000 records."), std::string::npos) << r.out.substr(0, 2000);
   ASSERT_GT(small_peak, 0);

@@ -12,9 +12,6 @@
 namespace vorn::e2e {
 namespace {
 
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
 const char* SCHEMA =
     "create table r(k integer);"
     "insert into r with recursive c(x) as (select 1 union all select x + 1 from c where x < 7)"
@@ -24,11 +21,8 @@ const char* SCHEMA =
     " select x from c;";
 
 std::unique_ptr<Vornd> start_server(const std::string& password, std::vector<std::string> args = {}) {
-  VorndConfig cfg;
+  VorndConfig cfg = testsupport::quiet_config(SCHEMA, std::move(args));
   cfg.password = password;
-  cfg.databases = {{"test", SCHEMA}};
-  cfg.args = std::move(args);
-  cfg.args.push_back("--quiet");
   return std::make_unique<Vornd>(cfg);
 }
 
@@ -93,8 +87,7 @@ class PtyListing : public ::testing::Test {
   void SetUp() override {
     srv_ = start_server("secret-pty");
     ASSERT_TRUE(srv_->running()) << srv_->error();
-    c_ = std::make_unique<PtyConsole>(std::vector<std::string>{
-        "NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), "secret-pty"});
+    c_ = std::make_unique<PtyConsole>(login_args(*srv_));
     ASSERT_TRUE(c_->wait_for("SQL> ")) << c_->out;
   }
   std::unique_ptr<Vornd> srv_;
@@ -156,7 +149,7 @@ TEST_F(PtyListing, CtrlCStopsALongListingAndTheConsoleGoesOn) {
 TEST(PtyStreaming, RowsShowBeforeTheRestIsSentAndCtrlCStopsAtTheNextRow) {
   auto srv = start_server("secret-pty", {"--fault-pause-rows", "5:1500:PAUSEME"});
   ASSERT_TRUE(srv->running()) << srv->error();
-  PtyConsole c({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"});
+  PtyConsole c(login_args(*srv));
   ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
   size_t from = c.out.size();
   c.send("select k from big where 'PAUSEME' <> '';\r");
@@ -184,17 +177,15 @@ const char* HOSTILE_SCHEMA =
 const char* HOSTILE_INPUT = "select v from h;\nselect * from lab;\ninsert into c values(0);\n";
 
 std::unique_ptr<Vornd> hostile_server() {
-  VorndConfig cfg;
+  VorndConfig cfg = testsupport::quiet_config(HOSTILE_SCHEMA);
   cfg.password = "secret-pty";
-  cfg.databases = {{"test", HOSTILE_SCHEMA}};
-  cfg.args = {"--quiet"};
   return std::make_unique<Vornd>(cfg);
 }
 
 TEST(PtyServerBytes, ControlCharactersShowEscapedOnATerminal) {
   auto srv = hostile_server();
   ASSERT_TRUE(srv->running()) << srv->error();
-  PtyConsole c({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"});
+  PtyConsole c(login_args(*srv));
   ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
   const size_t from = c.out.size();
   for (const char* line : {"select v from h;\r", "select * from lab;\r", "insert into c values(0);\r"})
@@ -214,9 +205,7 @@ TEST(PtyServerBytes, ControlCharactersShowEscapedOnATerminal) {
 TEST(PtyServerBytes, APipeGetsTheBytesAsStored) {
   auto srv = hostile_server();
   ASSERT_TRUE(srv->running()) << srv->error();
-  RunResult r =
-      run_piped({"NSSL", "127.0.0.1", std::to_string(srv->port()), "test", srv->user(), "secret-pty"},
-                {{HOSTILE_INPUT}});
+  RunResult r = run_piped(login_args(*srv), {{HOSTILE_INPUT}});
   ASSERT_FALSE(r.timed_out);
   EXPECT_NE(r.out.find("a\x1b[2J\x07"
                        "b\tc\xc2\x9b"

@@ -1,6 +1,9 @@
 // Runs the built vornsql as a child process for end-to-end tests: through pipes (standard input
 // fed in steps, standard output collected) or on a real pseudo-terminal. Every wait is bounded;
-// a child that outlives its deadline is killed and the run reports the time-out.
+// a child that outlives its deadline is killed and the run reports the time-out. Also here, for
+// every end-to-end test: the console's texts as the tests expect them, the command line and the
+// prompt answers that log in to a test vornd (tests/support/vornd_fixture.h), a whole session's
+// output after its login, and whole files (tests/support/files.h).
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,7 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "../support/files.h"
+#include "../support/vornd_fixture.h"
+
 namespace vorn::e2e {
+
+using testsupport::read_file;
+using testsupport::Vornd;
+using testsupport::VorndConfig;
+using testsupport::write_file;
 
 // The console's fixed texts the tests expect, in one place: the banner at start-up, the prompt
 // after a statement, the rule under a heading, the time line with its milliseconds replaced by N.
@@ -28,8 +41,42 @@ inline const std::string BANNER =
 inline const std::string P = "\r\nSQL> ";
 inline const std::string RULE = "\r\n" + std::string(78, '-') + "\r\n";
 inline const std::string UT = "Use time:N ms.     \r\n";
+// A statement's outcome without rows. A lost connection that the console logged in again after:
+// RECONNECTED where the statement then runs again, LOST ("reconnected..." added) where the
+// console does not run the current statement again.
+inline const std::string OK = "\r\nExecute successful.";
+inline const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";
+inline const std::string LOST = RECONNECTED + "reconnected...\r\n";
+
+// The heading of a listing with these columns, its rule under it.
+inline std::string heading(const std::vector<std::string>& cols) {
+  std::string s = "\r\n";
+  for (const auto& c : cols) s += c + " | ";
+  return s + RULE;
+}
+// The total under a listing of n rows, and the count of a statement that changed n rows.
+inline std::string total(int n) { return "\r\nTotal " + std::to_string(n) + " records.\r\n"; }
+inline std::string effected(int n) { return "\r\nTotal " + std::to_string(n) + " records effected.\r\n"; }
 
 inline std::string vornsql_path() { return std::string(VORN_BIN_DIR) + "/vornsql"; }
+
+// The command line that logs in to srv's database "test" in `mode` (through `port` when given,
+// a relay or a proxy in front of srv).
+inline std::vector<std::string> login_args(const Vornd& srv, const std::string& mode = "NSSL",
+                                           uint16_t port = 0) {
+  return {mode, "127.0.0.1", std::to_string(port ? port : srv.port()), "test", srv.user(), srv.password()};
+}
+
+// The answers to the prompts of a start-up without a full command line, for the same login.
+inline std::string prompt_answers(const Vornd& srv) {
+  return "127.0.0.1\n" + std::to_string(srv.port()) + "\ntest\n" + srv.user() + "\n" + srv.password() + "\n";
+}
+
+// What the console prints for a login to srv that succeeded.
+inline std::string connected(const Vornd& srv) {
+  return "\r\nConnect to 127.0.0.1:" + std::to_string(srv.port()) + " test " + srv.user() +
+         " \r\nConnect ok.\r\n";
+}
 
 // One piece of standard input. Before it is written the runner waits (bounded) until the
 // output so far contains `wait_for` (when given) `wait_times` times, then runs `action` (when
@@ -183,6 +230,20 @@ inline std::string replace_number_between(const std::string& s, const std::strin
 // The timing lines carry a measured number; everything else is compared byte for byte.
 inline std::string normalize_times(const std::string& s) {
   return replace_number_between(s, "Use time:", " ms.", "N");
+}
+
+// Runs one session logged in to srv from the command line with `input` as its standard input,
+// checks that it began with the banner, the login and the first prompt, and returns the output
+// after that prompt, times normalised. *status gets the exit status when given.
+inline std::string session_output(const Vornd& srv, const std::string& input, int timeout_ms = 60000,
+                                  int* status = nullptr) {
+  RunResult r = run_piped(login_args(srv), {{input}}, timeout_ms);
+  EXPECT_FALSE(r.timed_out);
+  if (status) *status = r.status;
+  const std::string head = BANNER + connected(srv) + P;
+  std::string out = normalize_times(r.out);
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  return out.size() >= head.size() ? out.substr(head.size()) : out;
 }
 
 // How a program starts on the pseudo-terminal besides its arguments.

@@ -14,9 +14,6 @@
 namespace vorn::e2e {
 namespace {
 
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
 const std::string BEGIN = "Debug monitor beging:\r\n";
 const std::string STOP = "Debug monitor stop.\r\n";
 
@@ -35,17 +32,14 @@ const std::string STOP = "Debug monitor stop.\r\n";
 class DebugMonitorConsole : public ::testing::Test {
  protected:
   DebugMonitorConsole() {
-    VorndConfig cfg;
     // The fixture gives the user the debug pipe (--debug-pipe). A "#" that reached the server on
     // the console's connection would lose that connection.
-    cfg.args = {"--quiet", "--fault-drop-at", "#"};
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(testsupport::quiet_config("", {"--fault-drop-at", "#"}));
   }
   void SetUp() override { ASSERT_TRUE(srv_->running()) << srv_->error(); }
 
   std::vector<std::string> args(const std::string& mode = "NSSL", uint16_t port = 0) const {
-    return {mode,   "127.0.0.1",  std::to_string(port ? port : srv_->port()),
-            "test", srv_->user(), srv_->password()};
+    return login_args(*srv_, mode, port);
   }
   // Runs sql on a session of its own (the "other session" the monitor shows).
   std::function<void()> other_runs(const std::string& sql) {
@@ -80,8 +74,7 @@ TEST_F(DebugMonitorConsole, ShowsAnotherSessionStopsStartsAgainAndExitStopsIt) {
 }
 
 TEST_F(DebugMonitorConsole, LoginStopsIt) {
-  const std::string answers = "127.0.0.1\n" + std::to_string(srv_->port()) + "\ntest\n" + srv_->user() +
-                              "\n" + srv_->password() + "\n";
+  const std::string answers = prompt_answers(*srv_);
   RunResult r = run_piped(
       args(), {{"#\n"}, {"login\n" + answers, BEGIN}, {"exit\n", "Connect ok.\r\n" + P, nullptr, 2}});
   EXPECT_FALSE(r.timed_out);
@@ -122,13 +115,10 @@ TEST(DebugMonitorConsoleFailures, ReportedAndTriedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    VorndConfig cfg;
-    cfg.args = c.server_args;
-    cfg.args.push_back("--quiet");
-    Vornd srv(cfg);
+    Vornd srv(testsupport::quiet_config("", c.server_args));
     ASSERT_TRUE(srv.running()) << srv.error();
     RunResult r =
-        run_piped({"NSSL", "127.0.0.1", std::to_string(srv.port()), "test", srv.user(), srv.password()},
+        run_piped(login_args(srv),
                   {{"#\n"}, {"#\n", c.message}, {"select 'still here' as x;\n", c.message, nullptr, 2}});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);

@@ -16,21 +16,14 @@ namespace vorn::e2e {
 namespace {
 
 using testsupport::FaultProxy;
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
-const std::string RECONNECTED = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\n";
 
 class Replay : public ::testing::Test {
  protected:
   explicit Replay(std::vector<std::string> server_args = {}) {
-    VorndConfig cfg;
-    cfg.databases = {{"test",
-                      "create table t(a integer); create table u(k integer);"
-                      "insert into u values(1); insert into u values(2);"}};
-    cfg.args = std::move(server_args);
-    cfg.args.push_back("--quiet");
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(
+        testsupport::quiet_config("create table t(a integer); create table u(k integer);"
+                                  "insert into u values(1); insert into u values(2);",
+                                  std::move(server_args)));
     if (srv_->running()) proxy_ = std::make_unique<FaultProxy>("127.0.0.1", srv_->port());
   }
   void SetUp() override {
@@ -38,9 +31,7 @@ class Replay : public ::testing::Test {
     ASSERT_NE(proxy_->port(), 0);
   }
 
-  std::vector<std::string> args() const {
-    return {"NSSL", "127.0.0.1", std::to_string(proxy_->port()), "test", srv_->user(), srv_->password()};
-  }
+  std::vector<std::string> args() const { return login_args(*srv_, "NSSL", proxy_->port()); }
   std::string session(const std::vector<Step>& steps) {
     RunResult r = run_piped(args(), steps);
     EXPECT_FALSE(r.timed_out);

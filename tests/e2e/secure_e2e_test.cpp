@@ -14,33 +14,19 @@
 
 #include "tests/e2e/console_run.h"
 #include "tests/support/relay.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/vornd_fixture.h"
 
 namespace vorn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
 constexpr int ROWS = 100000;
 
 // One PKI per test process, removed at exit.
 const fs::path& pki() {
-  struct Dir {
-    fs::path path;
-    Dir() {
-      char tmpl[] = "/tmp/vorn-e2e-pki-XXXXXX";
-      if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-      path = tmpl;
-      const std::string cmd =
-          std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path.string() + "' >/dev/null 2>&1";
-      if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
-    }
-    ~Dir() { fs::remove_all(path); }
-  };
-  static Dir d;
-  return d.path;
+  static const fs::path root = testsupport::test_pki();
+  return root;
 }
 
 // A folder with copies of the PKI's ssl/ and gmssl/, which a test may then change.
@@ -78,14 +64,12 @@ class SecureConsole : public ::testing::Test {
       server_dir_.take(std::string("tlcp/") + cert.sign + ".crt", "gmssl/server-sign.crt");
       server_dir_.take(std::string("tlcp/") + cert.sign + ".key", "gmssl/server-sign.key");
     }
-    VorndConfig cfg;
-    cfg.databases = {{"test",
-                      "create table big(n integer);"
-                      "with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
-                          std::to_string(ROWS) + ") insert into big select x from c;"}};
-    cfg.args = {"--tls-dir", server_dir_.dir.string(), "--quiet"};
-    cfg.args.insert(cfg.args.end(), args.begin(), args.end());
-    srv_ = std::make_unique<Vornd>(cfg);
+    args.insert(args.begin(), {"--tls-dir", server_dir_.dir.string()});
+    srv_ = std::make_unique<Vornd>(testsupport::quiet_config(
+        "create table big(n integer);"
+        "with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
+            std::to_string(ROWS) + ") insert into big select x from c;",
+        std::move(args)));
     ASSERT_TRUE(srv_->running()) << srv_->error();
     fs::current_path(console_dir_.dir);
   }
@@ -94,12 +78,8 @@ class SecureConsole : public ::testing::Test {
   }
 
   std::string port() const { return std::to_string(srv_->port()); }
-  std::vector<std::string> args(const std::string& mode) const {
-    return {mode, "127.0.0.1", port(), "test", srv_->user(), srv_->password()};
-  }
-  std::string connected() const {
-    return "\r\nConnect to 127.0.0.1:" + port() + " test " + srv_->user() + " \r\nConnect ok.\r\n";
-  }
+  std::vector<std::string> args(const std::string& mode) const { return login_args(*srv_, mode); }
+  std::string connected() const { return e2e::connected(*srv_); }
   // The output of a start-up whose login failed after the mode's own `message` (no line end): the
   // restart's banner, the line with the reason, and the first prompt, where the input ends.
   static std::string failed_with(const std::string& message, const std::string& reason) {
@@ -241,10 +221,7 @@ TEST_F(SecureConsole, ServerCertificateForAnotherAddress) {
 // A vornd that serves neither TLS nor NTLS answers the preamble with a refusal: the console's
 // files are fine, so the line under the restart's banner names the mode.
 TEST_F(SecureConsole, AModeTheServerDoesNotOfferIsNamed) {
-  VorndConfig cfg;
-  cfg.databases = {{"test", ""}};
-  cfg.args = {"--quiet"};
-  auto plain = std::make_unique<Vornd>(cfg);
+  auto plain = std::make_unique<Vornd>(testsupport::quiet_config());
   ASSERT_TRUE(plain->running()) << plain->error();
   back_ = fs::current_path();
   fs::current_path(console_dir_.dir);

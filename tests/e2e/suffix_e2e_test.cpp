@@ -17,11 +17,8 @@ namespace vorn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Vornd;
-using testsupport::VorndConfig;
 
 const std::string DUMP_UT = "Use time:N ms.      \r\n";
-const std::string LOST = "Net disconnect,reconnect.\r\n\r\nConnect ok.\r\nreconnected...\r\n";
 // The line that names the interrupted statement: not_again(text).
 std::string not_again(const std::string& text) {
   return "The connection was lost during " + text + ": its outcome is unknown and it was not run again.\r\n";
@@ -50,26 +47,10 @@ std::string schema() {
   return s;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
 class Suffix : public ::testing::Test {
  protected:
   explicit Suffix(std::vector<std::string> server_args = {}) {
-    VorndConfig cfg;
-    cfg.databases = {{"test", schema()}};
-    cfg.args = std::move(server_args);
-    cfg.args.push_back("--quiet");
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(testsupport::quiet_config(schema(), std::move(server_args)));
     dir_ = fs::path(srv_->data_dir()).parent_path() / "files";
     fs::create_directories(dir_);
   }
@@ -78,17 +59,7 @@ class Suffix : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Runs a session logged in from the command line; returns the output after the first prompt.
-  std::string session(const std::string& input) {
-    std::vector<std::string> args = {"NSSL", "127.0.0.1",  std::to_string(srv_->port()),
-                                     "test", srv_->user(), srv_->password()};
-    RunResult r = run_piped(args, {{input}}, 120000);
-    EXPECT_FALSE(r.timed_out);
-    std::string head = BANNER + "\r\nConnect to 127.0.0.1:" + std::to_string(srv_->port()) + " test " +
-                       srv_->user() + " \r\nConnect ok.\r\n" + P;
-    std::string out = normalize_times(r.out);
-    EXPECT_EQ(out.substr(0, head.size()), head);
-    return out.size() >= head.size() ? out.substr(head.size()) : out;
-  }
+  std::string session(const std::string& input) { return session_output(*srv_, input, 120000); }
 
   // The bytes of one value as vornd holds them (the first row of `sql`); "<none>" without a row,
   // "<NULL>" for NULL.

@@ -15,23 +15,11 @@
 namespace vorn::e2e {
 namespace {
 
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class Tabldr : public ::testing::Test {
  protected:
   Tabldr() {
-    VorndConfig cfg;
-    cfg.databases = {{"test", "create table t(a integer not null, b varchar(10));"}};
-    cfg.args = {"--quiet"};
-    srv_ = std::make_unique<Vornd>(cfg);
+    srv_ = std::make_unique<Vornd>(
+        testsupport::quiet_config("create table t(a integer not null, b varchar(10));"));
     // vornsql runs in a folder of its own: the data files and the default logs are relative.
     dir_ = std::filesystem::temp_directory_path() / ("vorn-tabldr-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -45,15 +33,11 @@ class Tabldr : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(srv_->running()) << srv_->error(); }
 
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
+  void write(const std::string& name, const std::string& bytes) { write_file(dir_ / name, bytes); }
 
   // The output of a session after its first prompt, with the timings normalised.
   std::string session(const std::string& input) {
-    RunResult r =
-        run_piped({"NSSL", "127.0.0.1", std::to_string(srv_->port()), "test", srv_->user(), srv_->password()},
-                  {{input + "exit\n"}});
+    RunResult r = run_piped(login_args(*srv_), {{input + "exit\n"}});
     EXPECT_FALSE(r.timed_out);
     std::string out = normalize_times(r.out);
     size_t first = out.find(P);
@@ -72,8 +56,8 @@ TEST_F(Tabldr, LoadsAFileWithTheDefaultLogs) {
             "\r\nLoad table t Sucessed\r\n\r\n" +
                 UT);
   EXPECT_NE(out.find("\r\n3 |\r\n"), std::string::npos) << out;  // count(*) after the load
-  EXPECT_EQ(slurp("vorn_load.log"), "");
-  std::string err = slurp("vorn_load_err.log");
+  EXPECT_EQ(read_file("vorn_load.log"), "");
+  std::string err = read_file("vorn_load_err.log");
   EXPECT_EQ(err.rfind("W\trow 3: ", 0), 0u) << err;
 }
 

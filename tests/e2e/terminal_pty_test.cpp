@@ -18,9 +18,6 @@
 namespace vorn::e2e {
 namespace {
 
-using testsupport::Vornd;
-using testsupport::VorndConfig;
-
 const char* SCHEMA =
     "create table r(k integer);"
     "insert into r with recursive c(x) as (select 1 union all select x + 1 from c where x < 30000)"
@@ -33,16 +30,9 @@ const std::string HOME = "\x1b[H";
 const std::string DEL = "\x1b[3~";
 
 std::unique_ptr<Vornd> start_server(std::vector<std::string> args = {}) {
-  VorndConfig cfg;
+  VorndConfig cfg = testsupport::quiet_config(SCHEMA, std::move(args));
   cfg.password = "pty-secret";
-  cfg.databases = {{"test", SCHEMA}};
-  cfg.args = std::move(args);
-  cfg.args.push_back("--quiet");
   return std::make_unique<Vornd>(cfg);
-}
-
-std::vector<std::string> login_args(const Vornd& srv) {
-  return {"NSSL", "127.0.0.1", std::to_string(srv.port()), "test", srv.user(), srv.password()};
 }
 
 // A fresh empty folder, removed with everything in it at the end of the scope.
@@ -59,13 +49,6 @@ struct TempDir {
     return names;
   }
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Counts the occurrences of `what` in s from `from` on.
 size_t count(const std::string& s, const std::string& what, size_t from = 0) {

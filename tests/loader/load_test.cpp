@@ -7,20 +7,14 @@
 //
 // For TLS and NTLS vornd runs with --tls-dir on the test PKI, and the test process (the console
 // side) works in that same folder, whose ssl/ and gmssl/ hold the console's files as well.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "../secure/fixture.h"
+#include "../support/relay.h"
 #include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "client/execute.h"
@@ -52,86 +46,6 @@ struct Transport {
 
 const Transport TRANSPORTS[] = {
     {"plain", nullptr, false}, {"ownchannel", "ssl", false}, {"tls", "tls", true}, {"ntls", "gmssl", true}};
-
-// A relay on 127.0.0.1 between one client and vornd. It forwards both ways and, once `cut` bytes
-// have gone from the client towards the server, closes both of its sockets without reading what
-// is still queued (the client gets a reset): a connection lost in the middle of a load, whatever
-// runs inside it.
-class CuttingRelay {
- public:
-  CuttingRelay(uint16_t server_port, size_t cut) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, server_port, cut] { run(server_port, cut); });
-  }
-  ~CuttingRelay() {
-    join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  // Waits for the relay to end; then forwarded() is the count of bytes it passed to the server.
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  size_t forwarded() const { return forwarded_; }
-
- private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-
-  // Writes all n bytes; false when the socket is gone.
-  static bool send_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 1) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  void run(uint16_t server_port, size_t cut) {
-    pollfd lp{listener_, POLLIN, 0};
-    if (::poll(&lp, 1, 15000) != 1) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(server_port);
-    if (client >= 0 && server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::vector<char> buf(1 << 16);
-      for (bool open = true; open;) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 30000) < 1) break;
-        if (p[0].revents) {
-          ssize_t r = ::recv(client, buf.data(), std::min(buf.size(), cut - forwarded_), 0);
-          open = r > 0 && send_all(server, buf.data(), static_cast<size_t>(r));
-          if (r > 0) forwarded_ += static_cast<size_t>(r);
-          if (forwarded_ >= cut) open = false;
-        }
-        if (open && p[1].revents) {
-          ssize_t r = ::recv(server, buf.data(), buf.size(), 0);
-          open = r > 0 && send_all(client, buf.data(), static_cast<size_t>(r));
-        }
-      }
-    }
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  size_t forwarded_ = 0;
-  std::thread thread_;
-};
 
 const char* SCHEMA =
     "create table t2(a varchar(20), b varchar(20));"
@@ -356,16 +270,18 @@ TEST_P(Load, ConnectionCutDuringTheBatches) {
   std::string data;
   for (int i = 0; data.size() < 24u << 20; ++i) data += std::to_string(i) + "|row\n";
   const size_t cut = 4u << 20;
-  CuttingRelay relay(srv.port(), cut);
-  ASSERT_NE(relay.port(), 0);
-  Conn through = connect(0, true, relay.port());
+  // The relay cuts the connection once `cut` bytes went towards the server: a connection lost in
+  // the middle of a load, whatever runs inside it.
+  testsupport::Relay relay(srv.port(), cut);
+  ASSERT_NE(relay.port, 0);
+  Conn through = connect(0, true, relay.port);
   ASSERT_TRUE(through);
   LoadOutcome o = run_load(through.get(), dir, {.table = "t2", .datafile = dir.write("d.txt", data)});
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(loadtest::ends_with(o.out, loader::msg::CONNECTION_LOST)) << o.out;
   EXPECT_FALSE(client::connection_open(through.get()));
-  relay.join();
-  EXPECT_EQ(relay.forwarded(), cut) << "the connection was lost before the batches";
+  ASSERT_TRUE(relay.wait_ended(1));
+  EXPECT_EQ(relay.links()[0].from_client.size(), cut) << "the connection was lost before the batches";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Load, testing::ValuesIn(TRANSPORTS),

@@ -4,6 +4,7 @@
 // reader joined and the socket closed, never a hang.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "../client/scripted_peer.h"
@@ -11,9 +12,10 @@
 #include "loader/messages.h"
 
 using namespace vorn;
-using loadtest::LoadCall;
+using loadtest::LoadOutcome;
 using loadtest::run_load;
 using loadtest::TempDir;
+using loadtest::totals;
 using testpeer::be;
 using testpeer::PairedConnection;
 using testpeer::PeerSocket;
@@ -36,6 +38,24 @@ bool accept_stream(PeerSocket& p) {
   return true;
 }
 
+// One load of a data file against `peer`, which runs on a thread of its own at the other end of
+// a socket pair. The connection stays for the checks that follow.
+struct PeerLoad {
+  TempDir dir;
+  PairedConnection pc;
+
+  LoadOutcome run(const std::string& data, const std::function<void(PeerSocket&)>& peer,
+                  const std::string& rt = "X'0a'") {
+    std::thread t([&] { peer(pc.peer); });
+    LoadOutcome o = run_load(pc.c, dir, {.table = "t", .datafile = dir.write("d.txt", data), .rt = rt});
+    t.join();
+    return o;
+  }
+  bool open() const { return client::connection_open(pc.c); }
+};
+
+// The framed batch of each file and the end marker, nothing more; an empty file sends the end
+// marker alone.
 TEST(Stream, BytesOnTheWire) {
   struct Case {
     std::string data, rt, batch;  // batch: the framed rows expected
@@ -44,128 +64,107 @@ TEST(Stream, BytesOnTheWire) {
       {"a|b|c\n", "X'0a'", be<uint32_t>(6) + "a|b|c|", 1},
       {"a|b|\n", "X'7c0a'", be<uint32_t>(3) + "a|b", 1},
       {"1\r\n\r\n2", "X'0d0a'", be<uint32_t>(2) + "1|" + be<uint32_t>(1) + "|" + be<uint32_t>(2) + "2|", 3},
+      {"", "X'0a'", "", 0},
   };
   for (const auto& k : cases) {
-    TempDir dir;
-    PairedConnection pc;
-    std::string batch;
+    SCOPED_TRACE(k.data);
+    const std::string want =
+        (k.rows == 0 ? ""
+                     : be<uint32_t>(k.rows) + be<uint32_t>(static_cast<uint32_t>(k.batch.size())) + k.batch) +
+        be<int32_t>(0);
+    PeerLoad load;
+    std::string wire;
     bool accepted = false;
-    std::thread peer([&] {
-      accepted = accept_stream(pc.peer);
-      if (!accepted) return;
-      batch = pc.peer.read_exact(8 + k.batch.size() + 4);
-      pc.peer.send(Response().tag('K').bytes());
-    });
-    LoadCall call{.table = "t", .datafile = dir.write("d.txt", k.data), .rt = k.rt};
-    auto o = run_load(pc.c, dir, call);
-    peer.join();
-    EXPECT_TRUE(accepted) << k.data;
-    EXPECT_EQ(batch, be<uint32_t>(k.rows) + be<uint32_t>(static_cast<uint32_t>(k.batch.size())) + k.batch +
-                         be<int32_t>(0))
-        << k.data;
+    LoadOutcome o = load.run(
+        k.data,
+        [&](PeerSocket& p) {
+          accepted = accept_stream(p);
+          if (!accepted) return;
+          wire = p.read_exact(want.size());
+          p.send(Response().tag('K').bytes());
+          p.drain(100);  // nothing more may come
+          wire += p.got.substr(want.size());
+        },
+        k.rt);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(wire, want);
     EXPECT_TRUE(o.ok) << o.out;
-    EXPECT_EQ(o.out, "append_mode:0\r\n" + loadtest::totals(k.rows, 0) + loadtest::totals(k.rows, 0));
-    EXPECT_TRUE(client::connection_open(pc.c));
+    // A totals line for each batch, then the final one.
+    EXPECT_EQ(o.out, "append_mode:0\r\n" + (k.rows == 0 ? "" : totals(k.rows, 0)) + totals(k.rows, 0));
+    EXPECT_TRUE(load.open());
   }
 }
 
-TEST(Stream, EmptyFileSendsOnlyTheEndMarker) {
-  TempDir dir;
-  PairedConnection pc;
-  std::string rest;
-  std::thread peer([&] {
-    if (!accept_stream(pc.peer)) return;
-    rest = pc.peer.read_exact(4);
-    pc.peer.send("K");
-    pc.peer.drain(100);  // nothing more may come
-    rest += pc.peer.got.substr(4);
-  });
-  auto o = run_load(pc.c, dir, {.table = "t", .datafile = dir.write("empty.txt", "")});
-  peer.join();
-  EXPECT_EQ(rest, be<int32_t>(0));
-  EXPECT_TRUE(o.ok);
-  EXPECT_EQ(o.out, "append_mode:0\r\n" + loadtest::totals(0, 0));
-}
-
 TEST(Stream, ReplyRecordsAreLoggedAndCounted) {
-  TempDir dir;
-  PairedConnection pc;
-  std::thread peer([&] {
-    if (!accept_stream(pc.peer)) return;
-    pc.peer.read_exact(8 + 4 + 4 + 4);
+  PeerLoad load;
+  LoadOutcome o = load.run("x\ny\n", [](PeerSocket& p) {
+    if (!accept_stream(p)) return;
+    p.read_exact(8 + 4 + 4 + 4);
     // two warnings with an unknown byte between them, an empty warning, then the end
-    pc.peer.send(Response()
-                     .tag('W')
-                     .text("row 1: bad")
-                     .tag('Z')
-                     .tag('W')
-                     .text("row 2: worse")
-                     .tag('W')
-                     .text("")
-                     .tag('K')
-                     .bytes());
+    p.send(Response()
+               .tag('W')
+               .text("row 1: bad")
+               .tag('Z')
+               .tag('W')
+               .text("row 2: worse")
+               .tag('W')
+               .text("")
+               .tag('K')
+               .bytes());
   });
-  auto o = run_load(pc.c, dir, {.table = "t", .datafile = dir.write("d.txt", "x\ny\n")});
-  peer.join();
   EXPECT_TRUE(o.ok) << o.out;
   EXPECT_EQ(o.errlog, "W\trow 1: badW\trow 2: worseW\t");
-  EXPECT_TRUE(loadtest::ends_with(o.out, loadtest::totals(2, 3))) << o.out;
+  EXPECT_TRUE(loadtest::ends_with(o.out, totals(2, 3))) << o.out;
 }
 
 TEST(Stream, AnErrorRecordStopsTheBatchesAndFailsTheLoad) {
-  TempDir dir;
-  PairedConnection pc;
   // Enough rows for several batches: the peer answers the first one with "E", and the loader must
   // end the stream soon after instead of sending the whole file.
   std::string data;
   for (int i = 0; data.size() < 40u << 20; ++i) data += std::to_string(i) + "|some text to make a row\n";
   size_t received = 0;
-  std::thread peer([&] {
-    if (!accept_stream(pc.peer)) return;
-    pc.peer.read_exact(1 << 20);
-    pc.peer.send(Response().tag('E').text("load stopped: disk full").bytes());
+  PeerLoad load;
+  LoadOutcome o = load.run(data, [&](PeerSocket& p) {
+    if (!accept_stream(p)) return;
+    p.read_exact(1 << 20);
+    p.send(Response().tag('E').text("load stopped: disk full").bytes());
     // Read and drop the rest, as a server does, up to the end marker after the last batch.
     size_t off = 0;
     for (;;) {
-      std::string h = pc.peer.read_exact(4, off);
+      std::string h = p.read_exact(4, off);
       if (h.size() < 4) return;
       if (h == be<int32_t>(0)) break;
-      uint32_t n = result::load_be<uint32_t>(pc.peer.read_exact(8, off).data() + 4);
-      if (pc.peer.read_exact(8 + n, off).size() < 8 + n) return;
+      uint32_t n = result::load_be<uint32_t>(p.read_exact(8, off).data() + 4);
+      if (p.read_exact(8 + n, off).size() < 8 + n) return;
       off += 8 + n;
     }
     received = off;
-    pc.peer.send("K");
+    p.send("K");
   });
-  auto o = run_load(pc.c, dir, {.table = "t", .datafile = dir.write("d.txt", data)});
-  peer.join();
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.errlog, "E\tload stopped: disk full");
   EXPECT_NE(o.out.find("\xB5\xBC\xC8\xEB\xB4\xED\xCE\xF3:load stopped: disk full\r\n"), std::string::npos)
       << o.out;
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, data.size() / 2) << "the batches went on after the error";
-  EXPECT_TRUE(client::connection_open(pc.c));
+  EXPECT_TRUE(load.open());
 }
 
 TEST(Stream, RefusedStatement) {
-  TempDir dir;
-  PairedConnection pc;
   std::string after;
-  std::thread peer([&] {
-    pc.peer.read_exact(statement_request(STMT).size() + 4);
-    pc.peer.send(Response().tag('E').text("no such table").tag('K').bytes());
-    pc.peer.got.clear();
-    pc.peer.drain(200);
-    after = pc.peer.got;
+  PeerLoad load;
+  LoadOutcome o = load.run("1\n", [&](PeerSocket& p) {
+    p.read_exact(statement_request(STMT).size() + 4);
+    p.send(Response().tag('E').text("no such table").tag('K').bytes());
+    p.got.clear();
+    p.drain(200);
+    after = p.got;
   });
-  auto o = run_load(pc.c, dir, {.table = "t", .datafile = dir.write("d.txt", "1\n")});
-  peer.join();
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.out, "append_mode:0\r\nno such table\r\n\r\n");
   EXPECT_EQ(o.errlog, "no such table");
   EXPECT_EQ(after, "") << "nothing may follow a refused statement";
-  EXPECT_TRUE(client::connection_open(pc.c));
+  EXPECT_TRUE(load.open());
 }
 
 // A peer that closes at a given point of the exchange.
@@ -176,10 +175,9 @@ TEST(Stream, PeerClosingAtAnyPointIsALostConnection) {
   for (int i = 0; data.size() < 24u << 20; ++i) data += std::to_string(i) + "|row\n";
   for (CloseAt at :
        {CloseAt::BEFORE_VERDICT, CloseAt::BEFORE_ACK, CloseAt::DURING_BATCHES, CloseAt::BEFORE_END_REPLY}) {
-    TempDir dir;
-    PairedConnection pc;
-    std::thread peer([&] {
-      PeerSocket& p = pc.peer;
+    SCOPED_TRACE(static_cast<int>(at));
+    PeerLoad load;
+    LoadOutcome o = load.run(at == CloseAt::BEFORE_END_REPLY ? "1\n" : data, [&](PeerSocket& p) {
       p.read_exact(statement_request(STMT).size() + 4);
       if (at == CloseAt::BEFORE_VERDICT) return p.close();
       p.send("K");
@@ -194,13 +192,9 @@ TEST(Stream, PeerClosingAtAnyPointIsALostConnection) {
       p.read_exact(8 + 6 + 4);  // the one batch and the end marker, then no "K"
       p.close();
     });
-    auto o = run_load(
-        pc.c, dir,
-        {.table = "t", .datafile = dir.write("d.txt", at == CloseAt::BEFORE_END_REPLY ? "1\n" : data)});
-    peer.join();
-    EXPECT_FALSE(o.ok) << static_cast<int>(at);
-    EXPECT_TRUE(loadtest::ends_with(o.out, loader::msg::CONNECTION_LOST)) << static_cast<int>(at) << o.out;
-    EXPECT_FALSE(client::connection_open(pc.c)) << static_cast<int>(at);
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(loadtest::ends_with(o.out, loader::msg::CONNECTION_LOST)) << o.out;
+    EXPECT_FALSE(load.open());
   }
 }
 

@@ -1,8 +1,10 @@
-// Sockets: address parsing and look-up, the socket options, loopback connect/accept, partial and
-// failed sends through the fault seam, and a broken peer as a failed send rather than SIGPIPE.
+// Sockets: address parsing and look-up, the socket options, loopback connect/accept, the bounded
+// connect's three ends, partial and failed sends through the fault seam, and a broken peer as a
+// failed send rather than SIGPIPE.
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 using namespace vorn::platform;
@@ -122,6 +126,65 @@ TEST(Net, ConnectRefused) {
   Socket c = tcp_socket();
   EXPECT_FALSE(tcp_connect(c, loopback_address(), port));
   sock_close(c);
+}
+
+// A listener whose accept queue is full: Linux drops the SYN of any further connect, which then
+// waits like one to a host that does not answer. Returns the port, or 0 when the queue would not
+// fill; `queued` holds the connections that filled it.
+uint16_t full_listener(Socket l, std::vector<Socket>& queued) {
+  const uint16_t port = local_port(l);
+  for (int i = 0; i < 16; ++i) {
+    Socket c = tcp_socket();
+    if (!tcp_connect(c, loopback_address(), port, 200)) {
+      sock_close(c);
+      return port;
+    }
+    queued.push_back(c);
+  }
+  return 0;
+}
+
+TEST(Net, BoundedConnectSucceedsIsRefusedOrTimesOut) {
+  constexpr int BOUND_MS = 300;
+  Socket open = tcp_listen(loopback_address(), 0, 4);
+  Socket closed = tcp_listen(loopback_address(), 0, 1);
+  const uint16_t closed_port = local_port(closed);
+  sock_close(closed);
+  Socket full = tcp_listen(loopback_address(), 0, 0);
+  std::vector<Socket> queued;
+  const uint16_t full_port = full_listener(full, queued);
+  ASSERT_NE(full_port, 0) << "the accept queue never filled";
+
+  struct Case {
+    const char* what;
+    uint16_t port;
+    bool ok;
+    int err;  // errno after a failure
+  };
+  const Case cases[] = {{"a listener", local_port(open), true, 0},
+                        {"a closed port", closed_port, false, ECONNREFUSED},
+                        {"a listener that takes no more", full_port, false, ETIMEDOUT}};
+  for (const Case& k : cases) {
+    Socket c = tcp_socket();
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = tcp_connect(c, loopback_address(), k.port, BOUND_MS);
+    const int err = errno;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(ok, k.ok) << k.what;
+    if (!k.ok) { EXPECT_EQ(err, k.err) << k.what; }
+    if (k.err == ETIMEDOUT) {
+      EXPECT_GE(ms, BOUND_MS - 50) << k.what << ": the whole bound is waited out";
+      EXPECT_LT(ms, 10 * BOUND_MS) << k.what << ": and no longer";
+    }
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0) << k.what << ": the socket is blocking again";
+    sock_close(c);
+  }
+  for (Socket q : queued) sock_close(q);
+  sock_close(full);
+  sock_close(open);
 }
 
 TEST(Net, SendAllLoopsOverShortSends) {

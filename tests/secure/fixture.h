@@ -1,44 +1,25 @@
-// Helpers of the secure-session tests: one fresh PKI per test process from the project's script,
-// TLS and NTLS contexts built from its files the way the console and vornd build theirs, and
-// connected loopback sockets.
+// Helpers of the secure-session tests: the test PKI and connected loopback sockets (both from
+// tests/support), TLS and NTLS contexts built from the PKI's files the way the console and vornd
+// build theirs, and whole reads from a session.
 #pragma once
 
 #include "secure/secure.h"
 #include "tlcp/tlcp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
+
+#include "../support/tcp_pair.h"
+#include "../support/test_pki.h"
 
 namespace secure_test {
 
-// The PKI of scripts/make-test-pki in a temporary folder, removed at exit.
-inline const std::string& pki_dir() {
-  struct Dir {
-    std::string path;
-    Dir() {
-      char tmpl[] = "/tmp/vorn-secure-test-XXXXXX";
-      if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-      path = tmpl;
-      const std::string cmd =
-          std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + path + "' >/dev/null 2>&1";
-      if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
-    }
-    ~Dir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
-  };
-  static Dir dir;
-  return dir.path;
-}
+// The PKI of scripts/make-test-pki, one per test process (tests/support/test_pki.h).
+inline const std::string& pki_dir() { return vorn::testsupport::test_pki(); }
 inline std::string pki(const std::string& rel) { return pki_dir() + "/" + rel; }
 
 struct SslCtxFree {
@@ -87,23 +68,20 @@ inline vorn::tlcp::ContextPtr tlcp_ctx(bool server, const std::string& sign, con
   return c;
 }
 
-// A connected pair of TCP sockets on 127.0.0.1: {client, server}.
-inline std::pair<int, int> tcp_pair() {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
-  const int s = accept(l, nullptr, nullptr);
-  ::close(l);
-  const int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {c, s};
+// Reads n bytes from the session: all of them, or what came before it failed or closed.
+inline std::string session_read(vorn::secure::Session& s, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    const long r = vorn::secure::read(s, got.data() + have, n - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
 }
+
+// A connected pair of TCP sockets on 127.0.0.1: {client, server}.
+using vorn::testsupport::tcp_pair;
 
 }  // namespace secure_test

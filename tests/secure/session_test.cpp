@@ -89,18 +89,6 @@ std::unique_ptr<Ends> pair_up(Kind kind, ServerCert sc = ServerCert::good, Clien
   return e;
 }
 
-std::string read_n(secure::Session& s, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const long r = secure::read(s, out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 class SecureSession : public ::testing::TestWithParam<Kind> {};
 
 std::string kind_name(const ::testing::TestParamInfo<Kind>& i) {
@@ -118,9 +106,9 @@ TEST_P(SecureSession, HandshakeThenBytesBothWaysThenOrderlyClose) {
   EXPECT_FALSE(secure::cipher_name(*e->client).empty());
 
   ASSERT_EQ(secure::write(*e->client, "hello", 5), 5);
-  EXPECT_EQ(read_n(*e->server, 5), "hello");
+  EXPECT_EQ(session_read(*e->server, 5), "hello");
   ASSERT_EQ(secure::write(*e->server, "olleh!", 6), 6);
-  EXPECT_EQ(read_n(*e->client, 6), "olleh!");
+  EXPECT_EQ(session_read(*e->client, 6), "olleh!");
 
   secure::close(*e->client);
   char c;
@@ -197,7 +185,7 @@ TEST_P(SecureSession, PeerGoneWithoutCloseNotifyIsAFailureNotAnEnd) {
   ASSERT_TRUE(e->client_ok && e->server_ok);
   ASSERT_EQ(secure::write(*e->server, "ab", 2), 2);
   shutdown(e->sfd, SHUT_RDWR);
-  EXPECT_EQ(read_n(*e->client, 2), "ab");
+  EXPECT_EQ(session_read(*e->client, 2), "ab");
   char b;
   EXPECT_EQ(secure::read(*e->client, &b, 1), -1);
   EXPECT_EQ(secure::last_error(*e->client), Failure::closed) << secure::last_error_text(*e->client);
@@ -208,9 +196,9 @@ TEST_P(SecureSession, BytesLeftInARecordArePending) {
   ASSERT_TRUE(e->client_ok && e->server_ok);
   std::string block(1000, 'q');
   ASSERT_EQ(secure::write(*e->server, block.data(), block.size()), 1000);
-  EXPECT_EQ(read_n(*e->client, 10), std::string(10, 'q'));
+  EXPECT_EQ(session_read(*e->client, 10), std::string(10, 'q'));
   EXPECT_TRUE(secure::pending(*e->client));
-  EXPECT_EQ(read_n(*e->client, 990), std::string(990, 'q'));
+  EXPECT_EQ(session_read(*e->client, 990), std::string(990, 'q'));
   EXPECT_FALSE(secure::pending(*e->client));
 }
 
@@ -333,7 +321,7 @@ TEST(SecureTlsPeers, ClientAgainstOpensslServer) {
     secure::SessionPtr s = secure::client_tls(ctx.get(), fd, "127.0.0.1");
     ASSERT_TRUE(secure::handshake(*s, 10000)) << secure::last_error_text(*s);
     ASSERT_EQ(secure::write(*s, "secure line\n", 12), 12);
-    EXPECT_EQ(read_n(*s, 12), "enil eruces\n");  // -rev: each line comes back reversed
+    EXPECT_EQ(session_read(*s, 12), "enil eruces\n");  // -rev: each line comes back reversed
     secure::close(*s);
   }
   ::close(fd);
@@ -376,7 +364,7 @@ TEST(SecureTlsPeers, ServerAgainstOpensslClient) {
       const bool ok = secure::handshake(*s, 10000);
       EXPECT_EQ(ok, c.accepted) << secure::last_error_text(*s);
       if (ok) {
-        EXPECT_EQ(read_n(*s, 5), "ping\n");
+        EXPECT_EQ(session_read(*s, 5), "ping\n");
         ASSERT_EQ(secure::write(*s, "pong\n", 5), 5);
         secure::close(*s);
       } else {

@@ -1,10 +1,13 @@
 // A recording loopback relay for tests: listens on 127.0.0.1 (a port of its own), forwards every
 // connection it accepts to 127.0.0.1:target, and keeps the bytes of each direction, so that a
 // test can see what crossed the network (which transport a connection used, what went in clear).
-// Header-only.
+// Given a cut, it also loses each connection in the middle: once that many bytes have gone from
+// the client towards the server, it closes both sockets without reading what is still queued (the
+// client gets a reset), whatever runs inside the connection. Header-only.
 //
-//   testsupport::Relay relay(srv.port());
+//   testsupport::Relay relay(srv.port());          // Relay(srv.port(), 4 << 20): cut after 4 MiB
 //   ... connect to relay.port ...
+//   relay.wait_ended(1);                            // the first connection is over
 //   std::vector<testsupport::Relay::Link> seen = relay.links();  // in the order of accepting
 //
 // Every wait is bounded; the destructor ends the forwarding and joins every thread.
@@ -16,8 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <string>
@@ -30,9 +36,11 @@ class Relay {
  public:
   struct Link {
     std::string from_client, from_server;
+    bool ended = false;  // both sockets closed: nothing more will be recorded
   };
 
-  explicit Relay(uint16_t target) : target_(target) {
+  explicit Relay(uint16_t target, size_t cut = std::numeric_limits<size_t>::max())
+      : target_(target), cut_(cut) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
@@ -55,6 +63,22 @@ class Relay {
   std::vector<Link> links() {
     std::lock_guard<std::mutex> g(m_);
     return std::vector<Link>(links_.begin(), links_.end());
+  }
+
+  // Waits (bounded) until `count` connections have been accepted and every one has ended. True
+  // when they did; links() then holds all they carried.
+  bool wait_ended(size_t count, int ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (links_.size() >= count &&
+            std::all_of(links_.begin(), links_.end(), [](const Link& l) { return l.ended; }))
+          return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   uint16_t port = 0;  // 0 when the relay could not listen
@@ -86,18 +110,24 @@ class Relay {
   void forward(int c, Link* link) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(target_);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(c);
-      ::close(s);
-      return;
-    }
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) pump(c, s, link);
+    ::close(c);
+    ::close(s);
+    std::lock_guard<std::mutex> g(m_);
+    link->ended = true;
+  }
+
+  // Moves bytes both ways until a side closes, the relay stops, or the cut is reached.
+  void pump(int c, int s, Link* link) {
     char buf[65536];
+    size_t up = 0;  // bytes passed from the client to the server
     for (bool open = true; open && !stop_;) {
       pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       for (int i = 0; i < 2 && open; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = ::recv(p[i].fd, buf, sizeof buf, 0);
+        const size_t room = i == 0 ? std::min(sizeof buf, cut_ - up) : sizeof buf;
+        ssize_t r = ::recv(p[i].fd, buf, room, 0);
         if (r <= 0) {
           open = false;
           break;
@@ -107,13 +137,13 @@ class Relay {
           (i == 0 ? link->from_client : link->from_server).append(buf, static_cast<size_t>(r));
         }
         if (::send(p[1 - i].fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) open = false;
+        if (i == 0 && (up += static_cast<size_t>(r)) >= cut_) open = false;
       }
     }
-    ::close(c);
-    ::close(s);
   }
 
   uint16_t target_;
+  size_t cut_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex m_;

@@ -16,6 +16,7 @@
 //                 console_rights (default on: the user gets what the console's $user and debug
 //                 monitor need, --debug-pipe and --allow-set-user), max_files (vornd's descriptor
 //                 limit, soft and hard; 0 = inherited).
+//   quiet_config(schema, args)  the usual VorndConfig: database "test" from schema, args, --quiet.
 //   Vornd(cfg)    starts the server; never throws, never hangs longer than ready_timeout_ms.
 //   running()     true when the ready line arrived; error() says why not (with vornd's stderr).
 //   host() port() user() password() data_dir() db_path(name) pid() log()
@@ -75,6 +76,16 @@ struct VorndConfig {
   // RLIMIT_NOFILE for vornd (soft and hard, so that it cannot raise it); 0 = inherited.
   int max_files = 0;
 };
+
+// What most tests start vornd with: database "test" made from `schema`, the options `args`, and
+// --quiet (no session lines on standard error).
+inline VorndConfig quiet_config(std::string schema = "", std::vector<std::string> args = {}) {
+  VorndConfig cfg;
+  cfg.databases = {{"test", std::move(schema)}};
+  cfg.args = std::move(args);
+  cfg.args.push_back("--quiet");
+  return cfg;
+}
 
 class Vornd {
  public:

@@ -1,20 +1,16 @@
-// Helpers shared by the NTLS engine's tests: hex, files, a fresh PKI per test process made by the
-// project's own script, and connected loopback sockets.
+// Helpers shared by the NTLS engine's tests: hex, files, and from tests/support the test PKI
+// and connected loopback sockets.
 #pragma once
 
 #include "tlcp/tlcp_int.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "../support/tcp_pair.h"
+#include "../support/test_pki.h"
 
 namespace tlcp_test {
 
@@ -44,48 +40,13 @@ inline std::string read_file(const std::string& path) {
 
 inline std::string vectors_dir() { return std::string(VORN_SOURCE_DIR) + "/tests/tlcp/vectors"; }
 
-// A temporary directory removed at exit; one fresh PKI in it per test process.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-tlcp-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    (void)!system(cmd.c_str());
-  }
-};
-
+// The tlcp/ folder of the test PKI (tests/support/test_pki.h), one per test process.
 inline const std::string& pki_dir() {
-  static TempDir dir;
-  static bool made = [] {
-    const std::string cmd =
-        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-pki '" + dir.path + "/pki' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
-    return true;
-  }();
-  (void)made;
-  static const std::string p = dir.path + "/pki/tlcp";
+  static const std::string p = vorn::testsupport::test_pki() + "/tlcp";
   return p;
 }
 
-// A connected pair of TCP sockets on 127.0.0.1 (port chosen by the system).
-inline std::pair<int, int> tcp_pair() {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
-  int s = accept(l, nullptr, nullptr);
-  close(l);
-  return {c, s};
-}
+// A connected pair of TCP sockets on 127.0.0.1 (port chosen by the system): {client, server}.
+using vorn::testsupport::tcp_pair;
 
 }  // namespace tlcp_test
