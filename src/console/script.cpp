@@ -98,7 +98,7 @@ FileEnd send_script_text(ConsoleState& st, const std::string& text, const std::s
     reconnect_after_interruption(st, what);
     return FileEnd::LOST;
   }
-  result::result_free(r);
+  release_result(st, r);
   if (platform::interrupt_pending()) {
     out_printf(msg::SCRIPT_INTERRUPTED, what.c_str());
     return FileEnd::STOPPED;
