@@ -37,7 +37,7 @@ void result_free(ResultSet* r) {
     return;
   }
   if (r->filling.load(std::memory_order_acquire) && !is_complete(r)) {
-    r->cancel_requested.store(1, std::memory_order_release);
+    result_request_cancel(r);
     while (!is_complete(r)) platform::sleep_ms(1);
   }
   arena_release(&r->arena);
@@ -50,6 +50,8 @@ void result_free(ResultSet* r) {
   delete r->spare_block;
   delete r;
 }
+
+void result_request_cancel(ResultSet* r) { r->cancel_requested.store(1, std::memory_order_release); }
 
 // ---- outcome, counts, columns ---------------------------------------------------------------------
 

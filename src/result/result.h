@@ -102,6 +102,10 @@ ResultSet* result_new();
 // ignored.
 void result_free(ResultSet* result);
 
+// Asks a producer on another thread to stop the row transfer (it sees result_cancel_requested);
+// result_free asks so itself before it waits.
+void result_request_cancel(ResultSet* result);
+
 // --- result.cpp: outcome, counts and columns ---------------------------------------------------
 
 int32_t result_ok(const ResultSet* r);        // 1 at creation; 0 after an error/fatal message
@@ -161,7 +165,7 @@ void result_set_streamed(ResultSet* r);
 // A producer on another thread fills it from now on: the row operations wait for its rows, and
 // result_free waits for complete.
 void result_set_filling(ResultSet* r);
-// Whether the consumer asked a producer on another thread to stop the row transfer (result_free).
+// Whether the consumer asked a producer on another thread to stop the row transfer.
 bool result_cancel_requested(const ResultSet* r);
 // The last row is stored: complete from now on, the last write of a producer on another thread
 // (a consumer waiting in result_free may release it as soon as it sees it). at_ms: when a
@@ -219,13 +223,16 @@ void result_append_row(ResultSet* r, ResultRow* row);
 int32_t result_position(const ResultSet* r);
 // Before the first row.
 void result_rewind(ResultSet* r);
-// The next row, or null when there is none (the cursor then stands after the last row stored).
+// The next row, or null when there is none: the cursor then stands after the last row, except on
+// a streamed result whose rows have not ended, where it stays on the last row read (the next row
+// the source stores is the next one returned).
 ResultRow* result_next(ResultSet* r);
 // The previous row, or null before the first (position then -1).
 ResultRow* result_previous(ResultSet* r);
-// Positions on row n (after the last row when n is not below the row count reached).
+// Positions on row n (after the last row when n is not below the final row count; on a streamed
+// result whose rows have not ended, on the last row stored when n is not stored yet).
 void result_seek(ResultSet* r, int32_t n);
-// Positions on row n and returns it, or null when n is not below the row count reached.
+// Positions on row n as result_seek does and returns it, or null when it is not there.
 ResultRow* result_row_at(ResultSet* r, int32_t n);
 // The row at position, or null when position is negative or not below row_count.
 ResultRow* result_current(ResultSet* r);

@@ -91,6 +91,9 @@ void wait_for_row(const ResultSet* r, int32_t n) {
   while (rows(r) <= n && !done(r) && !r->streamed) platform::sleep_ms(1);
 }
 
+// A streamed result whose rows have not ended: rows not stored yet come through its source.
+bool more_through_source(const ResultSet* r) { return r->streamed && !done(r); }
+
 // The block of row p, or null when it is no longer kept (a forward-only result passed it).
 RowBlock* block_for(const ResultSet* r, int32_t p) {
   if (p < r->first_kept) return nullptr;
@@ -139,6 +142,9 @@ ResultRow* result_next(ResultSet* r) {
   if (r->position >= rows(r) - 1) {
     wait_for_row(r, r->position + 1);
     if (r->position >= rows(r) - 1) {
+      // More may come through the source: the cursor stays on the last row read, so that the
+      // next row stored is the next one returned.
+      if (more_through_source(r)) return nullptr;
       r->position = rows(r);
       return nullptr;
     }
@@ -169,6 +175,14 @@ void result_seek(ResultSet* r, int32_t n) {
   }
   wait_for_row(r, n);
   int32_t count = rows(r);
+  if (n >= count && more_through_source(r)) {
+    // Not stored yet: the cursor stands on the last row stored, as after result_next.
+    if (count == 0) {
+      result_rewind(r);
+      return;
+    }
+    n = count - 1;
+  }
   int32_t p = n < count ? n : count;
   r->position = p;
   assert(position_in_range(r));

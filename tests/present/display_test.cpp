@@ -73,18 +73,18 @@ TEST(DisplayResult, OutcomeLinesByKind) {
       {RESULT_INSERT, 3, 0, 0, "\r\nTotal 3 records effected.\r\n"},
       {RESULT_UPDATE, 0, 5, 0, "\r\nTotal 5 records effected.\r\n"},
       {RESULT_DELETE, 1, 2, 4, "\r\nTotal 7 records effected.\r\n"},
-      {RESULT_UPDATE, std::numeric_limits<int32_t>::max(), 1, 0,
+      {RESULT_UPDATE, 0, std::numeric_limits<int32_t>::max(), 1,
        "\r\nTotal 2147483648 records effected.\r\n"},
       {RESULT_NONE, 0, 0, 0, "\r\nExecute successful."},
       {99, 0, 0, 0, "\r\nExecute successful."},
   };
   ConsoleSettings s = prompt_settings();
   for (auto& c : cases) {
-    ResultSet* r = result_new(nullptr);
-    r->kind = c.kind;
-    r->inserted_count = c.inserted;
-    r->updated_count = c.updated;
-    r->deleted_count = c.deleted;
+    ResultSet* r = result_new();
+    result_set_kind(r, c.kind);
+    for (int32_t i = 0; i < c.inserted; ++i) result_add_inserted(r);
+    result_add_updated(r, c.updated);
+    result_add_deleted(r, c.deleted);
     Capture cap;
     EXPECT_TRUE(display_result(r, "insert", DisplayContext{&s}));
     EXPECT_EQ(cap.take(), c.printed);
