@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/internal.h"  // the send and receive buffers, the cipher hooks
 #include "result/result.h"
 #include "scripted_peer.h"
 
