@@ -81,7 +81,8 @@ void BM_DecodeMillionRows(benchmark::State& state) {
   double cell_bytes = 0, allocs_per_cell = 0;
   for (auto _ : state) {
     g_at = 0;
-    client::Connection* c = client::connection_on_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC), {}, &MEMORY);
+    client::Connection* c =
+        client::connection_on_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC), {}, &MEMORY);
     result::ResultSet* r = client::read_response(c);
     if (r == nullptr || result::result_row_count(r) != ROWS) {
       state.SkipWithError("decode failed");

@@ -51,7 +51,8 @@ ResultSet* big_table(int rows) {
               {"big.created", TYPE_DATETIME, 0}};
   ColumnInfo* columns = result_set_columns(r, 6);
   for (int i = 0; i < 6; ++i) {
-    columns[i] = {arena_copy_text(r, cols[i].name, std::strlen(cols[i].name)), cols[i].type, cols[i].precision, 0};
+    columns[i] = {arena_copy_text(r, cols[i].name, std::strlen(cols[i].name)), cols[i].type,
+                  cols[i].precision, 0};
   }
   char text[64];
   for (int i = 1; i <= rows; ++i) {

@@ -86,7 +86,8 @@ bool stream(client::Connection* c, result::ResultSet* r, uint8_t options, volati
     const result::RowEvent e = result::source_next(source, r);
     if (e.kind == result::RowEventKind::END) return true;
     for (char ch : e.text) sink = sink + static_cast<unsigned char>(ch);
-    if (result::ResultRow* row = result::result_next(r)) sink = sink + static_cast<unsigned>(result::value_length(row, 0));
+    if (result::ResultRow* row = result::result_next(r))
+      sink = sink + static_cast<unsigned>(result::value_length(row, 0));
   }
 }
 
@@ -106,10 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A real descriptor for the close path. A hostile length may not make the target allocate a
   // gigabyte before the input runs out.
-  client::Connection* c = client::connection_on_socket(
-      ::open("/dev/null", O_RDONLY | O_CLOEXEC),
-      {.deferred_fetch = (options & 1) != 0, .fetch_on_demand = (options & 16) != 0, .max_wire_length = 1 << 20},
-      &MEMORY_TRANSPORT);
+  client::Connection* c = client::connection_on_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                                                       {.deferred_fetch = (options & 1) != 0,
+                                                        .fetch_on_demand = (options & 16) != 0,
+                                                        .max_wire_length = 1 << 20},
+                                                       &MEMORY_TRANSPORT);
   if (options & 4) {  // back to the login-time path: every read straight from the transport
     delete[] c->recv_buffer;
     c->recv_buffer = nullptr;

@@ -217,7 +217,8 @@ int close_connection(Connection* c) {
 }
 
 platform::Socket socket_of(const Connection* c) {
-  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket).load(std::memory_order_acquire);
+  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket)
+      .load(std::memory_order_acquire);
 }
 
 bool connection_open(const Connection* c) { return c && socket_of(c) != platform::INVALID_SOCKET; }

@@ -54,11 +54,14 @@ struct RowShape {
   const ColumnInfo* columns;
 };
 
-RowShape shape_of(const ResultSet* r) { return RowShape{result::result_column_count(r), result::result_columns(r)}; }
+RowShape shape_of(const ResultSet* r) {
+  return RowShape{result::result_column_count(r), result::result_columns(r)};
+}
 
 // One "R": a length and the bytes per column, straight into the row arena, then appended.
 void read_row(Connection* c, ResultSet* r, const RowShape& shape) {
-  auto* row = static_cast<FieldValue*>(result::row_alloc(r, sizeof(FieldValue) * static_cast<size_t>(shape.count)));
+  auto* row =
+      static_cast<FieldValue*>(result::row_alloc(r, sizeof(FieldValue) * static_cast<size_t>(shape.count)));
   for (int32_t i = 0; i < shape.count; ++i) {
     int32_t n = read_length(c);
     if (n == 0) {
@@ -208,7 +211,8 @@ RowEvent fetch_step(Connection* c, ResultSet* r, const RowShape& shape, int32_t&
         break;
       }
       case result::TAG_NOTICE:
-        if (mode == FetchMode::NEXT) return RowEvent{RowEventKind::NOTICE, result::MSG_NONE, false, read_notice(c)};
+        if (mode == FetchMode::NEXT)
+          return RowEvent{RowEventKind::NOTICE, result::MSG_NONE, false, read_notice(c)};
         deliver_notice(c);
         break;
       case result::TAG_END_ROWS: (void)read_int32(c); return RowEvent{};
@@ -259,7 +263,9 @@ RowEvent run_fetch(Connection* c, ResultSet* r, FetchMode mode) {
 
 // ---- the row source and the pending result ----
 
-bool is_pending(const Connection* c, const ResultSet* r) { return c != nullptr && r != nullptr && c->pending_rows == r; }
+bool is_pending(const Connection* c, const ResultSet* r) {
+  return c != nullptr && r != nullptr && c->pending_rows == r;
+}
 
 // Past the end, or not this connection's pending result: nothing more to read.
 RowEvent source_next_event(void* producer, ResultSet* r) {

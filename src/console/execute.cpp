@@ -181,9 +181,7 @@ bool restore_transaction(ConsoleState& st) {
   }
   if (all) return true;
   // Half a transaction must not stay open on the new session to be committed later.
-  if (st.conn) {
-    release_result(st, client::execute_sql(st.conn.get(), "rollback"));
-  }
+  if (st.conn) release_result(st, client::execute_sql(st.conn.get(), "rollback"));
   st.replay.clear();
   out_printf(msg::TRANSACTION_LOST, held);
   return false;
@@ -414,7 +412,9 @@ void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what) {
 
 // --- the rows of a result -------------------------------------------------------------------
 
-result::RowSource rows_of(ConsoleState& st, result::ResultSet* r) { return client::row_source(st.conn.get(), r); }
+result::RowSource rows_of(ConsoleState& st, result::ResultSet* r) {
+  return client::row_source(st.conn.get(), r);
+}
 
 result::ResultRow* next_row(ConsoleState& st, result::ResultSet* r) {
   static const result::RowEventHandler print = print_row_event;

@@ -218,8 +218,7 @@ FileEnd section_pieces(ConsoleState& st, ScriptFile& sf) {
       }
     }
     text.append(t, s0, cut - s0);
-    if (FileEnd e = send_script_text(st, text, piece_name(piece, sf.path)); e != FileEnd::DONE)
-      return e;
+    if (FileEnd e = send_script_text(st, text, piece_name(piece, sf.path)); e != FileEnd::DONE) return e;
     pos += static_cast<long long>(next);
   }
   if (!any_end) out_puts(msg::NO_EXECEND);

@@ -219,7 +219,8 @@ void execute_with_params(ConsoleState& st, const std::string& text, std::string_
   const int64_t after = platform::clock_ms();
   if (!r) return reconnect_after_interruption(st, std::string(text));
   if (st.settings.show_use_time) out_printf(msg::USE_TIME, static_cast<int>(after - before));
-  if (!result::result_ok(r)) out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
+  if (!result::result_ok(r))
+    out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
   release_result(st, r);
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }

@@ -108,9 +108,9 @@ void result_request_cancel(ResultSet* result);
 
 // --- result.cpp: outcome, counts and columns ---------------------------------------------------
 
-int32_t result_ok(const ResultSet* r);        // 1 at creation; 0 after an error/fatal message
-                                              // (or a warning among the rows of a row set)
-const char* result_message(const ResultSet* r);  // last warning/error/fatal text, or null
+int32_t result_ok(const ResultSet* r);             // 1 at creation; 0 after an error/fatal message
+                                                   // (or a warning among the rows of a row set)
+const char* result_message(const ResultSet* r);    // last warning/error/fatal text, or null
 int32_t result_message_level(const ResultSet* r);  // MessageLevel
 int32_t result_error_code(const ResultSet* r);     // server error number, negated; 0 when unknown
 int32_t result_kind(const ResultSet* r);           // ResultKind: the last report received decides

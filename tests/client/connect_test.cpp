@@ -89,9 +89,12 @@ TEST(LoginMessage, PiecesAndOrder) {
       {"an encryptor alone", [](LoginValues& v) { v.encryptor = "sm4"; },
        head + " encryptor = 'sm4' auto_commit = 'on'" + END},
       {"quotes inside quoted values are doubled",
-       [](LoginValues& v) { v = {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0}; },
+       [](LoginValues& v) {
+         v = {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0};
+       },
        "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' "
-       "auto_commit = 'off'" + std::string(END)},
+       "auto_commit = 'off'" +
+           std::string(END)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -579,7 +579,8 @@ namespace {
 std::string describe(const RowEvent& e, const ResultSet* r) {
   switch (e.kind) {
     case RowEventKind::ROW:
-      return "row " + std::to_string(value_int32(result_row_at(const_cast<ResultSet*>(r), result_row_count(r) - 1), 0));
+      return "row " + std::to_string(
+                          value_int32(result_row_at(const_cast<ResultSet*>(r), result_row_count(r) - 1), 0));
     case RowEventKind::NOTICE: return "notice " + std::string(e.text);
     case RowEventKind::MESSAGE: return "message " + std::to_string(e.level) + " " + std::string(e.text);
     case RowEventKind::END: return e.lost ? "end, lost" : "end";

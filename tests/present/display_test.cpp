@@ -239,7 +239,8 @@ RowEvent trickle_next(void* producer, ResultSet* r) {
       result_set_message(r, t.level, t.text, std::strlen(t.text));
       if (t.level != MSG_WARNING) result_set_ok(r, 0);
     }
-    return RowEvent{t.level == MSG_NONE ? RowEventKind::NOTICE : RowEventKind::MESSAGE, t.level, false, t.text};
+    return RowEvent{t.level == MSG_NONE ? RowEventKind::NOTICE : RowEventKind::MESSAGE, t.level, false,
+                    t.text};
   }
   if (n > t.total) {
     result_set_complete(r);
@@ -274,7 +275,8 @@ TEST(DisplayResult, RowsArrivingThroughTheSource) {
     std::string printed;
   };
   const Case cases[] = {
-      {"a notice among the rows", 4, MSG_NONE, head + numbers_listing(1, 3) + "[note]" + numbers_listing(4, 5) + total},
+      {"a notice among the rows", 4, MSG_NONE,
+       head + numbers_listing(1, 3) + "[note]" + numbers_listing(4, 5) + total},
       {"a notice before the first row comes before the heading", 1, MSG_NONE,
        "[note]" + head + numbers_listing(1, 5) + total},
       {"a warning among the rows keeps the listing", 3, MSG_WARNING, head + numbers_listing(1, 5) + total},
@@ -294,7 +296,8 @@ TEST(DisplayResult, RowsArrivingThroughTheSource) {
     DisplayContext ctx{&s};
     ctx.rows = RowSource{&TRICKLE, &t};
     ctx.on_event = [](const RowEvent& e) {
-      if (e.kind == RowEventKind::NOTICE) platform::out_printf("[%.*s]", static_cast<int>(e.text.size()), e.text.data());
+      if (e.kind == RowEventKind::NOTICE)
+        platform::out_printf("[%.*s]", static_cast<int>(e.text.size()), e.text.data());
     };
     Capture cap;
     EXPECT_TRUE(display_result(r, "select", ctx));

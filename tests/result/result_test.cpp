@@ -49,12 +49,18 @@ TEST(TypeTable, ColumnsNameTheirTypes) {
     int32_t code;
     const char* name;
   };
-  const Case cases[] = {{TYPE_CHAR, "CHAR"},  {TYPE_TIME_TZ, "TIME WITH TIME ZONE"},
-                        {TYPE_ROWID, "ROWID"}, {TYPE_STREM, "STREM"},
-                        {TYPE_31, ""},         {TYPE_35, ""},
-                        {TYPE_40, ""},         {TYPE_41, ""},
-                        {TYPE_42, ""},         {TYPE_43, ""},
-                        {46, ""},              {-1, ""},
+  const Case cases[] = {{TYPE_CHAR, "CHAR"},
+                        {TYPE_TIME_TZ, "TIME WITH TIME ZONE"},
+                        {TYPE_ROWID, "ROWID"},
+                        {TYPE_STREM, "STREM"},
+                        {TYPE_31, ""},
+                        {TYPE_35, ""},
+                        {TYPE_40, ""},
+                        {TYPE_41, ""},
+                        {TYPE_42, ""},
+                        {TYPE_43, ""},
+                        {46, ""},
+                        {-1, ""},
                         {INT32_MIN, ""}};
   ResultSet* r = result_new();
   ColumnInfo* cols = result_set_columns(r, static_cast<int32_t>(std::size(cases)));

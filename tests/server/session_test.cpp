@@ -184,11 +184,13 @@ TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   EXPECT_EQ(result::result_row_count(r.get()), 2);  // the rows before the bad value stay
   EXPECT_EQ(result::result_ok(r.get()), 0);
   EXPECT_EQ(result::result_message_level(r.get()), result::MSG_ERROR);
-  EXPECT_NE(std::string(result::result_message(r.get())).find("not a date"), std::string::npos) << result::result_message(r.get());
+  EXPECT_NE(std::string(result::result_message(r.get())).find("not a date"), std::string::npos)
+      << result::result_message(r.get());
   r = run(c.get(), "select v from big");
   ASSERT_TRUE(r);
   EXPECT_EQ(result::result_ok(r.get()), 0);
-  EXPECT_NE(std::string(result::result_message(r.get())).find("does not fit INTEGER"), std::string::npos) << result::result_message(r.get());
+  EXPECT_NE(std::string(result::result_message(r.get())).find("does not fit INTEGER"), std::string::npos)
+      << result::result_message(r.get());
 }
 
 // A row set far larger than what vornd gathers before a second thread steps it: every row comes,
@@ -241,7 +243,8 @@ TEST(LargeRowSets, EveryRowInOrderCursorCountsAndALateBadValue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(result::result_ok(r.get()), 0);
   EXPECT_EQ(result::result_row_count(r.get()), BAD - 1);
-  EXPECT_NE(std::string(result::result_message(r.get())).find("'2023-02-29' of column d"), std::string::npos) << result::result_message(r.get());
+  EXPECT_NE(std::string(result::result_message(r.get())).find("'2023-02-29' of column d"), std::string::npos)
+      << result::result_message(r.get());
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), ROWS);
 }
 
@@ -301,7 +304,9 @@ TEST(Statements, CountsAndErrors) {
     ASSERT_TRUE(r) << b.sql;
     EXPECT_EQ(result::result_ok(r.get()), 0) << b.sql;
     EXPECT_EQ(result::result_message_level(r.get()), result::MSG_ERROR) << b.sql;
-    EXPECT_NE(std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find(b.says), std::string::npos)
+    EXPECT_NE(
+        std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find(b.says),
+        std::string::npos)
         << b.sql << ": " << result::result_message(r.get());
   }
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 2);  // the errors changed nothing
@@ -318,7 +323,8 @@ TEST(Statements, StatementTimeoutInterruptsLongStatements) {
       run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
   ASSERT_TRUE(r);
   EXPECT_EQ(result::result_ok(r.get()), 0);
-  EXPECT_NE(std::string(result::result_message(r.get())).find("interrupt"), std::string::npos) << result::result_message(r.get());
+  EXPECT_NE(std::string(result::result_message(r.get())).find("interrupt"), std::string::npos)
+      << result::result_message(r.get());
   ok(c.get(), "select 1 from dual");
 }
 
@@ -380,7 +386,8 @@ TEST(Statements, LobParametersAreBound) {
   client::param_list_free(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(result::result_ok(r.get()), 0);
-  EXPECT_NE(std::string(result::result_message(r.get())).find("2 parameters but 1"), std::string::npos) << result::result_message(r.get());
+  EXPECT_NE(std::string(result::result_message(r.get())).find("2 parameters but 1"), std::string::npos)
+      << result::result_message(r.get());
 }
 
 TEST(Transactions, AutoCommitOffCommitRollbackAndLostSession) {
@@ -488,11 +495,14 @@ TEST(Cursors, FetchInBatchesOf5000) {
     r = run(c.get(), b.sql);
     ASSERT_TRUE(r);
     EXPECT_EQ(result::result_ok(r.get()), 0) << b.sql;
-    EXPECT_NE(std::string(result::result_message(r.get())).find(b.says), std::string::npos) << b.sql << ": " << result::result_message(r.get());
+    EXPECT_NE(std::string(result::result_message(r.get())).find(b.says), std::string::npos)
+        << b.sql << ": " << result::result_message(r.get());
   }
   ok(c.get(), "declare c2 cursor for select id from t");
   r = run(c.get(), "fetch 10 from c2");
-  EXPECT_NE(std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find("not open"), std::string::npos);
+  EXPECT_NE(
+      std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find("not open"),
+      std::string::npos);
 }
 
 TEST(UseAndAuthorization, SwitchDatabaseAndSessionUser) {

@@ -48,7 +48,10 @@ inline Result run(client::Connection* c, const std::string& sql) {
 inline Result ok(client::Connection* c, const std::string& sql) {
   Result r = run(c, sql);
   EXPECT_TRUE(r) << sql << ": no result (connection lost)";
-  if (r) { EXPECT_EQ(result::result_ok(r.get()), 1) << sql << ": " << (result::result_message(r.get()) ? result::result_message(r.get()) : ""); }
+  if (r) {
+    EXPECT_EQ(result::result_ok(r.get()), 1)
+        << sql << ": " << (result::result_message(r.get()) ? result::result_message(r.get()) : "");
+  }
   return r;
 }
 
@@ -59,7 +62,8 @@ inline int64_t scalar(client::Connection* c, const std::string& sql) {
   if (!r || result::result_kind(r.get()) != result::RESULT_ROWS) return -999;
   result::ResultRow* row = result::result_next(r.get());
   if (!row) return -998;
-  return result::result_column(r.get(), 0).type == 5 ? result::value_int32(row, 0) : result::value_int64(row, 0);
+  return result::result_column(r.get(), 0).type == 5 ? result::value_int32(row, 0)
+                                                     : result::value_int64(row, 0);
 }
 
 }  // namespace vorn::testsupport
