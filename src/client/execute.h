@@ -5,7 +5,8 @@
 // Every execute operation sets a recovery point, sends the request and reads the response; a
 // transport failure makes it return null (the caller reconnects). Server errors are not failures:
 // they come back as a ResultSet with ok 0 and the server's message. Notices and the absence of a
-// function's value are handed to the connection's on_message callback as they arrive.
+// function's value are handed to the connection's on_message callback as they arrive, except the
+// notices among rows read through row_source, which are that source's events.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +50,8 @@ bool request_left(const Connection* c);
 // its column list with the rows still on the connection (a streamed result, result.h), to be read
 // through row_source, one by one as they are asked for, on the caller's thread. Such a result is
 // the connection's pending one until its rows have ended; the caller ends it where it decides to
-// (finish_rows, cancel_rows); the next execute operation on the connection first reads the rest
-// into it (keeping the rows); closing the connection ends it as lost. Sets its own recovery
+// (finish_rows, cancel_rows); the next execute operation or read_response on the connection first
+// reads the rest into it (keeping the rows); closing the connection ends it as lost. Sets its own recovery
 // point: null after a transport failure at the top level (the partial result is released).
 result::ResultSet* read_response(Connection* c);
 

@@ -322,6 +322,7 @@ void abandon_pending_rows(Connection* c) {
 
 ResultSet* read_response(Connection* c) {
   if (c == nullptr) return nullptr;
+  finish_pending_rows(c);  // the next response starts after them
   ResultSet* r = result::result_new();
   try {
     RecoveryPoint rp(c);

@@ -155,8 +155,8 @@ void result_set_last_insert_id(ResultSet* r, const char* bytes, size_t n);
 // Replaces the message and its level (the text is copied into the arena); ok is left as it is.
 void result_set_message(ResultSet* r, int32_t level, const char* text, size_t n);
 
-// The column list: `count` zero-filled ColumnInfo records in the arena, for the producer to fill
-// in wire order; the column count becomes `count`.
+// The column list: `count` ColumnInfo records in the arena (empty name, type 0, precision and
+// flags 0), for the producer to fill in wire order; the column count becomes `count`.
 ColumnInfo* result_set_columns(ResultSet* r, int32_t count);
 
 // The rows will come through a RowSource on the consumer's thread: the row operations never

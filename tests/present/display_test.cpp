@@ -305,6 +305,7 @@ TEST(DisplayResult, RowsArrivingThroughTheSource) {
     const bool stops_at_once = k.at == 1 && k.level == MSG_ERROR;
     EXPECT_EQ(result_complete(r), !stops_at_once);
     EXPECT_EQ(t.calls, stops_at_once ? 2 : 7) << "one call per row and event, and one for the end";
+    source_finish(ctx.rows, r);  // what the display left unread, as the console ends it
     result_free(r);
   }
 }

@@ -70,13 +70,6 @@ struct Table {
     }
     result_append_row(r, fields);
   }
-
-  // Gives the result away (to a callee that releases it).
-  ResultSet* release() {
-    ResultSet* out = r;
-    r = nullptr;
-    return out;
-  }
 };
 
 // Redirects the output layer into a temporary file for the life of the object.
