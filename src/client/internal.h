@@ -84,6 +84,10 @@ struct Connection {
   // fetch's row counter for its "." cancel messages. The next request reads them off first.
   result::ResultSet* pending_rows;
   int32_t pending_counter;
+  // Its column count and records (result_columns), looked up once: the row source reads one row
+  // per call.
+  int32_t pending_column_count;
+  const result::ColumnInfo* pending_columns;
   // The text of the last NOTICE event a row source reported (valid until its next call): one
   // reused buffer, so notices among the rows are handed on, never gathered.
   std::string event_text;

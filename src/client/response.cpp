@@ -245,8 +245,9 @@ void end_fetch(Connection* c, ResultSet* r, bool lost) {
 // is not to be touched after an END of a result its owner had released.
 RowEvent run_fetch(Connection* c, ResultSet* r, FetchMode mode) {
   int32_t local_counter = 0;
-  int32_t& counter = c->pending_rows == r ? c->pending_counter : local_counter;
-  const RowShape shape = shape_of(r);
+  const bool pending = c->pending_rows == r;
+  int32_t& counter = pending ? c->pending_counter : local_counter;
+  const RowShape shape = pending ? RowShape{c->pending_column_count, c->pending_columns} : shape_of(r);
   RowEvent e;
   try {
     RecoveryPoint rp(c);
@@ -338,6 +339,8 @@ ResultSet* read_response(Connection* c) {
             // The rows stay on the connection until the caller reads them through row_source.
             c->pending_rows = r;
             c->pending_counter = 0;
+            c->pending_column_count = result::result_column_count(r);
+            c->pending_columns = result::result_columns(r);
             result::result_set_streamed(r);
             return r;
           }

@@ -52,4 +52,11 @@ struct ResultSet {
   RowBlock* spare_block;  // a recycled block, reused for the next 1000 rows
 };
 
+// --- rows.cpp ---
+
+// The consumer asks for the row after the cursor: on a forward-only result every row up to the
+// cursor's is no longer needed (the next block started recycles them). result_next calls it; so
+// does a reader that asks the source for that row first.
+void pass_rows_read(ResultSet* r);
+
 }  // namespace vorn::result

@@ -135,10 +135,14 @@ void result_rewind(ResultSet* r) {
   r->current_block = r->first_block;
 }
 
+void pass_rows_read(ResultSet* r) {
+  if (r->forward_only && r->position + 1 > r->keep_from) r->keep_from = r->position + 1;
+}
+
 ResultRow* result_next(ResultSet* r) {
   if (r->position < -1) r->position = -1;
   // The row before the one asked for is the last the consumer will read.
-  if (r->forward_only && r->position + 1 > r->keep_from) r->keep_from = r->position + 1;
+  pass_rows_read(r);
   if (r->position >= rows(r) - 1) {
     wait_for_row(r, r->position + 1);
     if (r->position >= rows(r) - 1) {
