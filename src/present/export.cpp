@@ -73,12 +73,18 @@ void append_header(std::string& out, const result::ResultSet* r) {
   out.append("\r\n");
 }
 
+// The columns of a batch, looked up once for all its rows.
+struct Columns {
+  int32_t count;
+  const result::ColumnInfo* info;
+};
+
 // One row: the export field of every column (each carries its "|"), then the line end.
-void append_row(std::string& out, const result::ResultSet* r, const result::ResultRow* row,
+void append_row(std::string& out, const Columns& cols, const result::ResultRow* row,
                 const ConsoleSettings& settings) {
-  for (int32_t i = 0; i < result::result_column_count(r); ++i) {
-    render_value(out, result::column_type(r, i), result::value_data(row, i), result::value_length(row, i),
-                 settings, Place::EXPORT);
+  for (int32_t i = 0; i < cols.count; ++i) {
+    render_value(out, cols.info[i].type, result::value_data(row, i), result::value_length(row, i), settings,
+                 Place::EXPORT);
   }
   out.append("\r\n");
 }
@@ -122,9 +128,10 @@ bool set_up_step(const ExecuteFn& execute, const std::string& text, bool& lost) 
 // rows while the file is written; at most two batches exist at any time.
 void write_batch(ExportFile& f, result::ResultSet* r, const ConsoleSettings& settings, bool header) {
   if (header) append_header(f.buf, r);
+  const Columns cols{result::result_column_count(r), result::result_columns(r)};
   result::result_rewind(r);
   while (const result::ResultRow* row = result::result_next(r)) {
-    append_row(f.buf, r, row, settings);
+    append_row(f.buf, cols, row, settings);
     f.maybe_flush();
   }
   f.maybe_flush();
