@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -72,66 +73,68 @@ TEST(TypeTable, ColumnsNameTheirTypes) {
   result_free(r);
 }
 
+// The pieces of a value of each fixed-size form, as the renderer reads them: (byte offset,
+// width). One-byte forms are read as the byte itself; raw and text forms have no width.
+struct Piece {
+  int offset, width;
+};
+std::vector<Piece> pieces_of(ValueForm form, int size) {
+  switch (form) {
+    case ValueForm::INT16: return {{0, 2}};
+    case ValueForm::INT32:
+    case ValueForm::DAYS:
+    case ValueForm::MS_OF_DAY:
+    case ValueForm::FLOAT32: return {{0, 4}};
+    case ValueForm::INT64:
+    case ValueForm::DATETIME_MS:
+    case ValueForm::FLOAT64: return {{0, 8}};
+    case ValueForm::TIME_TZ: return {{0, 4}, {4, 2}};  // the milliseconds, then the zone offset
+    case ValueForm::DATETIME_TZ: return {{0, 8}, {8, 2}};
+    case ValueForm::DOUBLES4_RAW:
+    case ValueForm::POINT:
+    case ValueForm::BOX: return {{0, 8}, {size - 8, 8}};  // the first and the last double
+    default: return {};
+  }
+}
+
+// A piece read through the accessor of its width, as its bits.
+int64_t read_piece(const ResultRow* row, Piece p) {
+  if (p.width == 2) return p.offset == 0 ? value_int16(row, 0) : value_int16_at(row, 0, p.offset);
+  if (p.width == 4) return static_cast<uint32_t>(value_int32(row, 0));
+  if (p.offset == 0) return value_int64(row, 0);
+  const double d = value_double_at(row, 0, p.offset);
+  int64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return bits;
+}
+
 // Every fixed-size form of the table is read back by the accessors at the width the table gives
 // it (the decoder stores exactly that many bytes, the renderer reads them back), and a value one
-// byte short of that width reads as 0 rather than past its end.
+// byte short of that width reads its last piece as 0 rather than past its end.
 TEST(TypeTable, EveryNumberFormReadsBackAtItsWidth) {
   ResultSet* r = result_new();
+  int checked = 0;
   for (const DataTypeInfo& t : DATA_TYPES) {
-    // One-byte forms are read as the byte itself; raw and text forms have no width.
-    if (t.size <= 1 || t.form == ValueForm::RAW) continue;
+    const std::vector<Piece> pieces = pieces_of(t.form, t.size);
+    if (t.size <= 1 || t.form == ValueForm::RAW || t.form == ValueForm::TEXT) continue;
     SCOPED_TRACE(t.name[0] ? t.name : "unnamed");
+    ASSERT_FALSE(pieces.empty()) << "a fixed-size form the accessors do not read";
     // A value of the table's width, every byte distinct, and the same value one byte short.
     char* bytes = row_alloc_bytes(r, t.size + 1u);
     for (int k = 0; k < t.size; ++k) bytes[k] = static_cast<char>(0x11 * (k + 1));
     bytes[t.size] = '\0';
     const FieldValue whole[1] = {{t.size, bytes}};
     const FieldValue shorter[1] = {{t.size - 1, bytes}};
-    auto at = [&](int offset, int width) {
-      int64_t v = 0;
-      std::memcpy(&v, bytes + offset, static_cast<size_t>(width));
-      return v;
-    };
-    switch (t.form) {
-      case ValueForm::INT16:
-        EXPECT_EQ(value_int16(whole, 0), static_cast<int16_t>(at(0, 2)));
-        EXPECT_EQ(value_int16(shorter, 0), 0);
-        break;
-      case ValueForm::INT32:
-      case ValueForm::DAYS:
-      case ValueForm::MS_OF_DAY:
-      case ValueForm::FLOAT32:
-        EXPECT_EQ(value_int32(whole, 0), static_cast<int32_t>(at(0, 4)));
-        EXPECT_EQ(value_int32(shorter, 0), 0);
-        break;
-      case ValueForm::INT64:
-      case ValueForm::DATETIME_MS:
-      case ValueForm::FLOAT64:
-        EXPECT_EQ(value_int64(whole, 0), at(0, 8));
-        EXPECT_EQ(value_int64(shorter, 0), 0);
-        break;
-      case ValueForm::TIME_TZ:  // the milliseconds, then the zone offset right after them
-        EXPECT_EQ(value_int32(whole, 0), static_cast<int32_t>(at(0, 4)));
-        EXPECT_EQ(value_int16_at(whole, 0, 4), static_cast<int16_t>(at(4, 2)));
-        EXPECT_EQ(value_int16_at(shorter, 0, 4), 0);
-        break;
-      case ValueForm::DATETIME_TZ:
-        EXPECT_EQ(value_int64(whole, 0), at(0, 8));
-        EXPECT_EQ(value_int16_at(whole, 0, 8), static_cast<int16_t>(at(8, 2)));
-        EXPECT_EQ(value_int16_at(shorter, 0, 8), 0);
-        break;
-      case ValueForm::DOUBLES4_RAW:
-      case ValueForm::POINT:
-      case ValueForm::BOX: {
-        const int last = t.size - 8;  // the last double of the value
-        const double got = value_double_at(whole, 0, last);
-        EXPECT_EQ(std::memcmp(&got, bytes + last, 8), 0);
-        EXPECT_EQ(value_double_at(shorter, 0, last), 0.0);
-        break;
-      }
-      default: ADD_FAILURE() << "a fixed-size form without an accessor"; break;
+    for (const Piece& p : pieces) {
+      int64_t want = 0;
+      std::memcpy(&want, bytes + p.offset, static_cast<size_t>(p.width));
+      if (p.width == 2) want = static_cast<int16_t>(want);
+      EXPECT_EQ(read_piece(whole, p), want) << "at " << p.offset;
     }
+    EXPECT_EQ(read_piece(shorter, pieces.back()), 0);
+    ++checked;
   }
+  EXPECT_GE(checked, 20) << "the table's number forms were all seen";
   result_free(r);
 }
 
