@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/execute.h"
+#include "client/internal.h"  // a connection on an in-memory transport
 #include "client/wire.h"
 #include "result/protocol.h"
 #include "result/result.h"
@@ -80,19 +81,17 @@ void BM_DecodeMillionRows(benchmark::State& state) {
   double cell_bytes = 0, allocs_per_cell = 0;
   for (auto _ : state) {
     g_at = 0;
-    auto* c = new client::Connection{};
-    c->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    c->transport = &MEMORY;
-    client::enable_receive_buffer(c);
+    client::Connection* c =
+        client::connection_on_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC), {}, &MEMORY);
     result::ResultSet* r = client::read_response(c);
-    if (r == nullptr || r->row_count.load() != ROWS) {
+    if (r == nullptr || result::result_row_count(r) != ROWS) {
       state.SkipWithError("decode failed");
       break;
     }
     const double cells = static_cast<double>(ROWS) * COLUMNS;
-    const double blocks = (ROWS + result::ROWS_PER_BLOCK - 1) / result::ROWS_PER_BLOCK;
-    cell_bytes = (static_cast<double>(r->arena.bytes_reserved) + blocks * sizeof(result::RowBlock)) / cells;
-    allocs_per_cell = (static_cast<double>(r->arena.chunk_count) + blocks) / cells;
+    const result::ResultFootprint f = result::result_footprint(r);
+    cell_bytes = static_cast<double>(f.bytes) / cells;
+    allocs_per_cell = static_cast<double>(f.chunks + f.blocks) / cells;
     state.PauseTiming();
     result::result_free(r);
     client::close_connection(c);

@@ -24,7 +24,7 @@ using namespace vorn::result;
 template <typename T>
 void put(ResultSet* r, FieldValue& f, T v) {
   f.length = sizeof(T);
-  f.data = arena_alloc_bytes(r, sizeof(T) + 1);
+  f.data = row_alloc_bytes(r, sizeof(T) + 1);
   std::memcpy(f.data, &v, sizeof(T));
   f.data[sizeof(T)] = '\0';
 }
@@ -32,12 +32,13 @@ void put(ResultSet* r, FieldValue& f, T v) {
 void put_text(ResultSet* r, FieldValue& f, const char* text) {
   size_t n = std::strlen(text);
   f.length = static_cast<int32_t>(n);
-  f.data = arena_copy_text(r, text, n);
+  f.data = row_alloc_bytes(r, n + 1);
+  std::memcpy(f.data, text, n + 1);
 }
 
 ResultSet* big_table(int rows) {
-  ResultSet* r = result_new(nullptr);
-  r->kind = RESULT_ROWS;
+  ResultSet* r = result_new();
+  result_set_kind(r, RESULT_ROWS);
   const struct {
     const char* name;
     int32_t type;
@@ -48,15 +49,14 @@ ResultSet* big_table(int rows) {
               {"big.ratio", TYPE_DOUBLE, 0},
               {"big.label", TYPE_CHAR, 32},
               {"big.created", TYPE_DATETIME, 0}};
-  r->column_count = 6;
-  r->columns = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * 6));
+  ColumnInfo* columns = result_set_columns(r, 6);
   for (int i = 0; i < 6; ++i) {
-    r->columns[i] = {arena_copy_text(r, cols[i].name, std::strlen(cols[i].name)), cols[i].type,
-                     cols[i].precision, 0};
+    columns[i] = {arena_copy_text(r, cols[i].name, std::strlen(cols[i].name)), cols[i].type,
+                  cols[i].precision, 0};
   }
   char text[64];
   for (int i = 1; i <= rows; ++i) {
-    auto* row = static_cast<FieldValue*>(arena_alloc(r, sizeof(FieldValue) * 6));
+    auto* row = static_cast<FieldValue*>(row_alloc(r, sizeof(FieldValue) * 6));
     put<int32_t>(r, row[0], i);
     put<int16_t>(r, row[1], static_cast<int16_t>(i % 100));
     std::snprintf(text, sizeof text, "%d.%02d", i % 100000, i % 100);
@@ -67,7 +67,7 @@ ResultSet* big_table(int rows) {
     put<int64_t>(r, row[5], 1'700'000'000'000LL + static_cast<int64_t>(i) * 1'000);
     result_append_row(r, row);
   }
-  r->complete.store(1);
+  result_set_complete(r);
   return r;
 }
 

@@ -2,6 +2,7 @@
 // login, and the ownership of everything a Connection holds. The login text itself is built in
 // login.cpp; the own channel's handshake is login_own_channel (login_ssl.cpp); the TLS and NTLS
 // logins are login_secure (transport_secure.cpp) on the contexts of tls_contexts.cpp.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,19 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
   return ConnectFailure::MODE_NOT_OFFERED;
 }
 
+// The record for a connected socket s, with what the session takes from the options.
+Connection* new_connection(platform::Socket s, const ConnectOptions& o, const TransportOps* transport) {
+  auto* c = new Connection{};
+  c->socket = s;
+  c->transport = transport;
+  c->deferred_fetch = o.deferred_fetch ? 1 : 0;
+  c->fetch_on_demand = o.fetch_on_demand ? 1 : 0;
+  c->auto_commit = o.auto_commit ? 1 : 0;
+  c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : result::MAX_WIRE_LENGTH_DEFAULT;
+  c->on_message = o.on_message;
+  return c;
+}
+
 // Keeps the login values in c, for a later login with the same values.
 void keep_login_values(Connection* c, const ConnectOptions& o) {
   c->database = dup_text(o.database);
@@ -162,14 +176,7 @@ Connection* connect_server(const ConnectOptions& o) {
     return failed(o, ConnectFailure::CONNECT_FAILED);
   }
 
-  auto* c = new Connection{};
-  c->socket = s;
-  c->transport = &PLAIN_TRANSPORT;
-  c->deferred_fetch = o.deferred_fetch ? 1 : 0;
-  c->fetch_on_demand = o.fetch_on_demand ? 1 : 0;
-  c->auto_commit = auto_commit;
-  c->max_wire_length = o.max_wire_length > 0 ? o.max_wire_length : result::MAX_WIRE_LENGTH_DEFAULT;
-  c->on_message = o.on_message;
+  Connection* c = new_connection(s, o, &PLAIN_TRANSPORT);
 
   ConnectFailure why = log_in(c, o, values, auth_str, auth_len);
   explicit_bzero(auth_str, sizeof auth_str);
@@ -181,6 +188,12 @@ Connection* connect_server(const ConnectOptions& o) {
   keep_login_values(c, o);
   c->address = address;
   c->port = o.port;
+  enable_receive_buffer(c);
+  return c;
+}
+
+Connection* connection_on_socket(platform::Socket s, const ConnectOptions& o, const TransportOps* transport) {
+  Connection* c = new_connection(s, o, transport);
   enable_receive_buffer(c);
   return c;
 }
@@ -202,5 +215,14 @@ int close_connection(Connection* c) {
   delete c;
   return 0;
 }
+
+platform::Socket socket_of(const Connection* c) {
+  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket)
+      .load(std::memory_order_acquire);
+}
+
+bool connection_open(const Connection* c) { return c && socket_of(c) != platform::INVALID_SOCKET; }
+
+bool connection_encrypted(const Connection* c) { return c && c->channel_encrypted != 0; }
 
 }  // namespace vorn::client

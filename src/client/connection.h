@@ -1,6 +1,8 @@
 // The Connection and the login: one TCP connection to the server, the transport mode chosen for
 // it, the login values kept for a later login, the cipher or TLS state, the send buffer and the
-// receive buffer. connect_server opens and logs in; close_connection releases.
+// receive buffer. connect_server opens and logs in; close_connection releases. The record is the
+// client library's own (client/internal.h): everything outside holds a handle and calls the
+// functions below, wire.h, execute.h and session.h.
 //
 // Login state chart (connect_server):
 //
@@ -33,8 +35,6 @@
 // Framing and reading after the login are in wire.h; statements in execute.h.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -42,27 +42,16 @@
 #include "platform/net.h"
 #include "result/protocol.h"
 
-namespace vorn::crypto {
-struct TuringState;
-}
-namespace vorn::result {
-struct ResultSet;
-}
-namespace vorn::secure {
-struct Session;
-}
-
 namespace vorn::client {
 
+// One connection to the server (client/internal.h).
 struct Connection;
-
-constexpr size_t SEND_BUFFER_SIZE = 8192;
-constexpr size_t RECV_BUFFER_SIZE = 65536;
-constexpr size_t AUTH_STR_SIZE = 256;
 
 // What the library hands to its caller instead of printing it, at the moment it arrives.
 enum class ClientMessageKind {
-  SERVER_NOTICE,         // an "M" of a response, among the rows or not: `text` is the notice
+  SERVER_NOTICE,         // an "M" of a response that no row consumer asked for (a notice among
+                         // the rows read through a RowSource is that source's NOTICE event
+                         // instead): `text` is the notice
   FUNCTION_RETURN_NONE,  // an "O" that carries no value: `text` is empty
   LOGIN_NOT_SENT,        // connect_server refused the login values before sending: `text` says why
   SECURE_SETUP,          // a step of the TLS/NTLS set-up failed ("Load CA certificate file failed",
@@ -101,98 +90,6 @@ enum class ConnectFailure {
 // never time out.
 inline constexpr int LOGIN_TIME_LIMIT_MS = 10000;
 
-// The wire layer's phase. During the login every read asks the transport for exactly the bytes it
-// needs (a handshake never reads past its own bytes); in the session reads go through the
-// receive buffer.
-enum class WirePhase { LOGIN, SESSION };
-
-// The transport seam: how bytes reach the peer once the socket is connected. One table per kind
-// (plain socket here; TLS and NTLS add theirs). The framing code never knows which it talks to.
-struct TransportOps {
-  // One write of at most n bytes; the count written, or less than 1 on failure.
-  long (*write)(Connection* c, const void* bytes, size_t n);
-  // One read of at most n bytes; the count read, 0 when the peer closed, below 0 on failure.
-  long (*read)(Connection* c, void* bytes, size_t n);
-  // Releases the transport's own state (a TLS session); the socket itself is closed by the caller.
-  void (*close)(Connection* c);
-};
-
-// The plain socket transport.
-extern const TransportOps PLAIN_TRANSPORT;
-// The TLS/NTLS transport: every byte through the connection's tls_session (no own-channel cipher).
-extern const TransportOps SECURE_TRANSPORT;
-
-// The own channel's hook on bytes: enciphers (send) or deciphers (receive) n bytes in place and
-// advances that direction's keystream by n. Set by the own-channel handshake together with
-// recv_cipher and send_cipher; null in every other mode.
-using ChannelHook = void (*)(Connection* c, unsigned char* bytes, size_t n);
-
-struct Connection {
-  uint32_t address;  // resolved server address, network byte order
-  uint16_t port;     // host order
-  char* database;    // owned copies of the login values
-  char* user;
-  char* password;
-  char* char_set;  // absent: null
-  char* time_zone;
-  char* encryptor;
-  char* iso_level;
-  int32_t lock_timeout;  // 0 or less: none sent
-
-  platform::Socket socket;  // INVALID_SOCKET once closed (a lost transport closes it)
-
-  // Nesting depth of the client-library operations that have set a recovery point (see
-  // wire.h RecoveryPoint). A transport failure unwinds, as TransportFailure, to the innermost one.
-  int32_t recovery_point;
-
-  // 1 while one thread sends and another receives on this connection (the loader's stream; see
-  // wire.h begin_split_io). A lost transport then only shuts the socket down, and split_broken
-  // records it until end_split_io closes the socket with no other thread inside it.
-  int32_t split_io = 0;
-  int32_t split_broken = 0;
-
-  int32_t channel_encrypted;     // "ssl", "tls", "gmssl"
-  int32_t use_tls;               // "tls", "gmssl": every byte goes through tls_session
-  secure::Session* tls_session;  // the TLS/NTLS session (owned; released by transport->close)
-  int32_t deferred_fetch;        // 0: a query's rows are read before the execute operation returns
-  // With deferred_fetch 0: a query's rows are read on demand, by the result's row operations on
-  // the thread that walks them (result.h, pull), instead of before the execute operation returns.
-  int32_t fetch_on_demand;
-  // The query result whose rows are still on this connection (fetch_on_demand), or null, with the
-  // fetch's row counter for its "." cancel messages. The next request reads them off first.
-  result::ResultSet* pending_rows;
-  int32_t pending_counter;
-  int32_t auto_commit;  // 1 on, 0 off
-  // Whether the request of the last execute operation left whole (its last byte was handed to
-  // the transport). 0 after a failure means the server cannot have run it.
-  int32_t request_left = 0;
-  // The largest text or block length accepted from the wire on this connection; anything above
-  // (or negative) is a transport failure, never an allocation.
-  int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;
-  MessageCallback on_message;  // see ClientMessage; may be empty
-
-  unsigned char server_key[64];      // exponent and modulus the server sends after "~ssl~"
-  crypto::TuringState* recv_cipher;  // own channel only; owned
-  crypto::TuringState* send_cipher;
-  ChannelHook encipher;                    // applied to every byte handed to the send side, in order
-  ChannelHook decipher;                    // applied to every byte as it enters the receive side, in order
-  void (*release_channel)(Connection* c);  // frees recv_cipher and send_cipher (close_connection)
-
-  const TransportOps* transport;  // PLAIN_TRANSPORT unless a secure transport replaced it
-
-  unsigned char send_buffer[SEND_BUFFER_SIZE];  // already enciphered in the own channel
-  int32_t send_fill;
-
-  // LOGIN until the login succeeded (enable_receive_buffer switches to SESSION).
-  WirePhase phase = WirePhase::LOGIN;
-  // The receive buffer: bytes already received (and deciphered) but not yet consumed, at
-  // recv_buffer[recv_start .. recv_end), recv_start <= recv_end <= RECV_BUFFER_SIZE. Allocated
-  // when the phase becomes SESSION; null during the LOGIN phase.
-  unsigned char* recv_buffer;
-  size_t recv_start;
-  size_t recv_end;
-};
-
 // What connect_server needs, named at the call site:
 //   connect_server({.mode = "ssl", .host = "127.0.0.1", .port = 5236, ...});
 struct ConnectOptions {
@@ -210,8 +107,10 @@ struct ConnectOptions {
   int32_t lock_timeout = 0;  // <= 0: none sent
   bool auto_commit = true;
   bool secure = false;
-  bool deferred_fetch = false;                                // stored in the Connection
-  bool fetch_on_demand = false;                               // stored in the Connection
+  // A query's rows are left on the connection after its column list: read by whoever calls
+  // fetch_rows (deferred_fetch), or one by one through row_source (fetch_on_demand); execute.h.
+  bool deferred_fetch = false;
+  bool fetch_on_demand = false;
   int32_t max_wire_length = result::MAX_WIRE_LENGTH_DEFAULT;  // <= 0: the default
   MessageCallback on_message = {};    // kept by the Connection; also told of a login not sent
   ConnectFailure* failure = nullptr;  // out, when given: why none was returned (NONE on success)
@@ -221,6 +120,8 @@ struct ConnectOptions {
   // How long the TCP connect, and each reply of the login, may take (> 0).
   int time_limit_ms = LOGIN_TIME_LIMIT_MS;
 };
+
+// --- connect.cpp ---
 
 // Opens a TCP connection to host:port and logs in. Returns a new Connection owned by the caller
 // (release with close_connection), or null when anything fails: no address for host, refused
@@ -238,16 +139,13 @@ Connection* connect_server(const ConnectOptions& options);
 int close_connection(Connection* c);
 
 // The connection's socket, read atomically: the loader's reader thread and the sending thread may
-// both see a failure, and the first one closes the socket.
-inline platform::Socket socket_of(const Connection* c) {
-  return std::atomic_ref<platform::Socket>(const_cast<Connection*>(c)->socket)
-      .load(std::memory_order_acquire);
-}
+// both see a failure, and the first one closes the socket. INVALID_SOCKET once closed.
+platform::Socket socket_of(const Connection* c);
 
 // True while the connection's socket is open (a lost transport closes it).
-inline bool connection_open(const Connection* c) { return c && socket_of(c) != platform::INVALID_SOCKET; }
+bool connection_open(const Connection* c);
 
 // True when the connection's bytes are protected: the own channel, TLS or NTLS.
-inline bool connection_encrypted(const Connection* c) { return c && c->channel_encrypted != 0; }
+bool connection_encrypted(const Connection* c);
 
 }  // namespace vorn::client

@@ -15,11 +15,11 @@ using result::ResultSet;
 namespace {
 
 // A result for a request refused before anything was sent: the connection is untouched.
-ResultSet* refused(Connection* c, const char* text) {
-  ResultSet* r = result::result_new(c);
-  r->ok = 0;
+ResultSet* refused(const char* text) {
+  ResultSet* r = result::result_new();
+  result::result_set_ok(r, 0);
   result::result_set_message(r, result::MSG_ERROR, text, std::strlen(text));
-  r->complete.store(1, std::memory_order_release);
+  result::result_set_complete(r);
   return r;
 }
 
@@ -30,12 +30,12 @@ bool sendable_length(const char* text) { return std::strlen(text) <= result::MAX
 // type < 0: each parameter's own kind decides (BLOB 34 or CLOB 32).
 ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t type) {
   if (c == nullptr || list == nullptr || list->statement == nullptr) return nullptr;
-  if (!sendable_length(list->statement)) return refused(c, TOO_LONG);
+  if (!sendable_length(list->statement)) return refused(TOO_LONG);
   for (int32_t i = 0; i < list->param_count; ++i) {
     if (list->params[i] == nullptr) {
       char text[96];
       std::snprintf(text, sizeof text, "Parameter %d has no value; nothing was sent", i);
-      return refused(c, text);
+      return refused(text);
     }
   }
   c->request_left = 0;
@@ -67,7 +67,7 @@ ResultSet* execute_with_params(Connection* c, const ParamList* list, int16_t typ
 
 ResultSet* execute_sql(Connection* c, const char* text) {
   if (c == nullptr || text == nullptr) return nullptr;
-  if (!sendable_length(text)) return refused(c, TOO_LONG);
+  if (!sendable_length(text)) return refused(TOO_LONG);
   c->request_left = 0;
   finish_pending_rows(c);
   try {
@@ -78,6 +78,8 @@ ResultSet* execute_sql(Connection* c, const char* text) {
   } catch (const TransportFailure&) { return nullptr; }
   return read_response(c);
 }
+
+bool request_left(const Connection* c) { return c != nullptr && c->request_left != 0; }
 
 ResultSet* execute_params(Connection* c, const ParamList* params) {
   return execute_with_params(c, params, -1);

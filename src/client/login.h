@@ -10,6 +10,9 @@ namespace vorn::client {
 
 struct Connection;
 
+// The login text's buffer, its terminating NUL included.
+constexpr size_t AUTH_STR_SIZE = 256;
+
 // The values a login sends. Texts may be null where optional (encryptor .. iso_level).
 struct LoginValues {
   const char* database;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "client/internal.h"
 #include "client/login.h"
 #include "client/wire.h"
 #include "crypto/channel.h"

@@ -1,10 +1,11 @@
 // Response decoding: the tagged messages of a response into a ResultSet, at the top level
-// (read_response) and during the row fetch (fetch_rows, or the on-demand fetch that the result's
-// row operations pull one row at a time). One short function per tag that carries fields; a tag
+// (read_response) and during the row fetch (fetch_rows, finish_rows, cancel_rows, and the row
+// source that reads one event at a time). One short function per tag that carries fields; a tag
 // the client does not know is consumed and ignored, as the server's protocol wants. Lengths and
 // counts are checked before anything is allocated (wire.h: read_length).
 //
-// Sections: values and rows | messages | the row fetch | the top level.
+// Sections: values and rows | messages | the row fetch | the row source and the pending result |
+// the top level.
 #include <cstring>
 
 #include "client/execute.h"
@@ -18,6 +19,8 @@ namespace vorn::client {
 using result::ColumnInfo;
 using result::FieldValue;
 using result::ResultSet;
+using result::RowEvent;
+using result::RowEventKind;
 
 namespace {
 
@@ -36,23 +39,30 @@ void to_host_order(char* p, int32_t length, int32_t type) {
 void read_column_list(Connection* c, ResultSet* r) {
   int32_t count = read_int32(c);
   if (count < 0 || count > result::MAX_COLUMN_COUNT) fail_transport(c);
-  auto* cols =
-      static_cast<ColumnInfo*>(result::arena_alloc(r, sizeof(ColumnInfo) * static_cast<size_t>(count)));
+  ColumnInfo* cols = result::result_set_columns(r, count);
   for (int32_t i = 0; i < count; ++i) {
     cols[i].name = read_string(c, r);
     cols[i].type = read_int32(c);
     cols[i].precision = read_int32(c);
     cols[i].flags = read_int32(c);
   }
-  r->columns = cols;
-  r->column_count = count;
+}
+
+// The columns a row is read by, looked up once per fetch rather than once per value.
+struct RowShape {
+  int32_t count;
+  const ColumnInfo* columns;
+};
+
+RowShape shape_of(const ResultSet* r) {
+  return RowShape{result::result_column_count(r), result::result_columns(r)};
 }
 
 // One "R": a length and the bytes per column, straight into the row arena, then appended.
-void read_row(Connection* c, ResultSet* r) {
-  const int32_t count = r->column_count;
-  auto* row = static_cast<FieldValue*>(result::row_alloc(r, sizeof(FieldValue) * static_cast<size_t>(count)));
-  for (int32_t i = 0; i < count; ++i) {
+void read_row(Connection* c, ResultSet* r, const RowShape& shape) {
+  auto* row =
+      static_cast<FieldValue*>(result::row_alloc(r, sizeof(FieldValue) * static_cast<size_t>(shape.count)));
+  for (int32_t i = 0; i < shape.count; ++i) {
     int32_t n = read_length(c);
     if (n == 0) {
       row[i] = FieldValue{0, result::EMPTY_VALUE};
@@ -61,13 +71,13 @@ void read_row(Connection* c, ResultSet* r) {
     char* p = result::row_alloc_bytes(r, static_cast<size_t>(n) + 1);
     read_exact(c, p, static_cast<size_t>(n));
     p[n] = '\0';
-    to_host_order(p, n, r->columns[i].type);
+    to_host_order(p, n, shape.columns[i].type);
     row[i] = FieldValue{n, p};
   }
   result::result_append_row(r, row);
 }
 
-// A row of a nested result: read and dropped, without storing anything.
+// A row that is not kept (a nested result's, a cancelled transfer's): read and dropped.
 void skip_row(Connection* c, int32_t count) {
   for (int32_t i = 0; i < count; ++i) skip_bytes(c, static_cast<size_t>(read_length(c)));
 }
@@ -79,33 +89,43 @@ void deliver(Connection* c, ClientMessageKind kind, std::string_view text) {
   if (c->on_message) c->on_message(ClientMessage{kind, text});
 }
 
-// "M": a notice, handed over at once and not kept. The text lives in the result's arena like
-// every received text; notices are rare and short.
-void deliver_notice(Connection* c, ResultSet* r) {
-  const char* text = read_string(c, r);
-  // Up to its first NUL, as the notice has always been shown.
-  deliver(c, ClientMessageKind::SERVER_NOTICE, std::string_view(text, std::strlen(text)));
+// A text field of a notice or message, read into the connection's one reusable buffer: texts
+// among a long row stream are handed on or copied where they are kept, never gathered here.
+const std::string& read_text(Connection* c) {
+  std::string& text = c->event_text;
+  text.resize(static_cast<size_t>(read_length(c)));
+  if (!text.empty()) read_exact(c, text.data(), text.size());
+  return text;
 }
 
-// The messages that may come anywhere in a response, at the top level and among the rows alike:
-// "W", "E", "F" (the text replaces any earlier message) and "M" (handed over). Errors clear ok; a
-// warning clears it only among the rows of a row set.
-void read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
-  if (tag == result::TAG_NOTICE) {
-    deliver_notice(c, r);
-    return;
-  }
+// A huge text's memory goes back once it has been handed on.
+void drop_large_text(Connection* c) {
+  if (c->event_text.capacity() > 65536) std::string().swap(c->event_text);
+}
+
+// "M": a notice, up to its first NUL, as the notice has always been shown. Valid until the next
+// text is read.
+std::string_view read_notice(Connection* c) {
+  const std::string& text = read_text(c);
+  return std::string_view(text.c_str(), std::strlen(text.c_str()));
+}
+
+void deliver_notice(Connection* c) {
+  deliver(c, ClientMessageKind::SERVER_NOTICE, read_notice(c));
+  drop_large_text(c);
+}
+
+// "W", "E", "F": the text replaces any earlier message. Errors clear ok; a warning clears it only
+// among the rows of a row set. Returns the level read.
+int32_t read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
   const int32_t level = tag == result::TAG_WARNING ? result::MSG_WARNING
                         : tag == result::TAG_ERROR ? result::MSG_ERROR
                                                    : result::MSG_FATAL;
-  r->message = read_string(c, r);
-  r->message_level = level;
-  if (level != result::MSG_WARNING || among_rows) r->ok = 0;
-}
-
-// Counts from the wire are added with wrap-around: a hostile count must not be undefined behaviour.
-void add_count(int32_t* total, int32_t n) {
-  *total = static_cast<int32_t>(static_cast<uint32_t>(*total) + static_cast<uint32_t>(n));
+  const std::string& text = read_text(c);
+  result::result_set_message(r, level, text.data(), text.size());
+  drop_large_text(c);
+  if (level != result::MSG_WARNING || among_rows) result::result_set_ok(r, 0);
+  return level;
 }
 
 // "I": the identifier is read in full and its first 24 bytes kept.
@@ -116,8 +136,8 @@ void read_insert_report(Connection* c, ResultSet* r) {
   read_exact(c, id, keep);
   skip_bytes(c, static_cast<size_t>(n) - keep);
   result::result_set_last_insert_id(r, id, keep);
-  add_count(&r->inserted_count, 1);
-  r->kind = result::RESULT_INSERT;
+  result::result_add_inserted(r);
+  result::result_set_kind(r, result::RESULT_INSERT);
 }
 
 // "O": a function's return value, which the console does not show beyond its absence.
@@ -138,19 +158,16 @@ void read_function_return(Connection* c) {
 // dropped. Returns the first tag that is not "R", for the fetch to handle. No "." is sent for
 // nested rows; the outer rows' cancel check covers the transfer.
 unsigned char read_nested_result(Connection* c) {
-  ResultSet* scratch = result::result_new(c);
-  struct Release {
-    ResultSet* r;
-    ~Release() {
-      r->complete.store(1, std::memory_order_relaxed);
-      result::result_free(r);
-    }
-  } release{scratch};
-  read_column_list(c, scratch);
+  struct Scratch {
+    ResultSet* r = result::result_new();
+    ~Scratch() { result::result_free(r); }
+  } scratch;
+  read_column_list(c, scratch.r);
+  const int32_t count = result::result_column_count(scratch.r);
   for (;;) {
     unsigned char tag = read_byte(c);
     if (tag != result::TAG_ROW) return tag;
-    skip_row(c, scratch->column_count);
+    skip_row(c, count);
   }
 }
 
@@ -159,34 +176,47 @@ void send_cancel(Connection* c) {
   flush_send(c);
 }
 
-// What the fetch does with a row that arrives once the consumer asked to stop.
-enum class OnCancel {
-  STORE,  // fetch_rows: the rows read until the server stops stay in the result
-  DROP,   // a released on-demand result: nobody will read them
+// What a fetch does with the row stream.
+enum class FetchMode {
+  NEXT,    // a row source's next: up to one event (a row stored, a notice, a message, the end)
+  FINISH,  // every row to the end, stored; a consumer on another thread may ask it to stop
+  CANCEL,  // every row to the end, dropped, asking the server to stop
 };
 
-// Reads the row stream until one row has been handled (stored, or dropped) or the rows ended.
-// Every 200th row, while the consumer asks to stop, sends one ".". False at the end of the rows.
-bool fetch_step(Connection* c, ResultSet* r, int32_t& counter, OnCancel on_cancel) {
+// Reads the row stream until the next event: a row handled (stored, or dropped in CANCEL), the
+// end of the rows, and, in NEXT, a notice or a message (anywhere else a notice goes to on_message
+// and a message only into the result). Every 200th row, while the transfer is to stop, sends one
+// ".".
+RowEvent fetch_step(Connection* c, ResultSet* r, const RowShape& shape, int32_t& counter, FetchMode mode) {
   unsigned char tag = read_byte(c);
   for (;;) {
     switch (tag) {
       case result::TAG_ROW: {
-        const bool cancel = r->cancel_requested.load(std::memory_order_acquire) != 0;
-        if (cancel && on_cancel == OnCancel::DROP)
-          skip_row(c, r->column_count);
+        const bool stop =
+            mode == FetchMode::CANCEL || (mode == FetchMode::FINISH && result::result_cancel_requested(r));
+        if (mode == FetchMode::CANCEL)
+          skip_row(c, shape.count);
         else
-          read_row(c, r);
-        if (++counter % result::CANCEL_CHECK_ROWS == 0 && cancel) send_cancel(c);
-        return true;
+          read_row(c, r, shape);
+        if (++counter % result::CANCEL_CHECK_ROWS == 0 && stop) send_cancel(c);
+        return RowEvent{RowEventKind::ROW, result::MSG_NONE, false, {}};
       }
       case result::TAG_COLUMNS: tag = read_nested_result(c); continue;  // its next tag is ours
       case result::TAG_WARNING:
       case result::TAG_ERROR:
-      case result::TAG_FATAL:
-      case result::TAG_NOTICE: read_message(c, r, tag, true); break;
-      case result::TAG_END_ROWS: (void)read_int32(c); return false;
-      case result::TAG_END: return false;
+      case result::TAG_FATAL: {
+        const int32_t level = read_message(c, r, tag, true);
+        if (mode == FetchMode::NEXT)
+          return RowEvent{RowEventKind::MESSAGE, level, false, result::result_message(r)};
+        break;
+      }
+      case result::TAG_NOTICE:
+        if (mode == FetchMode::NEXT)
+          return RowEvent{RowEventKind::NOTICE, result::MSG_NONE, false, read_notice(c)};
+        deliver_notice(c);
+        break;
+      case result::TAG_END_ROWS: (void)read_int32(c); return RowEvent{};
+      case result::TAG_END: return RowEvent{};
       default:  // "D", "U", "I", "O" and unknown bytes: consumed as a tag only
         break;
     }
@@ -194,111 +224,143 @@ bool fetch_step(Connection* c, ResultSet* r, int32_t& counter, OnCancel on_cance
   }
 }
 
-// Ends a fetch: a lost transport leaves the rows read so far but must not look whole; complete is
-// the last write (a consumer waiting in result_free may release r as soon as it sees it).
-void end_fetch(ResultSet* r, bool lost) {
-  Connection* c = r->connection;
+// Ends a fetch: a lost transport leaves the rows read so far but must not look whole. Complete
+// is the last write to a result another thread may be waiting on (result_free); a streamed result
+// its owner has released already is freed here.
+void end_fetch(Connection* c, ResultSet* r, bool lost) {
   if (lost) {
-    r->ok = 0;
+    result::result_set_ok(r, 0);
     result::result_set_message(r, result::MSG_FATAL, LOST_DURING_FETCH, std::strlen(LOST_DURING_FETCH));
   }
-  if (c != nullptr && c->pending_rows == r) c->pending_rows = nullptr;
-  if (r->pull != nullptr) r->complete_ms = platform::clock_ms();
-  r->complete.store(1, std::memory_order_release);
+  const bool pending = c->pending_rows == r;
+  if (pending) c->pending_rows = nullptr;
+  drop_large_text(c);
+  const bool orphaned = result::result_orphaned(r);
+  result::result_set_complete(r, pending ? platform::clock_ms() : 0);
+  if (orphaned) result::result_free(r);
 }
 
-// Runs the fetch until the rows end, or (one_row) until one row has been handled.
-void run_fetch(ResultSet* r, bool one_row, OnCancel on_cancel) {
-  Connection* c = r->connection;
+// Runs the fetch in `mode` until the rows end (NEXT: until its one event). The last event: END
+// (lost when the transport broke; the socket is closed already) once the rows have ended, and r
+// is not to be touched after an END of a result its owner had released.
+RowEvent run_fetch(Connection* c, ResultSet* r, FetchMode mode) {
   int32_t local_counter = 0;
-  int32_t& counter = c->pending_rows == r ? c->pending_counter : local_counter;
+  const bool pending = c->pending_rows == r;
+  int32_t& counter = pending ? c->pending_counter : local_counter;
+  const RowShape shape = pending ? RowShape{c->pending_column_count, c->pending_columns} : shape_of(r);
+  RowEvent e;
   try {
     RecoveryPoint rp(c);
-    while (fetch_step(c, r, counter, on_cancel))
-      if (one_row) return;
+    do {
+      e = fetch_step(c, r, shape, counter, mode);
+    } while (mode != FetchMode::NEXT && e.kind != RowEventKind::END);
   } catch (const TransportFailure&) {
-    end_fetch(r, true);  // the socket is closed already
-    return;
+    end_fetch(c, r, true);
+    return RowEvent{RowEventKind::END, result::MSG_NONE, true, {}};
   }
-  end_fetch(r, false);
+  if (e.kind == RowEventKind::END) end_fetch(c, r, false);
+  return e;
 }
 
-// The result's pull (result.h): one more row, on the consumer's thread.
-void pull_row(ResultSet* r) {
-  if (r->complete.load(std::memory_order_acquire)) return;
-  if (r->connection == nullptr || r->connection->pending_rows != r) {
-    end_fetch(r, true);  // its connection went away (abandon_pending_rows has marked it)
-    return;
-  }
-  run_fetch(r, true, OnCancel::DROP);
+// ---- the row source and the pending result ----
+
+bool is_pending(const Connection* c, const ResultSet* r) {
+  return c != nullptr && r != nullptr && c->pending_rows == r;
 }
+
+// Past the end, or not this connection's pending result: nothing more to read.
+RowEvent source_next_event(void* producer, ResultSet* r) {
+  auto* c = static_cast<Connection*>(producer);
+  if (!is_pending(c, r)) return RowEvent{};
+  return run_fetch(c, r, FetchMode::NEXT);
+}
+
+RowEvent source_finish(void* producer, ResultSet* r) {
+  auto* c = static_cast<Connection*>(producer);
+  if (!is_pending(c, r)) return RowEvent{};
+  return run_fetch(c, r, FetchMode::FINISH);
+}
+
+constexpr result::RowSourceOps ROW_SOURCE = {source_next_event, source_finish};
 
 }  // namespace
 
-void fetch_rows(ResultSet* r) {
-  if (r == nullptr) return;
-  Connection* c = r->connection;
-  if (c == nullptr || r->complete.load(std::memory_order_acquire)) {
-    r->complete.store(1, std::memory_order_release);  // nothing to read it from, or read already
+void fetch_rows(Connection* c, ResultSet* r) {
+  if (r == nullptr || result::result_complete(r)) return;
+  if (c == nullptr) {
+    result::result_set_complete(r);  // nothing to read it from
     return;
   }
-  if (c->pending_rows != r) r->filling.store(1, std::memory_order_release);
-  run_fetch(r, false, OnCancel::STORE);
+  if (!is_pending(c, r)) result::result_set_filling(r);
+  run_fetch(c, r, FetchMode::FINISH);
+}
+
+result::RowSource row_source(Connection* c, ResultSet* r) {
+  if (!is_pending(c, r)) return result::RowSource{};
+  return result::RowSource{&ROW_SOURCE, c};
+}
+
+void finish_rows(Connection* c, ResultSet* r) {
+  if (is_pending(c, r)) run_fetch(c, r, FetchMode::FINISH);
+}
+
+void cancel_rows(Connection* c, ResultSet* r) {
+  if (is_pending(c, r)) run_fetch(c, r, FetchMode::CANCEL);
 }
 
 void finish_pending_rows(Connection* c) {
-  if (c != nullptr && c->pending_rows != nullptr) fetch_rows(c->pending_rows);
+  if (c == nullptr || c->pending_rows == nullptr) return;
+  ResultSet* r = c->pending_rows;
+  // Nobody reads the rows of a released result: the server is asked to stop instead.
+  run_fetch(c, r, result::result_orphaned(r) ? FetchMode::CANCEL : FetchMode::FINISH);
 }
 
 void abandon_pending_rows(Connection* c) {
-  ResultSet* r = c->pending_rows;
-  if (r == nullptr) return;
-  c->pending_rows = nullptr;
-  r->connection = nullptr;
-  end_fetch(r, true);
+  if (c->pending_rows != nullptr) end_fetch(c, c->pending_rows, true);
 }
 
 // ---- the top level ----
 
 ResultSet* read_response(Connection* c) {
   if (c == nullptr) return nullptr;
-  ResultSet* r = result::result_new(c);
+  finish_pending_rows(c);  // the next response starts after them
+  ResultSet* r = result::result_new();
   try {
     RecoveryPoint rp(c);
     for (;;) {
       unsigned char tag = read_byte(c);
       switch (tag) {
         case result::TAG_COLUMNS:
-          r->ok = 1;
-          r->kind = result::RESULT_ROWS;
+          result::result_set_ok(r, 1);
+          result::result_set_kind(r, result::RESULT_ROWS);
           read_column_list(c, r);
-          r->position = -1;
-          r->block_position = -1;
           if (c->deferred_fetch) return r;
           if (c->fetch_on_demand) {
-            // The rows stay on the connection until the result's row operations ask for them.
+            // The rows stay on the connection until the caller reads them through row_source.
             c->pending_rows = r;
             c->pending_counter = 0;
-            r->pull = pull_row;
+            c->pending_column_count = result::result_column_count(r);
+            c->pending_columns = result::result_columns(r);
+            result::result_set_streamed(r);
             return r;
           }
-          fetch_rows(r);
+          fetch_rows(c, r);
           return r;
         case result::TAG_DELETED:
-          add_count(&r->deleted_count, read_int32(c));
-          r->kind = result::RESULT_DELETE;
+          result::result_add_deleted(r, read_int32(c));
+          result::result_set_kind(r, result::RESULT_DELETE);
           break;
         case result::TAG_UPDATED:
-          add_count(&r->updated_count, read_int32(c));
-          r->kind = result::RESULT_UPDATE;
+          result::result_add_updated(r, read_int32(c));
+          result::result_set_kind(r, result::RESULT_UPDATE);
           break;
         case result::TAG_INSERTED: read_insert_report(c, r); break;
         case result::TAG_WARNING:
         case result::TAG_ERROR:
-        case result::TAG_FATAL:
-        case result::TAG_NOTICE: read_message(c, r, tag, false); break;
+        case result::TAG_FATAL: read_message(c, r, tag, false); break;
+        case result::TAG_NOTICE: deliver_notice(c); break;
         case result::TAG_FUNCTION_RETURN: read_function_return(c); break;
-        case result::TAG_END: r->complete.store(1, std::memory_order_release); return r;
+        case result::TAG_END: result::result_set_complete(r); return r;
         default:  // "R", "$" and unknown bytes: consumed as a tag only
           break;
       }

@@ -79,7 +79,9 @@ void set_session_param(Connection* c, const char* name, const char* value) {
   } else {
     return;
   }
-  result::result_free(execute_sql(c, statement.c_str()));
+  result::ResultSet* r = execute_sql(c, statement.c_str());
+  cancel_rows(c, r);  // a server that answers with rows must not leave them on the connection
+  result::result_free(r);
 }
 
 }  // namespace vorn::client

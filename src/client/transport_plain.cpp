@@ -1,6 +1,6 @@
 // The plain transport: bytes go to and come from the TCP socket unchanged (the own channel's
 // cipher is applied above this, by the wire layer).
-#include "client/connection.h"
+#include "client/internal.h"
 
 namespace vorn::client {
 namespace {

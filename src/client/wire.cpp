@@ -3,7 +3,8 @@
 // serves every read in the SESSION phase, the own channel's cipher hooks applied in stream order, and the
 // one place where a lost transport is detected.
 //
-// Sections: transport helpers | failure | send side | receive side | login-time raw access.
+// Sections: recovery points and transport helpers | failure | send side | receive side |
+// login-time raw access.
 #include "client/wire.h"
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 #include "result/result.h"
 
 namespace vorn::client {
+
+RecoveryPoint::RecoveryPoint(Connection* conn) : c(conn) {
+  std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1);
+}
+
+RecoveryPoint::~RecoveryPoint() { std::atomic_ref<int32_t>(c->recovery_point).fetch_sub(1); }
+
 namespace {
 
 // The own channel enciphers and deciphers on the socket path only; TLS has its own protection.

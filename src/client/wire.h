@@ -14,17 +14,13 @@
 // Lengths and counts that are negative or larger than the client holds are transport failures too.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include "client/connection.h"
 #include "result/protocol.h"
-
-namespace vorn::result {
-struct ResultSet;
-}
+#include "result/result.h"
 
 namespace vorn::client {
 
@@ -37,11 +33,10 @@ struct TransportFailure : std::exception {
 // Marks a client-library operation as the place a transport failure unwinds to. Construct it on
 // entry, catch TransportFailure around the operation's body.
 struct RecoveryPoint {
-  // Atomic: the loader's sending and receiving threads may each hold one on the same connection.
-  explicit RecoveryPoint(Connection* conn) : c(conn) {
-    std::atomic_ref<int32_t>(c->recovery_point).fetch_add(1);
-  }
-  ~RecoveryPoint() { std::atomic_ref<int32_t>(c->recovery_point).fetch_sub(1); }
+  // Counted atomically: the loader's sending and receiving threads may each hold one on the same
+  // connection.
+  explicit RecoveryPoint(Connection* conn);
+  ~RecoveryPoint();
   RecoveryPoint(const RecoveryPoint&) = delete;
   RecoveryPoint& operator=(const RecoveryPoint&) = delete;
   Connection* c;
@@ -51,7 +46,7 @@ struct RecoveryPoint {
 constexpr size_t DIRECT_SEND_OVER = 2048;
 
 // The largest text or block length the client accepts from the wire is the connection's
-// max_wire_length (connection.h), the largest column count result::MAX_COLUMN_COUNT; anything
+// max_wire_length (ConnectOptions), the largest column count result::MAX_COLUMN_COUNT; anything
 // above (or negative) is a transport failure, never an allocation.
 
 // Closes the socket (and the transport's state), drops what the receive buffer held, and throws
@@ -109,16 +104,5 @@ void skip_bytes(Connection* c, size_t n);
 // One receive of at most n bytes: buffered bytes first, else one read of the transport
 // (deciphered). The count, or 0 / below 0 when the connection is closed or broken. Never throws.
 long read_some(Connection* c, void* buffer, size_t n);
-
-// --- for the login and the handshake (the LOGIN phase, before the receive buffer takes over) ---
-
-// Writes n bytes straight to the transport (no buffer, no cipher), looping over partial writes.
-// Throws on failure.
-void write_raw(Connection* c, const void* bytes, size_t n);
-// Reads exactly n bytes straight from the transport (no buffer, no cipher). Throws on failure.
-void read_exact_raw(Connection* c, void* buffer, size_t n);
-// Ends the LOGIN phase: reads are served from the receive buffer from now on (connect_server
-// calls it once the login succeeded).
-void enable_receive_buffer(Connection* c);
 
 }  // namespace vorn::client

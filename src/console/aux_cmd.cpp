@@ -43,9 +43,9 @@ void append_spool_header(const char* mode, const std::string& path, std::string_
 }
 
 // The first value of the first row as a whole number, for the integer types.
-std::optional<int64_t> first_count(result::ResultSet* r) {
-  if (r->column_count < 1) return std::nullopt;
-  result::ResultRow* row = result::result_next(r);
+std::optional<int64_t> first_count(ConsoleState& st, result::ResultSet* r) {
+  if (result::result_column_count(r) < 1) return std::nullopt;
+  result::ResultRow* row = next_row(st, r);
   if (!row || result::value_length(row, 0) <= 0) return std::nullopt;
   switch (result::column_type(r, 0)) {
     case result::TYPE_SMALLINT: return result::value_int16(row, 0);
@@ -105,7 +105,7 @@ void use_command(ConsoleState& st, const LineView& line) {
   while (!text.empty() && (text.back() == ';' || is_blank(text.back()))) text.remove_suffix(1);
   result::ResultSet* r = execute_timed(st, std::string(text));
   st.desc_layout = true;  // a row set answering USE is shown as a table description
-  if (r && (r->ok || r->message_level == result::MSG_WARNING)) {
+  if (r && (result::result_ok(r) || result::result_message_level(r) == result::MSG_WARNING)) {
     std::string_view name = text.substr(std::min(text.size(), st.entry.keyword.size()));
     while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
     out_printf(msg::USE_DB_NAME, std::string(name).c_str());
@@ -127,11 +127,12 @@ void session_user_command(ConsoleState& st, const LineView& line) {
     reconnect_after_interruption(st, sql);
     return;
   }
-  if (r->ok)
+  if (result::result_ok(r))
     out_printf(msg::SESSION_USER_OK, user.c_str());
   else
-    out_printf(msg::SESSION_USER_ERROR, r->error_code, platform::server_text(r->message).c_str());
-  result::result_free(r);
+    out_printf(msg::SESSION_USER_ERROR, result::result_error_code(r),
+               platform::server_text(result::result_message(r)).c_str());
+  release_result(st, r);
 }
 
 // --- IMP -----------------------------------------------------------------------------------
@@ -193,13 +194,14 @@ void imp_command(ConsoleState& st, const LineView& line) {
     return;
   }
   std::optional<int64_t> count;
-  if (r->ok) count = first_count(r);
+  const bool ok = result::result_ok(r) != 0;
+  if (ok) count = first_count(st, r);
+  const char* message = result::result_message(r);
   if (!count)
-    out_printf(msg::IMP_NO_COUNT,
-               !r->ok && r->message ? platform::server_text(r->message).c_str() : "no row");
+    out_printf(msg::IMP_NO_COUNT, !ok && message ? platform::server_text(message).c_str() : "no row");
   else if (*count == 0)
     out_puts(msg::IMP_NO_TABLE);
-  result::result_free(r);
+  release_result(st, r);
 }
 
 // --- the loader's connection check and the debug monitor ------------------------------------
@@ -211,7 +213,7 @@ void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
     reconnection_path(st, Rerun::NOTHING);
     return;
   }
-  result::result_free(r);
+  release_result(st, r);
   if (tabldr) hand_to_loader(st, command);
 }
 

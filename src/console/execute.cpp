@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view SESSION_AUTHORIZATION = "Set session authorization ";
 
-bool succeeded(const result::ResultSet* r) { return r->ok || r->message_level == result::MSG_WARNING; }
+bool succeeded(const result::ResultSet* r) {
+  return result::result_ok(r) || result::result_message_level(r) == result::MSG_WARNING;
+}
 
 // Keeps `text` as the statement a retry after a reconnection runs (it may be that text already).
 void keep_current(ConsoleState& st, const std::string& text) {
@@ -98,11 +100,11 @@ void note_interrupted(ConsoleState& st, const std::string& text, Tracking how) {
 
 // A result standing for a statement that was not sent: the transaction it belonged to is gone.
 result::ResultSet* not_run_result() {
-  result::ResultSet* r = result::result_new(nullptr);
-  r->ok = 0;
+  result::ResultSet* r = result::result_new();
+  result::result_set_ok(r, 0);
   result::result_set_message(r, result::MSG_ERROR, msg::NOT_RUN_AFTER_IDLE,
                              std::strlen(msg::NOT_RUN_AFTER_IDLE));
-  r->complete.store(1, std::memory_order_release);
+  result::result_set_complete(r);
   return r;
 }
 
@@ -174,14 +176,12 @@ bool restore_transaction(ConsoleState& st) {
                            : e.params ? client::execute_params(st.conn.get(), e.params.get())
                                       : client::execute_sql(st.conn.get(), e.text.c_str());
     all = r && succeeded(r);
-    if (r) result::result_free(r);
+    release_result(st, r);
     if (!all) break;
   }
   if (all) return true;
   // Half a transaction must not stay open on the new session to be committed later.
-  if (st.conn) {
-    if (result::ResultSet* r = client::execute_sql(st.conn.get(), "rollback")) result::result_free(r);
-  }
+  if (st.conn) release_result(st, client::execute_sql(st.conn.get(), "rollback"));
   st.replay.clear();
   out_printf(msg::TRANSACTION_LOST, held);
   return false;
@@ -205,7 +205,7 @@ result::ResultSet* execute_own(ConsoleState& st, const std::string& text) {
 result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
   bool sent = false;
   result::ResultSet* r = send_checked(st, text, nullptr, Tracking::SESSION, sent);
-  if (r && sent && r->ok) {
+  if (r && sent && result::result_ok(r)) {
     // Once is enough: the same line later takes the place of its earlier copy, and a new
     // session user replaces the one before.
     const std::string& t = st.current_statement;
@@ -244,9 +244,9 @@ bool shown_with_rows(const result::ResultSet* r) { return succeeded(r); }
 // The timed execution of a streamed query ends when its last row arrived, or, for a listing
 // stopped before that, when it stopped.
 void end_timing(ConsoleState& st, const result::ResultSet* r) {
-  if (r->complete_ms != 0)
-    st.clock_after = r->complete_ms;
-  else if (!r->complete.load(std::memory_order_acquire))
+  if (result::result_complete_ms(r) != 0)
+    st.clock_after = result::result_complete_ms(r);
+  else if (!result::result_complete(r))
     st.clock_after = platform::clock_ms();
 }
 
@@ -259,21 +259,26 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     ctx.settings = &st.settings;
     ctx.desc_layout = st.desc_layout;
     ctx.desc_pos = st.desc_pos;
-    if (!present::display_result(r, st.entry.keyword.c_str(), ctx)) return;
+    ctx.rows = rows_of(st, r);
+    ctx.on_event = print_row_event;
+    if (!present::display_result(r, st.entry.keyword.c_str(), ctx)) {
+      release_result(st, r);  // the description layout ends the handling
+      return;
+    }
     end_timing(st, r);
     // An error that arrived among the rows leaves it without a timing line, as any error has.
     if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
-  const std::string shown = platform::server_text(r->message);
+  const std::string shown = platform::server_text(result::result_message(r));
   const char* text = shown.c_str();
-  switch (r->message_level) {
+  switch (result::result_message_level(r)) {
     case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
     case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
     case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
     default: break;
   }
-  result::result_free(r);
+  release_result(st, r);
 }
 
 }  // namespace
@@ -305,7 +310,7 @@ void restore_session_state(ConsoleState& st) {
   for (const std::string& text : st.session_state) {
     result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), text.c_str()) : nullptr;
     if (!r) return;
-    result::result_free(r);
+    release_result(st, r);
   }
 }
 
@@ -405,6 +410,23 @@ void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what) {
   present_result(st, r);
 }
 
+// --- the rows of a result -------------------------------------------------------------------
+
+result::RowSource rows_of(ConsoleState& st, result::ResultSet* r) {
+  return client::row_source(st.conn.get(), r);
+}
+
+result::ResultRow* next_row(ConsoleState& st, result::ResultSet* r) {
+  static const result::RowEventHandler print = print_row_event;
+  return result::next_row(rows_of(st, r), r, print);
+}
+
+void release_result(ConsoleState& st, result::ResultSet* r) {
+  if (r == nullptr) return;
+  client::cancel_rows(st.conn.get(), r);
+  result::result_free(r);
+}
+
 // --- the statement buffer -------------------------------------------------------------------
 
 void finish_statement_text(StatementBuffer& b) {
@@ -421,9 +443,9 @@ namespace {
 
 // The idle limit in the answer to "show max_idle_time": the first row's first value as a 32-bit
 // number. None for an error, no row, a NULL, or a type that holds no integer.
-std::optional<int32_t> idle_limit_of(result::ResultSet* r) {
-  if (!r->ok || r->column_count < 1) return std::nullopt;
-  result::ResultRow* row = result::result_next(r);
+std::optional<int32_t> idle_limit_of(ConsoleState& st, result::ResultSet* r) {
+  if (!result::result_ok(r) || result::result_column_count(r) < 1) return std::nullopt;
+  result::ResultRow* row = next_row(st, r);
   if (!row || result::value_length(row, 0) <= 0) return std::nullopt;
   switch (result::column_type(r, 0)) {
     case result::TYPE_INTEGER: return result::value_int32(row, 0);
@@ -440,8 +462,8 @@ void read_idle_limit(ConsoleState& st) {
   st.max_idle_time.reset();
   result::ResultSet* r = st.conn ? client::execute_sql(st.conn.get(), "show max_idle_time") : nullptr;
   if (r) {
-    st.max_idle_time = idle_limit_of(r);
-    result::result_free(r);
+    st.max_idle_time = idle_limit_of(st, r);
+    release_result(st, r);
   }
   st.last_activity = static_cast<double>(platform::wall_seconds());
 }

@@ -36,6 +36,7 @@
 
 #include "console/state.h"
 #include "result/result.h"
+#include "result/row_source.h"
 
 namespace vorn::console {
 
@@ -108,6 +109,23 @@ void reconnect_after_interruption(ConsoleState& st, const std::string& what);
 // Connection an open transaction is announced as lost and the ReplayList emptied. Returns
 // whether a Connection was obtained.
 bool reconnect(ConsoleState& st);
+
+// --- the rows of a result ---------------------------------------------------------------------
+// A query's rows stay on the connection until they are read (the console logs in with the
+// client's fetch on demand): these are the console's three ways with them.
+
+// Where the rows of r still to come are read (empty when r holds them all, or its connection
+// has gone since).
+result::RowSource rows_of(ConsoleState& st, result::ResultSet* r);
+
+// The next row of r, read off the connection when it is not here yet; a notice met on the way is
+// printed at its place. Null after the last row.
+result::ResultRow* next_row(ConsoleState& st, result::ResultSet* r);
+
+// Ends a result the console is done with: rows still on the connection are cancelled (the
+// server is asked to stop and the rest is read off, notices printed as they come), then it is
+// released. Null is ignored.
+void release_result(ConsoleState& st, result::ResultSet* r);
 
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".

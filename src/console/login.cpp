@@ -82,12 +82,18 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
   return line;
 }
 
+namespace {
+
+void print_notice(const std::string& text) {
+  platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
+}
+
+}  // namespace
+
 void print_client_message(const client::ClientMessage& m) {
   const std::string text(m.text);
   switch (m.kind) {
-    case client::ClientMessageKind::SERVER_NOTICE:
-      platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
-      break;
+    case client::ClientMessageKind::SERVER_NOTICE: print_notice(text); break;
     case client::ClientMessageKind::FUNCTION_RETURN_NONE:
       platform::out_puts(msg::FUNCTION_RETURN_NONE);
       break;
@@ -98,6 +104,10 @@ void print_client_message(const client::ClientMessage& m) {
       platform::out_puts(text.c_str());  // exact, without a line end of its own
       break;
   }
+}
+
+void print_row_event(const result::RowEvent& e) {
+  if (e.kind == result::RowEventKind::NOTICE) print_notice(std::string(e.text));
 }
 
 }  // namespace vorn::console

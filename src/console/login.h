@@ -7,6 +7,7 @@
 
 #include "client/connection.h"
 #include "console/state.h"
+#include "result/row_source.h"
 
 namespace vorn::console {
 
@@ -37,5 +38,10 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f);
 
 // Prints one message of the client library as the console shows it (messages.h).
 void print_client_message(const client::ClientMessage& m);
+
+// What the console does with a notice or message met among the rows it reads: a notice is printed
+// at its place, as print_client_message prints one; a message stays with its result, which is
+// shown by it after the rows.
+void print_row_event(const result::RowEvent& e);
 
 }  // namespace vorn::console

@@ -98,7 +98,7 @@ FileEnd send_script_text(ConsoleState& st, const std::string& text, const std::s
     reconnect_after_interruption(st, what);
     return FileEnd::LOST;
   }
-  result::result_free(r);
+  release_result(st, r);
   if (platform::interrupt_pending()) {
     out_printf(msg::SCRIPT_INTERRUPTED, what.c_str());
     return FileEnd::STOPPED;
@@ -218,8 +218,7 @@ FileEnd section_pieces(ConsoleState& st, ScriptFile& sf) {
       }
     }
     text.append(t, s0, cut - s0);
-    if (FileEnd e = send_script_text(st, text, piece_name(piece, sf.path)); e != FileEnd::DONE)
-      return e;
+    if (FileEnd e = send_script_text(st, text, piece_name(piece, sf.path)); e != FileEnd::DONE) return e;
     pos += static_cast<long long>(next);
   }
   if (!any_end) out_puts(msg::NO_EXECEND);

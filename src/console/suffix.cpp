@@ -219,8 +219,9 @@ void execute_with_params(ConsoleState& st, const std::string& text, std::string_
   const int64_t after = platform::clock_ms();
   if (!r) return reconnect_after_interruption(st, std::string(text));
   if (st.settings.show_use_time) out_printf(msg::USE_TIME, static_cast<int>(after - before));
-  if (!r->ok) out_printf(msg::SUFFIX_ERROR, platform::server_text(r->message).c_str());
-  result::result_free(r);
+  if (!result::result_ok(r))
+    out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
+  release_result(st, r);
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }
 
@@ -262,7 +263,7 @@ void append_text_mode(std::string& out, const char* data, size_t n) {
 }
 
 // Writes the first column of every row to `name`. False (with the message printed) on failure.
-bool write_dump(result::ResultSet* r, const std::string& name, DumpMode mode) {
+bool write_dump(ConsoleState& st, result::ResultSet* r, const std::string& name, DumpMode mode) {
   DumpFile f;
   f.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd < 0) {
@@ -270,8 +271,8 @@ bool write_dump(result::ResultSet* r, const std::string& name, DumpMode mode) {
     return false;
   }
   result::result_rewind(r);
-  if (r->column_count > 0) {
-    while (const result::ResultRow* row = result::result_next(r)) {
+  if (result::result_column_count(r) > 0) {
+    while (const result::ResultRow* row = next_row(st, r)) {
       const int32_t n = result::value_length(row, 0);
       if (n <= 0) continue;
       if (mode == DumpMode::TEXT)
@@ -296,12 +297,12 @@ void dump(ConsoleState& st, const std::string& text, std::string_view statement,
   if (!r) return reconnect_after_interruption(st, std::string(text));
   out_printf(mode == DumpMode::BINARY ? msg::DUMP_USE_TIME : msg::TEXT_DUMP_USE_TIME,
              static_cast<int>(after - before));
-  if (!r->ok) {
-    out_printf(msg::SUFFIX_ERROR, platform::server_text(r->message).c_str());
-  } else if (write_dump(r, std::string(file), mode)) {
+  if (!result::result_ok(r)) {
+    out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
+  } else if (write_dump(st, r, std::string(file), mode)) {
     out_printf(msg::DUMP_TOTAL, result::result_row_count(r));
   }
-  result::result_free(r);
+  release_result(st, r);
   // The rows were cut off by a lost connection: the dump is incomplete and is not run again.
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }
@@ -313,9 +314,7 @@ void export_rows(ConsoleState& st, const std::string& text, std::string_view sta
   auto execute = [&st](const std::string& sql) {
     present::Executed e;
     e.result = execute_own(st, sql);
-    // The export counts and writes a batch while the next one is fetched: its rows must all be
-    // here before the statement after it goes out, not pulled one by one as a listing does.
-    if (e.result) client::fetch_rows(e.result);
+    e.rows = rows_of(st, e.result);  // the export reads each batch whole through it
     e.connection_lost = e.result == nullptr || !client::connection_open(st.conn.get());
     return e;
   };

@@ -64,7 +64,7 @@ void withdraw_and_close(Monitor& m, client::Connection* c) {
 // True when the server accepted "Set debug_pipe on;".
 bool open_pipe(client::Connection* c) {
   result::ResultSet* r = client::execute_sql(c, PIPE_ON);
-  const bool ok = r && r->ok;
+  const bool ok = r && result::result_ok(r);
   result::result_free(r);
   return ok;
 }

@@ -132,8 +132,8 @@ void desc_print_layout(ResultSet* result, int desc_pos) {
   out_puts("\r\n------------------------------------------------------------------------------\r\n");
   size_t skip = desc_pos < 0 ? 1 : static_cast<size_t>(desc_pos) + 1;
   std::string type;
-  for (int32_t i = 0; i < result->column_count; ++i) {
-    const ColumnInfo& col = result->columns[i];
+  for (int32_t i = 0; i < result_column_count(result); ++i) {
+    const ColumnInfo& col = result_column(result, i);
     const char* name = col.name != nullptr ? col.name : "";
     // A qualified name carries the table name and a dot before the column's own name.
     if (std::strchr(name, '.') != nullptr) name = std::strlen(name) > skip ? name + skip : "";

@@ -17,6 +17,7 @@
 #include "present/desc.h"
 #include "present/render.h"
 #include "result/result.h"
+#include "result/row_source.h"
 
 namespace vorn::present {
 
@@ -61,8 +62,8 @@ struct SpoolRow {
 // On a terminal (`escape`) the labels' control bytes show as \xHH, as the values' do.
 void build_heading(std::string& out, const ResultSet* r, bool show_type, bool escape) {
   out.assign("\r\n");
-  for (int32_t i = 0; i < r->column_count; ++i) {
-    const ColumnInfo& col = r->columns[i];
+  for (int32_t i = 0; i < result_column_count(r); ++i) {
+    const ColumnInfo& col = result_column(r, i);
     const size_t mark = out.size();
     out.append(column_label(col.name != nullptr ? col.name : ""));
     if (escape) platform::escape_controls(out, mark);
@@ -85,9 +86,10 @@ bool leaves_out_total(const char* keyword) {
 // Rows arrive while they are listed, so an error or a fatal message may turn up among them; from
 // then on the result is one the console shows only by its message (no heading, no total), as it
 // would have been had it arrived whole.
-bool still_listable(const ResultSet* r) { return r->ok || r->message_level == MSG_WARNING; }
+bool still_listable(const ResultSet* r) { return result_ok(r) || result_message_level(r) == MSG_WARNING; }
 
-void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
+void list_rows(ResultSet* r, const char* keyword, const DisplayContext& ctx) {
+  const ConsoleSettings& s = *ctx.settings;
   // PAGESIZE is kept at 1 or more by SET; a zero here must not divide.
   const int64_t pagesize = s.pagesize > 0 ? s.pagesize : 1;
   // Server bytes must not drive the terminal they are listed on; a pipe or file gets them as
@@ -101,7 +103,7 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
 
   // Rows already drawn are never needed again: the model reuses their memory for the rows to come.
   result_forward_only(r);
-  ResultRow* first = result_next(r);
+  ResultRow* first = next_row(ctx.rows, r, ctx.on_event);
   if (!still_listable(r)) return;
   if (first == nullptr && s.heading) out_write(heading.data(), heading.size());
   result_rewind(r);
@@ -113,12 +115,13 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
   std::string line;
   std::string spool_line;
   line.reserve(4096);
-  const int32_t columns = r->column_count;
+  const int32_t columns = result_column_count(r);
+  const ColumnInfo* cols = result_columns(r);
   int64_t shown = 0;
   int64_t since_pause = 0;
   bool key_stopped = false;
   const bool stopped_early = platform::cancel_flag.exchange(false);
-  for (ResultRow* row; !stopped_early && (row = result_next(r)) != nullptr;) {
+  for (ResultRow* row; !stopped_early && (row = next_row(ctx.rows, r, ctx.on_event)) != nullptr;) {
     SpoolRow spool(s);
     line.clear();
     if (s.heading && shown % pagesize == 0) {
@@ -128,7 +131,7 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
     ++shown;
     if (spool.open()) spool_line.clear();
     for (int32_t i = 0; i < columns; ++i) {
-      const int32_t type = r->columns[i].type;
+      const int32_t type = cols[i].type;
       if (i >= 1) line.push_back(' ');
       const size_t mark = line.size();
       render_value(line, type, row[i].data, row[i].length, s, Place::SCREEN);
@@ -158,11 +161,11 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
       break;
     }
     // A plain read per row; the flag is cleared only on the row that sees it raised. The rows
-    // still to come are left to the result's release, which asks the server to stop sending.
+    // still to come are left unread, for the caller to deal with.
     if (platform::cancel_flag.load(std::memory_order_relaxed) && platform::cancel_flag.exchange(false)) break;
   }
   // A key at the pause ends only the listing: the total still counts every row of the result.
-  if (key_stopped) result_to_end(r);
+  if (key_stopped) read_to_end(ctx.rows, r);
 
   if (still_listable(r) && !leaves_out_total(keyword))
     out_printf("\r\nTotal %d records.\r\n", result_row_count(r));
@@ -171,13 +174,13 @@ void list_rows(ResultSet* r, const char* keyword, const ConsoleSettings& s) {
 }  // namespace
 
 bool display_result(ResultSet* result, const char* keyword, const DisplayContext& ctx) {
-  switch (result->kind) {
+  switch (result_kind(result)) {
     case RESULT_INSERT:
     case RESULT_UPDATE:
     case RESULT_DELETE: {
       // Summed in 64 bits: three 32-bit counts cannot wrap the total.
-      long long total =
-          static_cast<long long>(result->inserted_count) + result->updated_count + result->deleted_count;
+      long long total = static_cast<long long>(result_inserted_count(result)) + result_updated_count(result) +
+                        result_deleted_count(result);
       out_printf("\r\nTotal %lld records effected.\r\n", total);
       return true;
     }
@@ -185,10 +188,9 @@ bool display_result(ResultSet* result, const char* keyword, const DisplayContext
       result_rewind(result);
       if (ctx.desc_layout) {
         desc_print_layout(result, ctx.desc_pos);
-        result_free(result);
         return false;
       }
-      list_rows(result, keyword, *ctx.settings);
+      list_rows(result, keyword, ctx);
       return true;
     default: out_puts("\r\nExecute successful."); return true;
   }

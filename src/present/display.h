@@ -3,15 +3,13 @@
 // query as a text table (headings, paging, the key wait, cancel by Ctrl+C, spool copies) and
 // the row total; row sets taken up by DESC or USE go to the description layout of desc.h.
 //
-// The timing line, the server's message line and the release of the result stay with the
-// caller (the console's result handling), except after the description layout.
+// The timing line, the server's message line, what becomes of rows left unread and the release
+// of the result stay with the caller (the console's result handling). The display reads nothing
+// itself: rows still arriving come through the RowSource the caller hands in.
 #pragma once
 
 #include "present/settings.h"
-
-namespace vorn::result {
-struct ResultSet;
-}
+#include "result/row_source.h"
 
 namespace vorn::present {
 
@@ -20,6 +18,11 @@ struct DisplayContext {
   const ConsoleSettings* settings = nullptr;  // required
   bool desc_layout = false;  // the DESC layout flag: DESC and USE set it, every fresh prompt clears it
   int desc_pos = 0;          // from the last DESC argument (desc.h)
+  // Where the rows still to come are read (row_source.h); empty for a result that holds them all.
+  result::RowSource rows = {};
+  // What the caller does with a notice or a message met among the rows, at its place: called
+  // between the row before it and the row after it (may be empty: dropped).
+  result::RowEventHandler on_event = {};
 };
 
 // Presents `result` (which reports success, or only a warning) for the statement whose first
@@ -33,14 +36,15 @@ struct DisplayContext {
 // waits for one key after every PAGESIZE rows and stops on "q", "Q" or Escape. When SPOOL is on,
 // headings and rows are appended to the spool file as well (opened per row; a row whose file
 // cannot be opened goes to the screen only).
-// The rows are drawn as the result's row operations deliver them (an on-demand result is read
-// off the wire row by row) and the result is walked forwards only, so its memory is recycled.
-// Ctrl+C leaves the rest of the rows unread (the total counts the rows received so far; the
-// result's release cancels the transfer); a key at the pause reads the rest, for the total. An
-// error or fatal message that arrives among the rows ends the listing without the total (and,
-// before the first row, without the heading): such a result is shown by its message alone.
-// Returns true when the result handling goes on (the caller prints its timing and message lines
-// and releases the result); false after the description layout, which has released the result.
+// The rows are drawn as they arrive (each read through ctx.rows once the row before it is
+// written) and the result is walked forwards only, so its memory is recycled. Ctrl+C leaves the
+// rest of the rows unread (the total counts the rows received so far; the caller decides what
+// becomes of the rest); a key at the pause reads the rest, for the total. An error or fatal
+// message that arrives among the rows ends the listing without the total (and, before the first
+// row, without the heading): such a result is shown by its message alone.
+// Returns true when the result handling goes on (the caller prints its timing and message
+// lines); false after the description layout, after which the handling ends. Either way the
+// caller releases the result.
 bool display_result(result::ResultSet* result, const char* keyword, const DisplayContext& ctx);
 
 }  // namespace vorn::present

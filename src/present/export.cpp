@@ -18,6 +18,7 @@
 #include "platform/terminal.h"
 #include "present/render.h"
 #include "result/result.h"
+#include "result/row_source.h"
 
 namespace vorn::present {
 
@@ -65,19 +66,25 @@ struct ExportFile {
 
 // The header line of SPUT_HEAD: each column's label and "|", then the line end.
 void append_header(std::string& out, const result::ResultSet* r) {
-  for (int32_t i = 0; i < r->column_count; ++i) {
+  for (int32_t i = 0; i < result::result_column_count(r); ++i) {
     out.append(column_label(result::column_name(r, i)));
     out.push_back('|');
   }
   out.append("\r\n");
 }
 
+// The columns of a batch, looked up once for all its rows.
+struct Columns {
+  int32_t count;
+  const result::ColumnInfo* info;
+};
+
 // One row: the export field of every column (each carries its "|"), then the line end.
-void append_row(std::string& out, const result::ResultSet* r, const result::ResultRow* row,
+void append_row(std::string& out, const Columns& cols, const result::ResultRow* row,
                 const ConsoleSettings& settings) {
-  for (int32_t i = 0; i < r->column_count; ++i) {
-    render_value(out, result::column_type(r, i), result::value_data(row, i), result::value_length(row, i),
-                 settings, Place::EXPORT);
+  for (int32_t i = 0; i < cols.count; ++i) {
+    render_value(out, cols.info[i].type, result::value_data(row, i), result::value_length(row, i), settings,
+                 Place::EXPORT);
   }
   out.append("\r\n");
 }
@@ -85,17 +92,31 @@ void append_row(std::string& out, const result::ResultSet* r, const result::Resu
 // --- the cursor statements ---------------------------------------------------------------------
 
 bool carries_message(const result::ResultSet* r) {
-  return r->message != nullptr || r->message_level != result::MSG_NONE;
+  return result::result_message(r) != nullptr || result::result_message_level(r) != result::MSG_NONE;
+}
+
+// Runs one statement and reads its rows whole: a batch's rows must all be here before the
+// statement after it goes out (the batch is written while the next one is fetched, on a thread
+// that must not read the connection).
+Executed run_whole(const ExecuteFn& execute, const std::string& text) {
+  Executed e = execute(text);
+  if (e.result != nullptr && result::source_finish(e.rows, e.result).lost) e.connection_lost = true;
+  return e;
+}
+
+// The server's message of a result, as it sent it (no line end).
+void print_message(const result::ResultSet* r) {
+  if (result::result_message(r)) out_printf("%s", platform::server_text(result::result_message(r)).c_str());
 }
 
 // Runs one statement of the set-up (declare, open). True when it went through without a message;
 // otherwise the message is printed as the server sent it (no line end) and the result released.
 bool set_up_step(const ExecuteFn& execute, const std::string& text, bool& lost) {
-  Executed e = execute(text);
+  Executed e = run_whole(execute, text);
   lost = e.connection_lost;
   if (!e.result) return false;
   const bool clean = !carries_message(e.result) && !lost;
-  if (!clean && e.result->message) out_printf("%s", platform::server_text(e.result->message).c_str());
+  if (!clean) print_message(e.result);
   result::result_free(e.result);
   return clean;
 }
@@ -107,9 +128,10 @@ bool set_up_step(const ExecuteFn& execute, const std::string& text, bool& lost) 
 // rows while the file is written; at most two batches exist at any time.
 void write_batch(ExportFile& f, result::ResultSet* r, const ConsoleSettings& settings, bool header) {
   if (header) append_header(f.buf, r);
+  const Columns cols{result::result_column_count(r), result::result_columns(r)};
   result::result_rewind(r);
   while (const result::ResultRow* row = result::result_next(r)) {
-    append_row(f.buf, r, row, settings);
+    append_row(f.buf, cols, row, settings);
     f.maybe_flush();
   }
   f.maybe_flush();
@@ -133,13 +155,13 @@ int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteF
   int64_t total = 0;
   Writer w;
   for (bool first = true;; first = false) {
-    Executed e = execute(fetch);
+    Executed e = run_whole(execute, fetch);
     lost = e.connection_lost;
     result::ResultSet* r = e.result;
     const bool file_ok = w.wait(f);
     if (!r) return total;
     if (!file_ok || carries_message(r) || lost) {
-      if (file_ok && r->message) out_printf("%s", platform::server_text(r->message).c_str());
+      if (file_ok) print_message(r);
       result::result_free(r);
       return total;
     }
@@ -188,7 +210,7 @@ ExportOutcome export_through_cursor(const std::string& query, const std::string&
   if (!written) out_printf(WRITE_FAILED, std::strerror(f.error));
   out_printf(TOTAL, o.rows);
   if (o.connection_lost) return o;
-  Executed e = execute("close " + cursor);
+  Executed e = run_whole(execute, "close " + cursor);
   o.connection_lost = e.connection_lost;
   if (e.result) result::result_free(e.result);
   return o;

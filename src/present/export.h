@@ -22,10 +22,7 @@
 #include <string>
 
 #include "present/settings.h"
-
-namespace vorn::result {
-struct ResultSet;
-}
+#include "result/row_source.h"
 
 namespace vorn::present {
 
@@ -33,10 +30,13 @@ inline constexpr const char* EXPORT_CURSOR = "printf_cur1";
 inline constexpr int32_t EXPORT_BATCH = 5000;
 inline constexpr int64_t EXPORT_PROGRESS_EVERY = 100000;
 
-// What running one statement gave: the result (owned by the receiver, null when none came back)
-// and whether the connection is gone afterwards (no result, or the rows were cut off).
+// What running one statement gave: the result (owned by the receiver, null when none came back),
+// where its rows still to come are read (row_source.h; the export reads each batch whole through
+// it before it looks at the result), and whether the connection is gone afterwards (no result;
+// the export adds the rows cut off on their way).
 struct Executed {
   result::ResultSet* result = nullptr;
+  result::RowSource rows = {};
   bool connection_lost = false;
 };
 using ExecuteFn = std::function<Executed(const std::string& text)>;

@@ -1,6 +1,6 @@
-// The result arena: pieces of 65,536-byte chunks, handed out in order and released only all at
-// once (result_free). The chunk rules keep big values from wasting a shared chunk and keep a
-// nearly full chunk from being given up too early:
+// The result arena (arena.h): pieces of 65,536-byte chunks, handed out in order and released only
+// all at once (a result's with result_free). The chunk rules keep big values from wasting a
+// shared chunk and keep a nearly full chunk from being given up too early:
 //   - a request of 32,768 bytes or more gets a chunk of exactly its size, never shared;
 //   - a request that fits the current chunk is cut from it;
 //   - when the current chunk has 13,107 bytes (a fifth) or fewer left, a new chunk replaces it;
@@ -11,8 +11,11 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "result/arena.h"
+#include "result/internal.h"
 #include "result/result.h"
 
 namespace vorn::result {
@@ -103,6 +106,18 @@ char* arena_alloc_bytes(ResultArena* arena, size_t n) { return alloc(arena, n, 1
 void* arena_alloc(ResultSet* result, size_t n) { return alloc(&result->arena, n, 8); }
 
 char* arena_alloc_bytes(ResultSet* result, size_t n) { return alloc(&result->arena, n, 1); }
+
+char* arena_copy_text(ResultSet* result, const char* text, size_t n) {
+  char* p = alloc(&result->arena, n + 1, 1);
+  if (n) std::memcpy(p, text, n);
+  p[n] = '\0';
+  return p;
+}
+
+// The decoder's per-value calls: straight to the row arena, one call per piece.
+void* row_alloc(ResultSet* result, size_t n) { return alloc(&result->row_arena, n, 8); }
+
+char* row_alloc_bytes(ResultSet* result, size_t n) { return alloc(&result->row_arena, n, 1); }
 
 void arena_release(ResultArena* arena) {
   for (ArenaChunk* list : {arena->head, arena->spare}) {

@@ -1,40 +1,44 @@
-// The result record: creation and release, the row store with its 1000-row blocks, the cursor
-// with its waiting semantics, and the value accessors.
+// The result record: creation and release, the outcome and column accessors, the filling calls
+// of the producer, and the value accessors. The row store and its cursor are rows.cpp.
 //
-// Sections: creation, release, filling | value accessors | cursor.
-#include <cassert>
-#include <cstdlib>
+// Sections: creation and release | outcome, counts, columns | filling | value accessors.
+#include "result/result.h"
+
 #include <cstring>
-#include <new>
 
 #include "platform/clock.h"
-#include "result/result.h"
+#include "result/internal.h"
 
 namespace vorn::result {
 
-// ---- creation, release, filling ---------------------------------------------------------------
+// ---- creation and release ------------------------------------------------------------------------
 
 char EMPTY_VALUE[1] = {'\0'};
 
-ResultSet* result_new(client::Connection* connection) {
+ResultSet* result_new() {
   auto* r = new ResultSet{};
   r->ok = 1;
-  r->connection = connection;
   r->position = -1;
   r->block_position = -1;
   return r;
 }
 
+namespace {
+
+bool is_complete(const ResultSet* r) { return r->complete.load(std::memory_order_acquire) != 0; }
+
+}  // namespace
+
 void result_free(ResultSet* r) {
   if (r == nullptr) return;
-  if (r->pull != nullptr && !r->complete.load(std::memory_order_acquire)) {
-    // The rest of the response is still on the connection: read it off (the fetch drops the
-    // rows and asks the server to stop), so that the next statement starts on a clean stream.
-    r->cancel_requested.store(1, std::memory_order_release);
-    while (!r->complete.load(std::memory_order_acquire)) r->pull(r);
-  } else if (r->filling.load(std::memory_order_acquire) && !r->complete.load(std::memory_order_acquire)) {
-    r->cancel_requested.store(1, std::memory_order_release);
-    while (!r->complete.load(std::memory_order_acquire)) platform::sleep_ms(1);
+  if (r->streamed && !is_complete(r)) {
+    // Its producer still writes into it: it frees the record once the rows have ended.
+    r->orphaned = true;
+    return;
+  }
+  if (r->filling.load(std::memory_order_acquire) && !is_complete(r)) {
+    result_request_cancel(r);
+    while (!is_complete(r)) platform::sleep_ms(1);
   }
   arena_release(&r->arena);
   arena_release(&r->row_arena);
@@ -47,64 +51,53 @@ void result_free(ResultSet* r) {
   delete r;
 }
 
-char* arena_copy_text(ResultSet* r, const char* text, size_t n) {
-  char* p = arena_alloc_bytes(r, n + 1);
-  if (n) std::memcpy(p, text, n);
-  p[n] = '\0';
-  return p;
+void result_request_cancel(ResultSet* r) { r->cancel_requested.store(1, std::memory_order_release); }
+
+// ---- outcome, counts, columns ---------------------------------------------------------------------
+
+int32_t result_ok(const ResultSet* r) { return r->ok; }
+const char* result_message(const ResultSet* r) { return r->message; }
+int32_t result_message_level(const ResultSet* r) { return r->message_level; }
+int32_t result_error_code(const ResultSet* r) { return r->error_code; }
+int32_t result_kind(const ResultSet* r) { return r->kind; }
+int32_t result_row_count(const ResultSet* r) { return r->row_count.load(std::memory_order_acquire); }
+bool result_complete(const ResultSet* r) { return is_complete(r); }
+int32_t result_inserted_count(const ResultSet* r) { return r->inserted_count; }
+int32_t result_updated_count(const ResultSet* r) { return r->updated_count; }
+int32_t result_deleted_count(const ResultSet* r) { return r->deleted_count; }
+const char* result_last_insert_id(const ResultSet* r) { return r->last_insert_id; }
+int64_t result_complete_ms(const ResultSet* r) { return r->complete_ms; }
+
+int32_t result_column_count(const ResultSet* r) { return r->column_count; }
+const ColumnInfo* result_columns(const ResultSet* r) { return r->column_count > 0 ? r->columns : nullptr; }
+const ColumnInfo& result_column(const ResultSet* r, int32_t i) { return r->columns[i]; }
+const char* column_name(const ResultSet* r, int32_t i) { return r->columns[i].name; }
+int32_t column_type(const ResultSet* r, int32_t i) { return r->columns[i].type; }
+const char* type_name(const ResultSet* r, int32_t i) { return data_type_name(r->columns[i].type); }
+
+ResultFootprint result_footprint(const ResultSet* r) {
+  size_t blocks = r->spare_block != nullptr ? 1 : 0;
+  for (const RowBlock* b = r->first_block; b; b = b->next) ++blocks;
+  return ResultFootprint{r->arena.chunk_count + r->row_arena.chunk_count,
+                         r->arena.bytes_reserved + r->row_arena.bytes_reserved + blocks * sizeof(RowBlock),
+                         blocks};
 }
+
+// ---- filling -----------------------------------------------------------------------------------
 
 namespace {
 
-// Forward-only: gives back the blocks and row-arena chunks that hold only rows the consumer has
-// passed. Runs on the producer's side when a block starts, with the consumer on the same thread
-// (an on-demand fetch), so nothing it gives back is being read.
-void recycle_passed_rows(ResultSet* r, int32_t stored) {
-  const int32_t bound = r->keep_from < stored ? r->keep_from : stored;
-  while (r->first_block != nullptr && r->first_kept + ROWS_PER_BLOCK <= bound) {
-    RowBlock* b = r->first_block;
-    r->first_block = b->next;
-    if (r->first_block)
-      r->first_block->previous = nullptr;
-    else
-      r->last_block = nullptr;
-    if (r->current_block == b) r->current_block = nullptr;
-    r->first_kept += ROWS_PER_BLOCK;
-    if (r->spare_block == nullptr)
-      r->spare_block = b;
-    else
-      delete b;
-  }
-  arena_recycle_below(&r->row_arena, bound);
+void add_wrapping(int32_t* total, int32_t n) {
+  *total = static_cast<int32_t>(static_cast<uint32_t>(*total) + static_cast<uint32_t>(n));
 }
 
 }  // namespace
 
-void result_append_row(ResultSet* r, ResultRow* row) {
-  // Only the producer writes row_count, so a relaxed read of it is its own value.
-  int32_t n = r->row_count.load(std::memory_order_relaxed);
-  assert(row != nullptr && n >= 0 && n < INT32_MAX);
-  if (n % ROWS_PER_BLOCK == 0) {
-    if (r->forward_only) recycle_passed_rows(r, n);
-    // Blocks exist exactly for the rows kept: none before the first row, a full last block
-    // before every multiple of 1000.
-    assert((r->last_block == nullptr) == (n == r->first_kept));
-    RowBlock* b = r->spare_block != nullptr ? r->spare_block : new RowBlock{};
-    r->spare_block = nullptr;
-    b->next = nullptr;
-    b->previous = r->last_block;
-    if (r->last_block)
-      r->last_block->next = b;
-    else
-      r->first_block = b;
-    r->last_block = b;
-  }
-  r->last_block->rows[n % ROWS_PER_BLOCK] = row;
-  // Pieces cut from now on belong to the next row.
-  r->row_arena.tag = n + 1;
-  // Publishes the row (and any new block) to a consumer polling row_count.
-  r->row_count.store(n + 1, std::memory_order_release);
-}
+void result_set_ok(ResultSet* r, int32_t ok) { r->ok = ok; }
+void result_set_kind(ResultSet* r, int32_t kind) { r->kind = kind; }
+void result_add_inserted(ResultSet* r) { add_wrapping(&r->inserted_count, 1); }
+void result_add_updated(ResultSet* r, int32_t n) { add_wrapping(&r->updated_count, n); }
+void result_add_deleted(ResultSet* r, int32_t n) { add_wrapping(&r->deleted_count, n); }
 
 void result_set_last_insert_id(ResultSet* r, const char* bytes, size_t n) {
   if (n > static_cast<size_t>(LAST_INSERT_ID_SIZE)) n = LAST_INSERT_ID_SIZE;
@@ -117,6 +110,28 @@ void result_set_message(ResultSet* r, int32_t level, const char* text, size_t n)
   r->message = arena_copy_text(r, text, n);
   r->message_level = level;
 }
+
+ColumnInfo* result_set_columns(ResultSet* r, int32_t count) {
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  auto* cols = static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * n));
+  for (size_t i = 0; i < n; ++i) cols[i] = ColumnInfo{EMPTY_VALUE, 0, 0, 0};
+  r->columns = cols;
+  r->column_count = static_cast<int32_t>(n);
+  return cols;
+}
+
+void result_set_streamed(ResultSet* r) { r->streamed = true; }
+void result_set_filling(ResultSet* r) { r->filling.store(1, std::memory_order_release); }
+bool result_cancel_requested(const ResultSet* r) {
+  return r->cancel_requested.load(std::memory_order_acquire) != 0;
+}
+
+void result_set_complete(ResultSet* r, int64_t at_ms) {
+  if (at_ms != 0) r->complete_ms = at_ms;
+  r->complete.store(1, std::memory_order_release);
+}
+
+bool result_orphaned(const ResultSet* r) { return r->orphaned; }
 
 // ---- value accessors ----------------------------------------------------------------------------
 
@@ -142,140 +157,6 @@ double value_double_at(const ResultRow* row, int32_t i, int32_t offset) {
 }
 int16_t value_int16_at(const ResultRow* row, int32_t i, int32_t offset) {
   return read_at<int16_t>(row, i, offset);
-}
-
-// ---- cursor ------------------------------------------------------------------------------------
-//
-// current_block always belongs to block_position while that lies inside the stored rows. Moving by
-// one row changes block at most by one link; other moves (a seek, coming back from before the
-// first or after the last row) walk from first_block.
-
-namespace {
-
-int32_t rows(const ResultSet* r) { return r->row_count.load(std::memory_order_acquire); }
-bool done(const ResultSet* r) { return r->complete.load(std::memory_order_acquire) != 0; }
-
-// Until row n has arrived or no more rows may come: pulls them on this thread when the result
-// has an on-demand fetch, else waits, polling every 1 ms, for the producer's thread.
-void wait_for_row(ResultSet* r, int32_t n) {
-  while (rows(r) <= n && !done(r)) {
-    if (r->pull != nullptr)
-      r->pull(r);
-    else
-      platform::sleep_ms(1);
-  }
-}
-
-// The block of row p, or null when it is no longer kept (a forward-only result passed it).
-RowBlock* block_for(const ResultSet* r, int32_t p) {
-  if (p < r->first_kept) return nullptr;
-  int32_t want = p / ROWS_PER_BLOCK;
-  int32_t have = r->block_position;
-  RowBlock* cur = r->current_block;
-  if (cur && have >= r->first_kept && have < rows(r)) {
-    int32_t at = have / ROWS_PER_BLOCK;
-    if (at == want) return cur;
-    if (at + 1 == want && cur->next) return cur->next;
-    if (at - 1 == want && cur->previous) return cur->previous;
-  }
-  RowBlock* b = r->first_block;
-  for (int32_t k = r->first_kept / ROWS_PER_BLOCK; k < want && b; ++k) b = b->next;
-  return b;
-}
-
-// The cursor's positions: -1 before the first row, row_count (or less) after the last.
-[[maybe_unused]] bool position_in_range(const ResultSet* r) {
-  return r->position >= -1 && r->position <= rows(r);
-}
-
-ResultRow* select_row(ResultSet* r, int32_t p) {
-  assert(p >= 0 && p < rows(r));
-  RowBlock* b = block_for(r, p);
-  assert((b != nullptr || p < r->first_kept) && "every kept row has its block");
-  r->current_block = b;
-  r->block_position = p;
-  return b ? b->rows[p % ROWS_PER_BLOCK] : nullptr;
-}
-
-}  // namespace
-
-void result_rewind(ResultSet* r) {
-  r->position = -1;
-  r->block_position = -1;
-  r->current_block = r->first_block;
-}
-
-ResultRow* result_next(ResultSet* r) {
-  if (r->position < -1) r->position = -1;
-  // The row before the one asked for is the last the consumer will read.
-  if (r->forward_only && r->position + 1 > r->keep_from) r->keep_from = r->position + 1;
-  if (r->position >= rows(r) - 1) {
-    wait_for_row(r, r->position + 1);
-    if (r->position >= rows(r) - 1) {
-      r->position = rows(r);
-      return nullptr;
-    }
-  }
-  int32_t p = ++r->position;
-  assert(position_in_range(r));
-  return select_row(r, p);
-}
-
-ResultRow* result_previous(ResultSet* r) {
-  if (r->position <= 0) {
-    r->block_position = 0;
-    r->position = -1;
-    r->current_block = r->first_block;
-    return nullptr;
-  }
-  int32_t n = rows(r);
-  if (r->position > n) r->position = n;
-  int32_t p = --r->position;
-  assert(position_in_range(r));
-  return select_row(r, p);
-}
-
-void result_seek(ResultSet* r, int32_t n) {
-  if (n < 0) {
-    result_rewind(r);
-    return;
-  }
-  wait_for_row(r, n);
-  int32_t count = rows(r);
-  int32_t p = n < count ? n : count;
-  r->position = p;
-  assert(position_in_range(r));
-  if (p >= count) {
-    r->current_block = nullptr;
-    r->block_position = p;
-    return;
-  }
-  select_row(r, p);
-}
-
-ResultRow* result_row_at(ResultSet* r, int32_t n) {
-  result_seek(r, n);
-  if (n < r->first_kept || r->position != n || n >= rows(r)) return nullptr;
-  return r->current_block ? r->current_block->rows[n % ROWS_PER_BLOCK] : nullptr;
-}
-
-ResultRow* result_current(ResultSet* r) {
-  int32_t p = r->position;
-  if (p < r->first_kept || p >= rows(r)) return nullptr;
-  if (r->block_position != p || r->current_block == nullptr) return select_row(r, p);
-  return r->current_block->rows[p % ROWS_PER_BLOCK];
-}
-
-void result_to_end(ResultSet* r) {
-  if (r->forward_only) r->keep_from = INT32_MAX;  // nothing read from here on is needed
-  wait_for_row(r, INT32_MAX);
-  r->position = rows(r);
-  r->block_position = r->position;
-}
-
-void result_forward_only(ResultSet* r) {
-  r->forward_only = true;
-  if (r->position > r->keep_from) r->keep_from = r->position;
 }
 
 }  // namespace vorn::result

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/execute.h"
+#include "client/internal.h"  // the values and buffers a connection keeps
 #include "client/login.h"
 #include "capture_output.h"
 #include "client/wire.h"
@@ -62,45 +63,44 @@ Connection* connect_plain(uint16_t port, const char* host = "127.0.0.1", const c
 }  // namespace
 
 TEST(LoginMessage, PiecesAndOrder) {
+  // Every case starts from the required pieces with auto-commit on and changes what it names; the
+  // text is the required pieces, the optional ones in their order, then auto-commit and version.
+  const LoginValues required{"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1};
+  const std::string head = "login database = db user='u' password='p'";
   struct Case {
     const char* name;
-    LoginValues v;
+    void (*change)(LoginValues&);
     std::string text;
   };
   const Case cases[] = {
-      {"the required pieces, auto-commit off",
-       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 0},
-       "login database = db user='u' password='p' auto_commit = 'off' version = '202'"},
-      {"auto-commit on",
-       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
-       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"an empty password",
-       {"db", "u", "", nullptr, nullptr, nullptr, nullptr, 0, 1},
-       "login database = db user='u' password='' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 0 is left out",
-       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 0, 1},
-       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout below 0 is left out",
-       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, -5, 1},
-       "login database = db user='u' password='p' auto_commit = 'on' version = '202'"},
-      {"lock_timeout 30",
-       {"db", "u", "p", nullptr, nullptr, nullptr, nullptr, 30, 1},
-       "login database = db user='u' password='p' lock_timeout = 30 auto_commit = 'on' version = '202'"},
+      {"the required pieces, auto-commit off", [](LoginValues& v) { v.auto_commit = 0; },
+       head + " auto_commit = 'off'" + END},
+      {"auto-commit on, lock_timeout 0 left out", [](LoginValues&) {}, head + " auto_commit = 'on'" + END},
+      {"an empty password", [](LoginValues& v) { v.password = ""; },
+       "login database = db user='u' password='' auto_commit = 'on'" + std::string(END)},
+      {"lock_timeout below 0 is left out", [](LoginValues& v) { v.lock_timeout = -5; },
+       head + " auto_commit = 'on'" + END},
+      {"lock_timeout 30", [](LoginValues& v) { v.lock_timeout = 30; },
+       head + " lock_timeout = 30 auto_commit = 'on'" + END},
       {"every optional piece, in order",
-       {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0},
-       "login database = db user='u' password='p' encryptor = 'enc' char_set = 'GBK' time_zone = '+08:00' "
-       "iso_level = 'read committed' lock_timeout = 7 auto_commit = 'off' version = '202'"},
-      {"an encryptor alone",
-       {"db", "u", "p", "sm4", nullptr, nullptr, nullptr, 0, 1},
-       "login database = db user='u' password='p' encryptor = 'sm4' auto_commit = 'on' version = '202'"},
+       [](LoginValues& v) { v = {"db", "u", "p", "enc", "GBK", "+08:00", "read committed", 7, 0}; },
+       head + " encryptor = 'enc' char_set = 'GBK' time_zone = '+08:00' iso_level = 'read committed'" +
+           " lock_timeout = 7 auto_commit = 'off'" + END},
+      {"an encryptor alone", [](LoginValues& v) { v.encryptor = "sm4"; },
+       head + " encryptor = 'sm4' auto_commit = 'on'" + END},
       {"quotes inside quoted values are doubled",
-       {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0},
+       [](LoginValues& v) {
+         v = {"db", "o'neil", "it's' auto_commit = 'on", "a'b", nullptr, nullptr, nullptr, 0, 0};
+       },
        "login database = db user='o''neil' password='it''s'' auto_commit = ''on' encryptor = 'a''b' "
-       "auto_commit = 'off' version = '202'"},
+       "auto_commit = 'off'" +
+           std::string(END)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(login_text(k.v), k.text);
+    LoginValues v = required;
+    k.change(v);
+    EXPECT_EQ(login_text(v), k.text);
   }
 }
 

@@ -39,7 +39,7 @@ TEST(ExecuteSql, RequestBytesAndResult) {
     p.peer.send(Response().tag('U').i32(2).tag('K').bytes());
     ResultSet* r = execute_sql(p.c, text.c_str());
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->updated_count, 2);
+    EXPECT_EQ(result_updated_count(r), 2);
     std::string expected = statement_request(text) + be<int32_t>(0);
     EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
     p.peer.drain(20);
@@ -93,7 +93,7 @@ TEST(ExecuteParams, RequestBytes) {
     p.peer.send(Response().tag('I').text("1").tag('K').bytes());
     ResultSet* r = k.fixed_type < 0 ? execute_params(p.c, list) : execute_params_as(p.c, list, k.fixed_type);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->inserted_count, 1);
+    EXPECT_EQ(result_inserted_count(r), 1);
     std::string expected = statement_request(k.statement) + k.after_text;
     EXPECT_EQ(p.peer.read_exact(expected.size()), expected);
     result_free(r);
@@ -108,10 +108,10 @@ TEST(ExecuteParams, EmptySlotIsRefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(param_list_set(list, 2, "c", 1, PARAM_TEXT));
   ResultSet* r = execute_params(p.c, list);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, MSG_ERROR);
-  EXPECT_STREQ(r->message, "Parameter 1 has no value; nothing was sent");
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_ok(r), 0);
+  EXPECT_EQ(result_message_level(r), MSG_ERROR);
+  EXPECT_STREQ(result_message(r), "Parameter 1 has no value; nothing was sent");
+  EXPECT_TRUE(result_complete(r));
   p.peer.drain(30);
   EXPECT_EQ(p.peer.got, "");
   EXPECT_TRUE(connection_open(p.c));

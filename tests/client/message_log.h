@@ -6,7 +6,7 @@
 //   secure: TEXT          a TLS/NTLS set-up message
 //
 //   MessageLog log;
-//   c->on_message = log.callback();   (or .on_message = log.callback() in the ConnectOptions)
+//   ... .on_message = log.callback() in the ConnectOptions ...
 //   ... run the client ...
 //   EXPECT_EQ(log.text(), "notice: hello\n");
 #pragma once

@@ -86,29 +86,27 @@ TEST(ReadResponse, TopLevelTags) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairedConnection p;
-    CaptureOutput out;
     MessageLog log;
-    p.c->on_message = log.callback();
+    PairedConnection p({.on_message = log.callback()});
+    CaptureOutput out;
     ASSERT_TRUE(p.peer.send(k.bytes + "trailing"));
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->ok, k.ok);
-    EXPECT_EQ(r->kind, k.kind);
-    EXPECT_EQ(r->inserted_count, k.inserted);
-    EXPECT_EQ(r->updated_count, k.updated);
-    EXPECT_EQ(r->deleted_count, k.deleted);
-    EXPECT_EQ(r->message_level, k.level);
+    EXPECT_EQ(result_ok(r), k.ok);
+    EXPECT_EQ(result_kind(r), k.kind);
+    EXPECT_EQ(result_inserted_count(r), k.inserted);
+    EXPECT_EQ(result_updated_count(r), k.updated);
+    EXPECT_EQ(result_deleted_count(r), k.deleted);
+    EXPECT_EQ(result_message_level(r), k.level);
     if (k.message) {
-      ASSERT_NE(r->message, nullptr);
-      EXPECT_STREQ(r->message, k.message);
+      ASSERT_NE(result_message(r), nullptr);
+      EXPECT_STREQ(result_message(r), k.message);
     } else {
-      EXPECT_EQ(r->message, nullptr);
+      EXPECT_EQ(result_message(r), nullptr);
     }
-    EXPECT_STREQ(r->last_insert_id, k.last_id);
-    EXPECT_EQ(r->complete.load(), 1);
-    EXPECT_EQ(r->error_code, 0);
-    EXPECT_EQ(r->connection, p.c);
+    EXPECT_STREQ(result_last_insert_id(r), k.last_id);
+    EXPECT_TRUE(result_complete(r));
+    EXPECT_EQ(result_error_code(r), 0);
     EXPECT_EQ(log.text(), k.handed);
     EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     char rest[8];
@@ -119,9 +117,8 @@ TEST(ReadResponse, TopLevelTags) {
 }
 
 TEST(ReadResponse, NoticeIsHandedOverBeforeTheResponseEnds) {
-  PairedConnection p;
   MessageLog log;
-  p.c->on_message = log.callback();
+  PairedConnection p({.on_message = log.callback()});
   std::thread server([&] {
     p.peer.send(Response().tag('M').text("first notice").bytes());
     // The rest comes only once the notice has been handed over: the client must not wait for "K".
@@ -196,17 +193,17 @@ TEST(FetchRows, QueryResultWithRows) {
   p.peer.send(resp.bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ok, 1);
-  EXPECT_EQ(r->kind, RESULT_ROWS);
-  EXPECT_EQ(r->complete.load(), 1);
-  ASSERT_EQ(r->column_count, 2);
+  EXPECT_EQ(result_ok(r), 1);
+  EXPECT_EQ(result_kind(r), RESULT_ROWS);
+  EXPECT_TRUE(result_complete(r));
+  ASSERT_EQ(result_column_count(r), 2);
   EXPECT_STREQ(column_name(r, 0), "t.id");
   EXPECT_EQ(column_type(r, 0), TYPE_INTEGER);
-  EXPECT_EQ(r->columns[0].flags, COLUMN_NOT_NULL);
-  EXPECT_EQ(r->columns[1].precision, 10);
+  EXPECT_EQ(result_column(r, 0).flags, COLUMN_NOT_NULL);
+  EXPECT_EQ(result_column(r, 1).precision, 10);
   EXPECT_STREQ(type_name(r, 1), "CHAR");
-  ASSERT_EQ(r->row_count.load(), 2);
-  EXPECT_EQ(r->position, -1);
+  ASSERT_EQ(result_row_count(r), 2);
+  EXPECT_EQ(result_position(r), -1);
   ResultRow* row = result_next(r);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(value_int32(row, 0), 1);
@@ -224,11 +221,11 @@ TEST(FetchRows, QueryWithoutRows) {
   p.peer.send(Response().columns({{"a", TYPE_INTEGER}}).tag('K').bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ok, 1);
-  EXPECT_EQ(r->row_count.load(), 0);
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_ok(r), 1);
+  EXPECT_EQ(result_row_count(r), 0);
+  EXPECT_TRUE(result_complete(r));
   EXPECT_EQ(result_next(r), nullptr);
-  EXPECT_EQ(r->position, 0);
+  EXPECT_EQ(result_position(r), 0);
   result_free(r);
 }
 
@@ -251,24 +248,23 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairedConnection p;
-    CaptureOutput out;
     MessageLog log;
-    p.c->on_message = log.callback();
+    PairedConnection p({.on_message = log.callback()});
+    CaptureOutput out;
     Response resp;
     resp.columns({{"a", TYPE_CHAR}}).row({"r1"}).raw(k.between).row({"r2"}).tag('K');
     p.peer.send(resp.bytes());
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->row_count.load(), 2);
-    EXPECT_EQ(r->ok, k.ok);
-    EXPECT_EQ(r->message_level, k.level);
+    EXPECT_EQ(result_row_count(r), 2);
+    EXPECT_EQ(result_ok(r), k.ok);
+    EXPECT_EQ(result_message_level(r), k.level);
     if (k.message) {
-      EXPECT_STREQ(r->message, k.message);
+      EXPECT_STREQ(result_message(r), k.message);
     } else {
-      EXPECT_EQ(r->message, nullptr);
+      EXPECT_EQ(result_message(r), nullptr);
     }
-    EXPECT_EQ(r->updated_count, 0);
+    EXPECT_EQ(result_updated_count(r), 0);
     EXPECT_EQ(log.text(), k.handed);
     EXPECT_EQ(out.text(), "") << "the client library prints nothing";
     result_free(r);
@@ -280,9 +276,9 @@ TEST(FetchRows, WarningBeforeTheColumnListLeavesOk) {
   p.peer.send(Response().tag('W').text("early").columns({{"a", TYPE_CHAR}}).row({"x"}).tag('K').bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ok, 1);
-  EXPECT_EQ(r->message_level, MSG_WARNING);
-  EXPECT_STREQ(r->message, "early");
+  EXPECT_EQ(result_ok(r), 1);
+  EXPECT_EQ(result_message_level(r), MSG_WARNING);
+  EXPECT_STREQ(result_message(r), "early");
   result_free(r);
 }
 
@@ -292,13 +288,13 @@ TEST(FetchRows, DollarEndsTheRowsWithItsInt32) {
       Response().columns({{"a", TYPE_CHAR}}).row({"x"}).tag('$').i32(77).tag('U').i32(5).tag('K').bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->row_count.load(), 1);
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_row_count(r), 1);
+  EXPECT_TRUE(result_complete(r));
   result_free(r);
   // What followed "$" and its int32 is the next response.
   ResultSet* next = read_response(p.c);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->updated_count, 5);
+  EXPECT_EQ(result_updated_count(next), 5);
   result_free(next);
 }
 
@@ -314,18 +310,18 @@ TEST(FetchRows, NestedResultIsReadAndDropped) {
   p.peer.send(resp.bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->column_count, 2);
+  ASSERT_EQ(result_column_count(r), 2);
   EXPECT_STREQ(column_name(r, 1), "b");
-  ASSERT_EQ(r->row_count.load(), 2);
+  ASSERT_EQ(result_row_count(r), 2);
   EXPECT_EQ(value_int32(result_row_at(r, 1), 0), 2);
   EXPECT_EQ(value(result_row_at(r, 1), 1), "y");
-  EXPECT_STREQ(r->message, "after nested");
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_STREQ(result_message(r), "after nested");
+  EXPECT_EQ(result_ok(r), 0);
+  EXPECT_TRUE(result_complete(r));
   result_free(r);
   ResultSet* next = read_response(p.c);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->updated_count, 3) << "the nested result's end handled as the fetch's own tag";
+  EXPECT_EQ(result_updated_count(next), 3) << "the nested result's end handled as the fetch's own tag";
   result_free(next);
 }
 
@@ -348,11 +344,11 @@ TEST(FetchRows, LostConnectionKeepsRowsAndSaysSo) {
     if (k.peer_closes) p.peer.close();
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr) << "the rows read so far are handed back";
-    EXPECT_EQ(r->row_count.load(), 2);
-    EXPECT_EQ(r->complete.load(), 1);
-    EXPECT_EQ(r->ok, 0);
-    EXPECT_EQ(r->message_level, MSG_FATAL);
-    EXPECT_STREQ(r->message, LOST_DURING_FETCH);
+    EXPECT_EQ(result_row_count(r), 2);
+    EXPECT_TRUE(result_complete(r));
+    EXPECT_EQ(result_ok(r), 0);
+    EXPECT_EQ(result_message_level(r), MSG_FATAL);
+    EXPECT_STREQ(result_message(r), LOST_DURING_FETCH);
     EXPECT_FALSE(connection_open(p.c));
     result_free(r);
     EXPECT_EQ(execute_sql(p.c, "select 1"), nullptr) << "the next operation fails and returns none";
@@ -367,20 +363,20 @@ TEST(FetchRows, LeavesACompleteOrUnconnectedResultAlone) {
   p.peer.close();  // a fetch that took the next response would then fail instead of waiting
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->complete.load(), 1);
-  fetch_rows(r);
-  EXPECT_EQ(r->row_count.load(), 1);
-  EXPECT_EQ(r->ok, 1);
+  ASSERT_TRUE(result_complete(r));
+  fetch_rows(p.c, r);
+  EXPECT_EQ(result_row_count(r), 1);
+  EXPECT_EQ(result_ok(r), 1);
   ResultSet* next = read_response(p.c);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->updated_count, 4) << "the next response is still there, whole";
+  EXPECT_EQ(result_updated_count(next), 4) << "the next response is still there, whole";
   result_free(next);
   result_free(r);
 
-  ResultSet* unconnected = result_new(nullptr);
-  fetch_rows(unconnected);
-  EXPECT_EQ(unconnected->complete.load(), 1);
-  EXPECT_EQ(unconnected->row_count.load(), 0);
+  ResultSet* unconnected = result_new();
+  fetch_rows(nullptr, unconnected);
+  EXPECT_TRUE(result_complete(unconnected));
+  EXPECT_EQ(result_row_count(unconnected), 0);
   result_free(unconnected);
 }
 
@@ -452,7 +448,7 @@ TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
   p.peer.send(Response().columns(cols).row(values).row(nulls).tag('K').bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->row_count.load(), 2);
+  ASSERT_EQ(result_row_count(r), 2);
   ResultRow* row = result_row_at(r, 0);
   ResultRow* null_row = result_row_at(r, 1);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -472,14 +468,13 @@ TEST(FetchRows, ValuesArePutIntoHostOrderByType) {
 // ---- cancellation and deferred fetch -------------------------------------------------------------
 
 TEST(FetchRows, CancelSendsADotEvery200Rows) {
-  PairedConnection p;
-  p.c->deferred_fetch = 1;
+  PairedConnection p({.deferred_fetch = true});
   p.peer.send(Response().columns({{"a", TYPE_INTEGER}}).bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->complete.load(), 0) << "with deferred_fetch the rows are left on the connection";
-  EXPECT_EQ(r->row_count.load(), 0);
-  r->cancel_requested = 1;
+  EXPECT_FALSE(result_complete(r)) << "with deferred_fetch the rows are left on the connection";
+  EXPECT_EQ(result_row_count(r), 0);
+  result_request_cancel(r);
   std::thread server([&] {
     Response rows;
     for (int i = 0; i < 450; ++i) rows.row({be<int32_t>(i)});
@@ -487,11 +482,11 @@ TEST(FetchRows, CancelSendsADotEvery200Rows) {
     p.peer.read_exact(2);  // the client's "." after rows 200 and 400
     p.peer.send(Response().tag('K').bytes());
   });
-  fetch_rows(r);
+  fetch_rows(p.c, r);
   server.join();
   EXPECT_EQ(p.peer.got, "..");
-  EXPECT_EQ(r->row_count.load(), 450);
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_row_count(r), 450);
+  EXPECT_TRUE(result_complete(r));
   result_free(r);
 }
 
@@ -513,8 +508,7 @@ TEST(FetchRows, NoDotWithoutCancel) {
 // A fetch on a second thread while the consumer walks the rows: the cursor waits for rows, and
 // releasing the result early cancels and waits for the fetch to end.
 TEST(FetchRows, ConsumerReadsWhileASecondThreadFetches) {
-  PairedConnection p;
-  p.c->deferred_fetch = 1;
+  PairedConnection p({.deferred_fetch = true});
   constexpr int ROWS = 2500;
   std::thread server([&] {
     Response head;
@@ -530,7 +524,7 @@ TEST(FetchRows, ConsumerReadsWhileASecondThreadFetches) {
   });
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  std::thread fetcher([r] { fetch_rows(r); });
+  std::thread fetcher([&p, r] { fetch_rows(p.c, r); });
   int n = 0;
   while (ResultRow* row = result_next(r)) ASSERT_EQ(value_int32(row, 0), n++);
   EXPECT_EQ(n, ROWS);
@@ -549,8 +543,7 @@ TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
   const Case cases[] = {{"rows only", false}, {"a warning among the rows has cleared ok", true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairedConnection p;
-    p.c->deferred_fetch = 1;
+    PairedConnection p({.deferred_fetch = true});
     p.peer.send(Response().columns({{"n", TYPE_INTEGER}}).bytes());
     ResultSet* r = read_response(p.c);
     ASSERT_NE(r, nullptr);
@@ -568,9 +561,9 @@ TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
       }
       p.peer.send(Response().tag('K').bytes());
     });
-    std::thread fetcher([r] { fetch_rows(r); });
+    std::thread fetcher([&p, r] { fetch_rows(p.c, r); });
     while (result_row_count(r) < 500) usleep(1000);
-    EXPECT_EQ(r->ok, k.warning_among_rows ? 0 : 1);
+    EXPECT_EQ(result_ok(r), k.warning_among_rows ? 0 : 1);
     result_free(r);  // sets cancel_requested, waits until the fetch has set complete
     fetcher.join();
     stop = true;
@@ -581,95 +574,120 @@ TEST(FetchRows, ReleasingAnUnfinishedResultCancelsAndWaits) {
 
 // ---- rows on demand ------------------------------------------------------------------------------
 
-// With fetch_on_demand the result comes back after its column list; each row is read off the wire
-// only when the row operations ask for it, and a notice among the rows reaches on_message when the
-// row after it is asked for. A nested result among the rows is read and dropped as in fetch_rows.
-TEST(OnDemand, RowsAndNoticesAreReadAsTheRowsAreAskedFor) {
-  PairedConnection p;
-  p.c->fetch_on_demand = 1;
-  std::vector<std::string> seen;  // the notices, each with the rows stored when it arrived
-  p.c->on_message = [&](const ClientMessage& m) {
-    seen.push_back(std::string(m.text) + " after " + std::to_string(p.c->pending_rows->row_count.load()));
-  };
+namespace {
+
+std::string describe(const RowEvent& e, const ResultSet* r) {
+  switch (e.kind) {
+    case RowEventKind::ROW:
+      return "row " + std::to_string(
+                          value_int32(result_row_at(const_cast<ResultSet*>(r), result_row_count(r) - 1), 0));
+    case RowEventKind::NOTICE: return "notice " + std::string(e.text);
+    case RowEventKind::MESSAGE: return "message " + std::to_string(e.level) + " " + std::string(e.text);
+    case RowEventKind::END: return e.lost ? "end, lost" : "end";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// With fetch_on_demand the result comes back after its column list; its row source reads one
+// event at a time, only when asked: each row, each notice and each message in the order they
+// came (a notice is not handed to on_message then). A nested result among the rows is read and
+// dropped as in fetch_rows.
+TEST(OnDemand, EventsComeOneAtATimeInTheOrderTheyArrived) {
+  MessageLog log;
+  PairedConnection p({.fetch_on_demand = true, .on_message = log.callback()});
   Response resp;
   resp.columns({{"n", TYPE_INTEGER}}).row({be<int32_t>(1)}).tag('M').text("one");
   resp.row({be<int32_t>(2)}).tag('A').i32(1).text("x").i32(TYPE_INTEGER).i32(0).i32(0);
-  resp.row({be<int32_t>(99)}).tag('M').text("nested").row({be<int32_t>(3)}).tag('M').text("last");
-  resp.tag('$').i32(0);
+  resp.row({be<int32_t>(99)}).tag('M').text("nested").row({be<int32_t>(3)});
+  resp.tag('W').text("careful").tag('M').text("last").tag('$').i32(0);
   p.peer.send(resp.bytes());
   ResultSet* r = read_response(p.c);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->row_count.load(), 0) << "no row read before one is asked for";
-  EXPECT_EQ(r->complete.load(), 0);
-  EXPECT_EQ(value_int32(result_next(r), 0), 1);
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(value_int32(result_next(r), 0), 2);
-  EXPECT_EQ(seen, (std::vector<std::string>{"one after 1"}));
-  EXPECT_EQ(value_int32(result_next(r), 0), 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"one after 1", "nested after 2"}));
-  EXPECT_EQ(result_next(r), nullptr);
-  EXPECT_EQ(seen.back(), "last after 3");
-  EXPECT_EQ(r->complete.load(), 1);
-  EXPECT_EQ(r->ok, 1);
-  EXPECT_NE(r->complete_ms, 0);
-  EXPECT_EQ(p.c->pending_rows, nullptr);
+  EXPECT_EQ(result_row_count(r), 0) << "no row read before one is asked for";
+  EXPECT_FALSE(result_complete(r));
+  const RowSource source = row_source(p.c, r);
+  ASSERT_NE(source.ops, nullptr);
+  std::vector<std::string> seen;
+  for (RowEvent e;;) {
+    e = source_next(source, r);
+    seen.push_back(describe(e, r));
+    if (e.kind == RowEventKind::END) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"row 1", "notice one", "row 2", "notice nested", "row 3",
+                                            "message 1 careful", "notice last", "end"}));
+  EXPECT_EQ(log.text(), "") << "the notices went to the consumer instead";
+  EXPECT_TRUE(result_complete(r));
+  EXPECT_EQ(result_row_count(r), 3);
+  EXPECT_EQ(result_ok(r), 0) << "a warning among the rows";
+  EXPECT_STREQ(result_message(r), "careful");
+  EXPECT_NE(result_complete_ms(r), 0);
+  EXPECT_EQ(row_source(p.c, r).ops, nullptr) << "no longer the connection's pending result";
+  EXPECT_EQ(source_next(source, r).kind, RowEventKind::END) << "and its old source reads nothing";
   result_free(r);
 }
 
-// Released before its end, an on-demand result sends "." every 200 rows and reads the rest off,
-// so the next statement on the connection gets its own response.
-TEST(OnDemand, EarlyReleaseCancelsAndTheConnectionStaysUsable) {
-  PairedConnection p;
-  p.c->fetch_on_demand = 1;
-  Response head;
-  head.columns({{"n", TYPE_INTEGER}});
-  for (int i = 0; i < 450; ++i) head.row({be<int32_t>(i)});
-  p.peer.send(head.bytes());
-  ResultSet* r = read_response(p.c);
-  ASSERT_NE(r, nullptr);
-  for (int i = 0; i < 50; ++i) ASSERT_NE(result_next(r), nullptr);
-  std::thread server([&] {
-    p.peer.read_exact(2);  // the "." after rows 200 and 400 of the fetch
-    Response rest;
-    for (int i = 450; i < 600; ++i) rest.row({be<int32_t>(i)});
-    p.peer.send(rest.tag('K').bytes());
-  });
-  result_free(r);
-  server.join();
-  EXPECT_EQ(p.peer.got, "..");
-  p.peer.got.clear();
-  p.peer.send(Response().tag('U').i32(7).tag('K').bytes());
-  ResultSet* next = execute_sql(p.c, "update t set a = 1");
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->updated_count, 7) << "the next response is read from where the rows ended";
-  result_free(next);
-}
-
-// A statement sent while an on-demand result still has rows on the connection first reads them
-// into that result, which stays whole for its owner.
-TEST(OnDemand, NextStatementFirstReadsThePendingRows) {
-  PairedConnection p;
-  p.c->fetch_on_demand = 1;
-  Response resp;
-  resp.columns({{"n", TYPE_INTEGER}});
-  for (int i = 0; i < 1500; ++i) resp.row({be<int32_t>(i)});
-  resp.tag('W').text("late").tag('K').tag('U').i32(2).tag('K');
-  std::thread server([&] { p.peer.send(resp.bytes()); });
-  ResultSet* first = read_response(p.c);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(result_next(first), nullptr);
-  ResultSet* second = execute_sql(p.c, "update t set a = 2");
-  server.join();
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->updated_count, 2);
-  EXPECT_EQ(first->complete.load(), 1);
-  EXPECT_EQ(first->row_count.load(), 1500);
-  EXPECT_STREQ(first->message, "late");
-  int n = 1;
-  while (ResultRow* row = result_next(first)) ASSERT_EQ(value_int32(row, 0), n++);
-  EXPECT_EQ(n, 1500);
-  result_free(first);
-  result_free(second);
+// The rows a consumer left on the connection end where the caller decides: cancelled (the server
+// asked to stop with "." every 200 rows of the transfer, the rest dropped), finished into the
+// result, or read by the next statement first: into the result its owner still holds, or, after
+// its owner released it, cancelled. Every way the next statement gets its own response.
+TEST(OnDemand, EndingThePendingRows) {
+  enum class End { CANCEL, FINISH, NEXT_STATEMENT, RELEASED };
+  struct Case {
+    const char* name;
+    End end;
+    bool dots;     // the client asks the server to stop
+    int32_t kept;  // rows the result holds afterwards (RELEASED: none left to look at)
+  };
+  const Case cases[] = {
+      {"cancel_rows", End::CANCEL, true, 50},
+      {"finish_rows", End::FINISH, false, 590},
+      {"the next statement reads them into the result", End::NEXT_STATEMENT, false, 590},
+      {"released early: the next statement cancels them", End::RELEASED, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairedConnection p({.fetch_on_demand = true});
+    Response head;
+    head.columns({{"n", TYPE_INTEGER}});
+    for (int i = 0; i < 450; ++i) head.row({be<int32_t>(i)});
+    p.peer.send(head.bytes());
+    ResultSet* r = read_response(p.c);
+    ASSERT_NE(r, nullptr);
+    const RowSource source = row_source(p.c, r);
+    for (int i = 0; i < 50; ++i) ASSERT_NE(next_row(source, r, nullptr), nullptr);
+    std::thread server([&] {
+      if (k.dots) p.peer.read_exact(2);  // the "." after rows 200 and 400 of the transfer
+      Response rest;
+      for (int i = 450; i < 590; ++i) rest.row({be<int32_t>(i)});
+      rest.tag('W').text("late").tag('K');
+      p.peer.send(rest.tag('U').i32(7).tag('K').bytes());
+    });
+    switch (k.end) {
+      case End::CANCEL: cancel_rows(p.c, r); break;
+      case End::FINISH: finish_rows(p.c, r); break;
+      case End::NEXT_STATEMENT: break;
+      case End::RELEASED:
+        result_free(r);  // no I/O here: the connection still owes the rows
+        r = nullptr;
+        break;
+    }
+    ResultSet* next = execute_sql(p.c, "update t set a = 1");
+    server.join();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(result_updated_count(next), 7) << "the next response is read from where the rows ended";
+    result_free(next);
+    EXPECT_EQ(p.peer.got.rfind("..", 0) == 0, k.dots) << p.peer.got.substr(0, 8);
+    if (r == nullptr) continue;
+    EXPECT_TRUE(result_complete(r));
+    EXPECT_STREQ(result_message(r), "late");
+    ASSERT_EQ(result_row_count(r), k.kept);
+    int32_t n = 50;
+    while (ResultRow* row = result_next(r)) ASSERT_EQ(value_int32(row, 0), n++);
+    EXPECT_EQ(n, k.kept);
+    result_free(r);
+  }
 }
 
 // A transport lost among on-demand rows ends the result at the row where it broke, as fetch_rows
@@ -681,25 +699,26 @@ TEST(OnDemand, LostTransportOrClosedConnectionEndsTheResultAsLost) {
   };
   for (const Case& k : {Case{"the peer closes in a row", false}, Case{"the connection is closed", true}}) {
     SCOPED_TRACE(k.name);
-    auto* p = new PairedConnection;
-    p->c->fetch_on_demand = 1;
+    auto* p = new PairedConnection({.fetch_on_demand = true});
     p->peer.send(Response().columns({{"a", TYPE_CHAR}}).row({"r1"}).row({"r2"}).tag('R').i32(5).bytes());
     ResultSet* r = read_response(p->c);
     ASSERT_NE(r, nullptr);
-    ASSERT_NE(result_next(r), nullptr);
+    RowSource source = row_source(p->c, r);
+    ASSERT_NE(next_row(source, r, nullptr), nullptr);
     if (k.close_connection) {
       delete p;  // closes the connection while the result still has rows on it
       p = nullptr;
+      source = RowSource{};  // it went with the connection
     } else {
       p->peer.close();
     }
     int32_t n = 1;
-    while (result_next(r)) ++n;
+    while (next_row(source, r, nullptr)) ++n;
     EXPECT_EQ(n, k.close_connection ? 1 : 2);
-    EXPECT_EQ(r->complete.load(), 1);
-    EXPECT_EQ(r->ok, 0);
-    EXPECT_EQ(r->message_level, MSG_FATAL);
-    EXPECT_STREQ(r->message, LOST_DURING_FETCH);
+    EXPECT_TRUE(result_complete(r));
+    EXPECT_EQ(result_ok(r), 0);
+    EXPECT_EQ(result_message_level(r), MSG_FATAL);
+    EXPECT_STREQ(result_message(r), LOST_DURING_FETCH);
     result_free(r);
     delete p;
   }

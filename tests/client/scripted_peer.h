@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/internal.h"
 #include "client/wire.h"
 #include "result/protocol.h"
 #include "platform/net.h"
@@ -206,18 +207,15 @@ inline std::string statement_request(const std::string& text) {
 }
 
 // A Connection on one end of a fresh socket pair (plain transport, receive buffer on, as after a
-// login), with the other end given to the test as a PeerSocket. Release with close_connection.
+// login; the session's options as given), with the other end given to the test as a PeerSocket.
 struct PairedConnection {
   client::Connection* c = nullptr;
   PeerSocket peer;
-  PairedConnection() {
+  explicit PairedConnection(const client::ConnectOptions& options = {}) {
     platform::net_startup();
     platform::Socket pair[2];
     if (!platform::socket_pair(pair)) return;
-    c = new client::Connection{};
-    c->socket = pair[0];
-    c->transport = &client::PLAIN_TRANSPORT;
-    client::enable_receive_buffer(c);
+    c = client::connection_on_socket(pair[0], options);
     peer.fd = pair[1];
   }
   ~PairedConnection() { client::close_connection(c); }

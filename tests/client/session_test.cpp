@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/internal.h"  // the session values a connection keeps
 #include "client/wire.h"
 #include "scripted_peer.h"
 

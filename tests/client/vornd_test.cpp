@@ -9,6 +9,7 @@
 #include "../support/vornd_fixture.h"
 #include "client/connection.h"
 #include "client/execute.h"
+#include "client/internal.h"  // the session values the connection keeps
 #include "client/session.h"
 #include "result/result.h"
 
@@ -39,18 +40,18 @@ TEST(AgainstVornd, LoginQueryAndTypedValues) {
 
   ResultSet* ins = execute_sql(c, FILL);
   ASSERT_NE(ins, nullptr);
-  EXPECT_EQ(ins->ok, 1) << (ins->message ? ins->message : "");
-  EXPECT_EQ(ins->inserted_count, 2500);
+  EXPECT_EQ(result_ok(ins), 1) << (result_message(ins) ? result_message(ins) : "");
+  EXPECT_EQ(result_inserted_count(ins), 2500);
   result_free(ins);
 
   ResultSet* r = execute_sql(c, "select a, b, c from t order by a");
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->ok, 1) << (r->message ? r->message : "");
-  ASSERT_EQ(r->column_count, 3);
+  ASSERT_EQ(result_ok(r), 1) << (result_message(r) ? result_message(r) : "");
+  ASSERT_EQ(result_column_count(r), 3);
   EXPECT_EQ(column_type(r, 0), TYPE_INTEGER);
-  EXPECT_EQ(r->columns[0].flags & COLUMN_NOT_NULL, COLUMN_NOT_NULL);
+  EXPECT_EQ(result_column(r, 0).flags & COLUMN_NOT_NULL, COLUMN_NOT_NULL);
   EXPECT_EQ(column_type(r, 1), TYPE_CHAR);
-  EXPECT_EQ(r->columns[1].precision, 10);
+  EXPECT_EQ(result_column(r, 1).precision, 10);
   EXPECT_EQ(column_type(r, 2), TYPE_DOUBLE);
   ASSERT_EQ(result_row_count(r), 2500);
   for (int32_t i : {0, 999, 1000, 1001, 2499}) {
@@ -64,16 +65,16 @@ TEST(AgainstVornd, LoginQueryAndTypedValues) {
 
   ResultSet* u = execute_sql(c, "update t set c = 0 where a < 7");
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->kind, RESULT_UPDATE);
-  EXPECT_EQ(u->updated_count, 7);
+  EXPECT_EQ(result_kind(u), RESULT_UPDATE);
+  EXPECT_EQ(result_updated_count(u), 7);
   result_free(u);
 
   ResultSet* e = execute_sql(c, "select * from no_such_table");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->ok, 0);
-  EXPECT_EQ(e->message_level, MSG_ERROR);
-  ASSERT_NE(e->message, nullptr);
-  EXPECT_NE(std::string(e->message).find("no_such_table"), std::string::npos);
+  EXPECT_EQ(result_ok(e), 0);
+  EXPECT_EQ(result_message_level(e), MSG_ERROR);
+  ASSERT_NE(result_message(e), nullptr);
+  EXPECT_NE(std::string(result_message(e)).find("no_such_table"), std::string::npos);
   result_free(e);
 
   set_session_param(c, "lock_timeout", "15");
@@ -81,7 +82,7 @@ TEST(AgainstVornd, LoginQueryAndTypedValues) {
   set_session_param(c, "time_zone", "+08'00");  // a quote in the value cannot break the statement
   ResultSet* after = execute_sql(c, "select count(*) from t");
   ASSERT_NE(after, nullptr) << "the session survives the SET statements";
-  EXPECT_EQ(after->ok, 1);
+  EXPECT_EQ(result_ok(after), 1);
   result_free(after);
 }
 
@@ -117,10 +118,10 @@ TEST(AgainstVornd, ConnectionCutDuringTheRows) {
   ASSERT_NE(r, nullptr) << "the rows read so far come back";
   EXPECT_GT(result_row_count(r), 0);
   EXPECT_LT(result_row_count(r), 2500);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, MSG_FATAL);
-  EXPECT_STREQ(r->message, LOST_DURING_FETCH);
-  EXPECT_EQ(r->complete.load(), 1);
+  EXPECT_EQ(result_ok(r), 0);
+  EXPECT_EQ(result_message_level(r), MSG_FATAL);
+  EXPECT_STREQ(result_message(r), LOST_DURING_FETCH);
+  EXPECT_TRUE(result_complete(r));
   for (int32_t i = 0; i < result_row_count(r); ++i) ASSERT_EQ(value_int32(result_row_at(r, i), 0), i);
   result_free(r);
   EXPECT_EQ(execute_sql(c, "select 1"), nullptr) << "the next statement reports the lost connection";

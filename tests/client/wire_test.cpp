@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/internal.h"  // the send and receive buffers, the cipher hooks
 #include "result/result.h"
 #include "scripted_peer.h"
 
@@ -197,7 +198,7 @@ TEST(WireRead, Int32AndStrings) {
   p.peer.send(testpeer::Response().i32(-2).i32(0x01020304).text("").text("hello").bytes());
   EXPECT_EQ(read_int32(p.c), -2);
   EXPECT_EQ(read_int32(p.c), 0x01020304);
-  result::ResultSet* r = result::result_new(p.c);
+  result::ResultSet* r = result::result_new();
   int32_t n = -1;
   char* empty = read_string(p.c, r, &n);
   EXPECT_EQ(n, 0);
@@ -212,7 +213,7 @@ TEST(WireRead, PeerClosingInTheMiddleOfATextIsATransportFailure) {
   PairedConnection p;
   p.peer.send(testpeer::be<int32_t>(10) + "abc");
   p.peer.close();
-  result::ResultSet* r = result::result_new(p.c);
+  result::ResultSet* r = result::result_new();
   EXPECT_THROW(read_string(p.c, r), TransportFailure);
   EXPECT_FALSE(connection_open(p.c));
   result::result_free(r);
@@ -225,9 +226,9 @@ TEST(WireRead, ImpossibleLengthsAreTransportFailures) {
     SCOPED_TRACE(len);
     PairedConnection p;
     p.peer.send(testpeer::be<int32_t>(len) + "abc");
-    result::ResultSet* r = result::result_new(p.c);
+    result::ResultSet* r = result::result_new();
     EXPECT_THROW(read_string(p.c, r), TransportFailure);
-    EXPECT_EQ(r->arena.bytes_reserved, 0u) << "nothing may be allocated for a rejected length";
+    EXPECT_EQ(result::result_footprint(r).bytes, 0u) << "nothing may be allocated for a rejected length";
     result::result_free(r);
   }
 }
@@ -267,7 +268,7 @@ TEST(WireRead, OneByteReceivesAreReassembled) {
   p.peer.send(testpeer::Response().i32(77).text("abcdef").bytes());
   std::thread writer([&] { p.peer.send(big); });
   EXPECT_EQ(read_int32(p.c), 77);
-  result::ResultSet* r = result::result_new(p.c);
+  result::ResultSet* r = result::result_new();
   EXPECT_STREQ(read_string(p.c, r), "abcdef");
   std::string got(big.size(), '\0');
   read_exact(p.c, got.data(), got.size());  // large enough to bypass the buffer
@@ -325,7 +326,7 @@ TEST(WireCipher, ReceiveSideDeciphersInArrivalOrder) {
   std::thread writer([&] { p.peer.send(apply_stream(plain, 0)); });
   EXPECT_EQ(read_byte(p.c), 'X');
   EXPECT_EQ(read_int32(p.c), 12345);
-  result::ResultSet* r = result::result_new(p.c);
+  result::ResultSet* r = result::result_new();
   EXPECT_STREQ(read_string(p.c, r), "deciphered");
   std::string big(40000, '\0');
   read_exact(p.c, big.data(), big.size());

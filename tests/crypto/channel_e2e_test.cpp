@@ -17,6 +17,7 @@
 
 #include "client/connection.h"
 #include "client/execute.h"
+#include "client/internal.h"  // the keystreams of a connection
 #include "crypto/handshake.h"
 #include "result/result.h"
 #include "tests/e2e/console_run.h"

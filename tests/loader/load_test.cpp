@@ -98,7 +98,7 @@ class Load : public testing::TestWithParam<Transport> {
     if (!r) return out;
     while (result::ResultRow* row = result::result_next(r.get())) {
       std::vector<std::optional<std::string>> v;
-      for (int32_t i = 0; i < r->column_count; ++i) {
+      for (int32_t i = 0; i < result::result_column_count(r.get()); ++i) {
         if (result::value_length(row, i) < 1)
           v.emplace_back(std::nullopt);
         else

@@ -134,14 +134,14 @@ TEST(DescLayout, QualifierLengthComesFromDescPos) {
   EXPECT_EQ(cap.take(), expected);
 }
 
-TEST(DescLayout, DisplayHandsRowSetsOverAndReleasesThem) {
+TEST(DescLayout, DisplayHandsRowSetsOverAndEndsTheHandling) {
   ConsoleSettings s;
   s.b_pause = false;
   Table t({{"T1.A", TYPE_INTEGER, 0, COLUMN_NOT_NULL}});
   DisplayContext ctx{&s, true, 2};
   Capture cap;
-  // The result is released by the layout (ASan reports a leak or a double free otherwise).
-  EXPECT_FALSE(display_result(t.release(), "desc", ctx));
+  // No timing or message line follows the layout; the result stays the caller's to release.
+  EXPECT_FALSE(display_result(t.r, "desc", ctx));
   EXPECT_EQ(cap.take(), std::string(LAYOUT_HEAD) + padded("A") + "NOT NULL | INTEGER \r\n");
 }
 

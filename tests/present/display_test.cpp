@@ -73,18 +73,18 @@ TEST(DisplayResult, OutcomeLinesByKind) {
       {RESULT_INSERT, 3, 0, 0, "\r\nTotal 3 records effected.\r\n"},
       {RESULT_UPDATE, 0, 5, 0, "\r\nTotal 5 records effected.\r\n"},
       {RESULT_DELETE, 1, 2, 4, "\r\nTotal 7 records effected.\r\n"},
-      {RESULT_UPDATE, std::numeric_limits<int32_t>::max(), 1, 0,
+      {RESULT_UPDATE, 0, std::numeric_limits<int32_t>::max(), 1,
        "\r\nTotal 2147483648 records effected.\r\n"},
       {RESULT_NONE, 0, 0, 0, "\r\nExecute successful."},
       {99, 0, 0, 0, "\r\nExecute successful."},
   };
   ConsoleSettings s = prompt_settings();
   for (auto& c : cases) {
-    ResultSet* r = result_new(nullptr);
-    r->kind = c.kind;
-    r->inserted_count = c.inserted;
-    r->updated_count = c.updated;
-    r->deleted_count = c.deleted;
+    ResultSet* r = result_new();
+    result_set_kind(r, c.kind);
+    for (int32_t i = 0; i < c.inserted; ++i) result_add_inserted(r);
+    result_add_updated(r, c.updated);
+    result_add_deleted(r, c.deleted);
     Capture cap;
     EXPECT_TRUE(display_result(r, "insert", DisplayContext{&s}));
     EXPECT_EQ(cap.take(), c.printed);
@@ -213,6 +213,101 @@ TEST(DisplayResult, RowsSpanningSeveralBlocksAreListedInOrder) {
   Capture cap;
   display_result(t.r, "select", DisplayContext{&s});
   EXPECT_EQ(cap.take(), numbers_listing(1, 2500) + "\r\nTotal 2500 records.\r\n");
+}
+
+// ---- rows that arrive while they are listed -------------------------------------------------
+
+// A producer of INTEGER rows 1..total, one stored per `next`, as the client library reads them
+// off the wire; before row `at` (1-based) it reports its event instead: a notice, or (with a
+// level) a message that the result carries as well.
+struct Trickle {
+  int32_t total = 0;
+  int32_t at = 0;
+  int32_t level = MSG_NONE;
+  const char* text = "";
+  bool reported = false;
+  int32_t calls = 0;
+};
+
+RowEvent trickle_next(void* producer, ResultSet* r) {
+  auto& t = *static_cast<Trickle*>(producer);
+  ++t.calls;
+  const int32_t n = result_row_count(r) + 1;
+  if (n == t.at && !t.reported) {
+    t.reported = true;
+    if (t.level != MSG_NONE) {
+      result_set_message(r, t.level, t.text, std::strlen(t.text));
+      if (t.level != MSG_WARNING) result_set_ok(r, 0);
+    }
+    return RowEvent{t.level == MSG_NONE ? RowEventKind::NOTICE : RowEventKind::MESSAGE, t.level, false,
+                    t.text};
+  }
+  if (n > t.total) {
+    result_set_complete(r);
+    return RowEvent{};
+  }
+  auto* row = static_cast<FieldValue*>(row_alloc(r, sizeof(FieldValue)));
+  row[0].length = 4;
+  row[0].data = row_alloc_bytes(r, 5);
+  std::memcpy(row[0].data, &n, 4);
+  row[0].data[4] = '\0';
+  result_append_row(r, row);
+  return RowEvent{RowEventKind::ROW, MSG_NONE, false, {}};
+}
+
+RowEvent trickle_finish(void* producer, ResultSet* r) {
+  for (RowEvent e;;)
+    if ((e = trickle_next(producer, r)).kind == RowEventKind::END) return e;
+}
+
+constexpr RowSourceOps TRICKLE = {trickle_next, trickle_finish};
+
+// The rows come through the source one by one while the listing writes them; a notice is written
+// by the caller's handler at its place among them; an error or fatal message among the rows ends
+// the listing without the total (before the first row: without anything at all, leaving the rest
+// unread for the caller).
+TEST(DisplayResult, RowsArrivingThroughTheSource) {
+  const std::string head = "\r\nN | " + RULE;
+  const std::string total = "\r\nTotal 5 records.\r\n";
+  struct Case {
+    const char* name;
+    int32_t at, level;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a notice among the rows", 4, MSG_NONE,
+       head + numbers_listing(1, 3) + "[note]" + numbers_listing(4, 5) + total},
+      {"a notice before the first row comes before the heading", 1, MSG_NONE,
+       "[note]" + head + numbers_listing(1, 5) + total},
+      {"a warning among the rows keeps the listing", 3, MSG_WARNING, head + numbers_listing(1, 5) + total},
+      {"an error among the rows ends it without the total", 3, MSG_ERROR, head + numbers_listing(1, 5)},
+      {"an error before the first row shows nothing", 1, MSG_ERROR, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trickle t{5, k.at, k.level, "note"};
+    ResultSet* r = result_new();
+    result_set_kind(r, RESULT_ROWS);
+    ColumnInfo* col = result_set_columns(r, 1);
+    col->name = arena_copy_text(r, "N", 1);
+    col->type = TYPE_INTEGER;
+    result_set_streamed(r);
+    ConsoleSettings s = prompt_settings();
+    DisplayContext ctx{&s};
+    ctx.rows = RowSource{&TRICKLE, &t};
+    ctx.on_event = [](const RowEvent& e) {
+      if (e.kind == RowEventKind::NOTICE)
+        platform::out_printf("[%.*s]", static_cast<int>(e.text.size()), e.text.data());
+    };
+    Capture cap;
+    EXPECT_TRUE(display_result(r, "select", ctx));
+    EXPECT_EQ(cap.take(), k.printed);
+    const bool stops_at_once = k.at == 1 && k.level == MSG_ERROR;
+    EXPECT_EQ(result_complete(r), !stops_at_once);
+    EXPECT_EQ(t.calls, stops_at_once ? 2 : 7) << "one call per row and event, and one for the end";
+    source_finish(ctx.rows, r);  // what the display left unread, as the console ends it
+    result_free(r);
+  }
 }
 
 // ---- the key wait and Ctrl+C on a real terminal --------------------------------------------

@@ -1,6 +1,6 @@
-// Small helpers for the presentation tests: ResultSets built through the result model's own API
-// (result_new, arena_alloc, result_append_row), value bytes in host order, and capture of what
-// the output layer writes.
+// Small helpers for the presentation tests: ResultSets built through the result model's filling
+// calls (result_new, result_set_columns, row_alloc, result_append_row), value bytes in host order,
+// and capture of what the output layer writes.
 #pragma once
 
 #include <unistd.h>
@@ -41,41 +41,34 @@ using Cell = std::optional<std::string>;
 struct Table {
   ResultSet* r;
 
-  explicit Table(const std::vector<ColumnSpec>& cols) : r(result_new(nullptr)) {
-    r->kind = RESULT_ROWS;
-    r->column_count = static_cast<int32_t>(cols.size());
-    r->columns =
-        static_cast<ColumnInfo*>(arena_alloc(r, sizeof(ColumnInfo) * (cols.size() ? cols.size() : 1)));
+  explicit Table(const std::vector<ColumnSpec>& cols) : r(result_new()) {
+    result_set_kind(r, RESULT_ROWS);
+    ColumnInfo* columns = result_set_columns(r, static_cast<int32_t>(cols.size()));
     for (size_t i = 0; i < cols.size(); ++i) {
-      r->columns[i].name = arena_copy_text(r, cols[i].name.data(), cols[i].name.size());
-      r->columns[i].type = cols[i].type;
-      r->columns[i].precision = cols[i].precision;
-      r->columns[i].flags = cols[i].flags;
+      columns[i].name = arena_copy_text(r, cols[i].name.data(), cols[i].name.size());
+      columns[i].type = cols[i].type;
+      columns[i].precision = cols[i].precision;
+      columns[i].flags = cols[i].flags;
     }
-    r->complete.store(1);
+    result_set_complete(r);
   }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
   ~Table() { result_free(r); }
 
   void row(const std::vector<Cell>& cells) {
-    auto* fields = static_cast<FieldValue*>(arena_alloc(r, sizeof(FieldValue) * cells.size()));
+    auto* fields = static_cast<FieldValue*>(row_alloc(r, sizeof(FieldValue) * cells.size()));
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!cells[i]) {
         fields[i] = {0, EMPTY_VALUE};
       } else {
         fields[i].length = static_cast<int32_t>(cells[i]->size());
-        fields[i].data = arena_copy_text(r, cells[i]->data(), cells[i]->size());
+        fields[i].data = row_alloc_bytes(r, cells[i]->size() + 1);
+        std::memcpy(fields[i].data, cells[i]->data(), cells[i]->size());
+        fields[i].data[cells[i]->size()] = '\0';
       }
     }
     result_append_row(r, fields);
-  }
-
-  // Gives the result away (to a callee that releases it).
-  ResultSet* release() {
-    ResultSet* out = r;
-    r = nullptr;
-    return out;
   }
 };
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "result/result.h"
+#include "result/arena.h"
 
 using namespace vorn::result;
 

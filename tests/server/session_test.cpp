@@ -15,6 +15,7 @@
 #include "../support/vornd_fixture.h"
 #include "client/connection.h"
 #include "client/execute.h"
+#include "client/internal.h"  // the callback and the receive buffer of a connection
 #include "client/wire.h"
 #include "platform/output.h"
 #include "result/calendar.h"
@@ -68,18 +69,18 @@ TEST(SessionViews, IdleLimitDualAndCatalog) {
   ASSERT_TRUE(c);
   Result r = ok(c.get(), "show max_idle_time");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->column_count, 1);
-  EXPECT_EQ(r->columns[0].type, 5);
+  ASSERT_EQ(result::result_column_count(r.get()), 1);
+  EXPECT_EQ(result::result_column(r.get(), 0).type, 5);
   ResultRow* row = result::result_next(r.get());
   ASSERT_TRUE(row);
   EXPECT_EQ(result::value_int32(row, 0), 1800);  // the documented default
 
   r = ok(c.get(), "SELECT * FROM DUAL");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->row_count, 1);
+  EXPECT_EQ(result::result_row_count(r.get()), 1);
   r = ok(c.get(), "select table_name from dba_tables");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->row_count, 2);
+  EXPECT_EQ(result::result_row_count(r.get()), 2);
   EXPECT_EQ(
       scalar(c.get(),
              "select count(*) from sys_tables where db_id=current_db_id and upper(table_name)=upper('DEPT') "
@@ -153,10 +154,10 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
     ok(c.get(), "insert into " + t + " values(" + k.literal + ")");
     Result r = ok(c.get(), "select v from " + t);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->column_count, 1);
-    EXPECT_EQ(r->columns[0].type, k.type);
-    EXPECT_EQ(r->columns[0].precision, k.precision);
-    EXPECT_EQ(r->columns[0].flags, k.flags);
+    ASSERT_EQ(result::result_column_count(r.get()), 1);
+    EXPECT_EQ(result::result_column(r.get(), 0).type, k.type);
+    EXPECT_EQ(result::result_column(r.get(), 0).precision, k.precision);
+    EXPECT_EQ(result::result_column(r.get(), 0).flags, k.flags);
     ResultRow* row = result::result_next(r.get());
     ASSERT_TRUE(row);
     k.check(row);
@@ -165,7 +166,7 @@ TEST(TypeFamilies, QueryPerFamilyWithExactValues) {
   Result r = ok(c.get(), "select 1, 2.5, 'x', x'01', count(*) from dual");
   ASSERT_TRUE(r);
   int32_t want[] = {6, 9, 30, 34, 6};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r->columns[i].type, want[i]) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(result::result_column(r.get(), i).type, want[i]) << i;
 }
 
 TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
@@ -180,14 +181,16 @@ TEST(TypeFamilies, ValueThatDoesNotFitEndsTheRowsWithAnError) {
   ASSERT_TRUE(c);
   Result r = run(c.get(), "select id, d from t order by id");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->row_count, 2);  // the rows before the bad value stay
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, result::MSG_ERROR);
-  EXPECT_NE(std::string(r->message).find("not a date"), std::string::npos) << r->message;
+  EXPECT_EQ(result::result_row_count(r.get()), 2);  // the rows before the bad value stay
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_EQ(result::result_message_level(r.get()), result::MSG_ERROR);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("not a date"), std::string::npos)
+      << result::result_message(r.get());
   r = run(c.get(), "select v from big");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_NE(std::string(r->message).find("does not fit INTEGER"), std::string::npos) << r->message;
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("does not fit INTEGER"), std::string::npos)
+      << result::result_message(r.get());
 }
 
 // A row set far larger than what vornd gathers before a second thread steps it: every row comes,
@@ -219,7 +222,7 @@ TEST(LargeRowSets, EveryRowInOrderCursorCountsAndALateBadValue) {
 
   Result r = ok(c.get(), "select * from t order by id");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->row_count, ROWS);
+  ASSERT_EQ(result::result_row_count(r.get()), ROWS);
   int i = 0;
   while (ResultRow* row = result::result_next(r.get())) check_row(row, ++i);
   EXPECT_EQ(i, ROWS);
@@ -230,7 +233,7 @@ TEST(LargeRowSets, EveryRowInOrderCursorCountsAndALateBadValue) {
   for (int want : {100000, 100000, 99999, 1, 0}) {
     r = ok(c.get(), "fetch " + std::to_string(want == 0 ? 5 : want) + " from big_cur");
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->row_count, want);
+    ASSERT_EQ(result::result_row_count(r.get()), want);
     while (ResultRow* row = result::result_next(r.get())) check_row(row, ++i);
   }
   EXPECT_EQ(i, ROWS);
@@ -238,9 +241,10 @@ TEST(LargeRowSets, EveryRowInOrderCursorCountsAndALateBadValue) {
 
   r = run(c.get(), "select * from bad order by id");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->row_count, BAD - 1);
-  EXPECT_NE(std::string(r->message).find("'2023-02-29' of column d"), std::string::npos) << r->message;
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_EQ(result::result_row_count(r.get()), BAD - 1);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("'2023-02-29' of column d"), std::string::npos)
+      << result::result_message(r.get());
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), ROWS);
 }
 
@@ -253,32 +257,32 @@ TEST(Statements, CountsAndErrors) {
   ASSERT_TRUE(c);
   Result r = ok(c.get(), "insert into t(v) values('a'),('b'),('c')");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, result::RESULT_INSERT);
-  EXPECT_EQ(r->inserted_count, 3);
-  EXPECT_STREQ(r->last_insert_id, "3");
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_INSERT);
+  EXPECT_EQ(result::result_inserted_count(r.get()), 3);
+  EXPECT_STREQ(result::result_last_insert_id(r.get()), "3");
   r = ok(c.get(), "update t set v = 'z' where id >= 2");
-  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
-  EXPECT_EQ(r->updated_count, 2);
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_UPDATE);
+  EXPECT_EQ(result::result_updated_count(r.get()), 2);
   r = ok(c.get(), "update t set v = 'q' where id = 99");
-  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
-  EXPECT_EQ(r->updated_count, 0);
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_UPDATE);
+  EXPECT_EQ(result::result_updated_count(r.get()), 0);
   r = ok(c.get(), "delete from t where id = 1");
-  EXPECT_EQ(r->kind, result::RESULT_DELETE);
-  EXPECT_EQ(r->deleted_count, 1);
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_DELETE);
+  EXPECT_EQ(result::result_deleted_count(r.get()), 1);
   // Several statements in one text: the counts add up.
   r = ok(c.get(), "update t set v='1' where id=2; update t set v='2' where id>=2;");
-  EXPECT_EQ(r->updated_count, 3);
+  EXPECT_EQ(result::result_updated_count(r.get()), 3);
   // Statements that open with a common table expression report the change they made.
   r = ok(c.get(), "with k(id) as (select 4) insert into t select id, 'w' from k");
-  EXPECT_EQ(r->kind, result::RESULT_INSERT);
-  EXPECT_EQ(r->inserted_count, 1);
-  EXPECT_STREQ(r->last_insert_id, "4");
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_INSERT);
+  EXPECT_EQ(result::result_inserted_count(r.get()), 1);
+  EXPECT_STREQ(result::result_last_insert_id(r.get()), "4");
   r = ok(c.get(), "with k(id) as (select 3 union all select 4) update t set v = 'x' where id in k");
-  EXPECT_EQ(r->kind, result::RESULT_UPDATE);
-  EXPECT_EQ(r->updated_count, 2);
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_UPDATE);
+  EXPECT_EQ(result::result_updated_count(r.get()), 2);
   r = ok(c.get(), "with k(id) as (select 4) delete from t where id in k");
-  EXPECT_EQ(r->kind, result::RESULT_DELETE);
-  EXPECT_EQ(r->deleted_count, 1);
+  EXPECT_EQ(result::result_kind(r.get()), result::RESULT_DELETE);
+  EXPECT_EQ(result::result_deleted_count(r.get()), 1);
 
   struct Bad {
     const char* sql;
@@ -298,10 +302,12 @@ TEST(Statements, CountsAndErrors) {
   for (const auto& b : bad) {
     r = run(c.get(), b.sql);
     ASSERT_TRUE(r) << b.sql;
-    EXPECT_EQ(r->ok, 0) << b.sql;
-    EXPECT_EQ(r->message_level, result::MSG_ERROR) << b.sql;
-    EXPECT_NE(std::string(r->message ? r->message : "").find(b.says), std::string::npos)
-        << b.sql << ": " << r->message;
+    EXPECT_EQ(result::result_ok(r.get()), 0) << b.sql;
+    EXPECT_EQ(result::result_message_level(r.get()), result::MSG_ERROR) << b.sql;
+    EXPECT_NE(
+        std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find(b.says),
+        std::string::npos)
+        << b.sql << ": " << result::result_message(r.get());
   }
   EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 2);  // the errors changed nothing
 }
@@ -316,8 +322,9 @@ TEST(Statements, StatementTimeoutInterruptsLongStatements) {
   Result r =
       run(c.get(), "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_NE(std::string(r->message).find("interrupt"), std::string::npos) << r->message;
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("interrupt"), std::string::npos)
+      << result::result_message(r.get());
   ok(c.get(), "select 1 from dual");
 }
 
@@ -327,8 +334,8 @@ TEST(Statements, WarningNoticeAndReturn) {
   Conn c = login(srv);
   ASSERT_TRUE(c);
   Result r = ok(c.get(), "warning 'careful'");
-  EXPECT_EQ(r->message_level, result::MSG_WARNING);
-  EXPECT_STREQ(r->message, "careful");
+  EXPECT_EQ(result::result_message_level(r.get()), result::MSG_WARNING);
+  EXPECT_STREQ(result::result_message(r.get()), "careful");
 
   // The client library hands the notice and the missing return value to its caller.
   std::string got;
@@ -363,8 +370,8 @@ TEST(Statements, LobParametersAreBound) {
   Result r(client::execute_params(c.get(), p));
   client::param_list_free(p);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 1) << r->message;
-  EXPECT_EQ(r->inserted_count, 1);
+  EXPECT_EQ(result::result_ok(r.get()), 1) << result::result_message(r.get());
+  EXPECT_EQ(result::result_inserted_count(r.get()), 1);
   r = ok(c.get(), "select b, c, typeof(b), typeof(c) from t");
   ResultRow* row = result::result_next(r.get());
   ASSERT_TRUE(row);
@@ -378,8 +385,9 @@ TEST(Statements, LobParametersAreBound) {
   r.reset(client::execute_params(c.get(), p));
   client::param_list_free(p);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_NE(std::string(r->message).find("2 parameters but 1"), std::string::npos) << r->message;
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("2 parameters but 1"), std::string::npos)
+      << result::result_message(r.get());
 }
 
 TEST(Transactions, AutoCommitOffCommitRollbackAndLostSession) {
@@ -417,10 +425,10 @@ TEST(Transactions, AutoCommitOffCommitRollbackAndLostSession) {
   ok(a.get(), "commit");
   for (const char* end : {"commit", "rollback;", "END TRANSACTION"}) {
     Result w = ok(a.get(), end);
-    EXPECT_EQ(w->message_level, result::MSG_WARNING) << end;
+    EXPECT_EQ(result::result_message_level(w.get()), result::MSG_WARNING) << end;
   }
   Result sp = run(a.get(), "rollback to nosuch");
-  EXPECT_EQ(sp->ok, 0);
+  EXPECT_EQ(result::result_ok(sp.get()), 0);
 
   ok(a.get(), "insert into t values(6)");
   // A lost session rolls back.
@@ -440,7 +448,7 @@ TEST(Transactions, SessionParametersAreAccepted) {
     ok(c.get(), s);
   Result r = run(c.get(), "set lock_timeout to abc");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
 }
 
 // The export's statements: 12,345 rows in batches of 5000, then an empty fetch.
@@ -461,10 +469,10 @@ TEST(Cursors, FetchInBatchesOf5000) {
   for (int want : expect) {
     Result r = ok(c.get(), "fetch 5000 from printf_cur1;");
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->row_count, want);
-    ASSERT_EQ(r->column_count, 2);
-    EXPECT_EQ(r->columns[0].type, 5);
-    EXPECT_EQ(r->columns[0].flags, 2);
+    ASSERT_EQ(result::result_row_count(r.get()), want);
+    ASSERT_EQ(result::result_column_count(r.get()), 2);
+    EXPECT_EQ(result::result_column(r.get(), 0).type, 5);
+    EXPECT_EQ(result::result_column(r.get(), 0).flags, 2);
     while (ResultRow* row = result::result_next(r.get())) {
       ASSERT_EQ(result::value_int32(row, 0), next_id);
       ++next_id;
@@ -473,7 +481,7 @@ TEST(Cursors, FetchInBatchesOf5000) {
   EXPECT_EQ(next_id, 12346);
   ok(c.get(), "close printf_cur1");
   Result r = run(c.get(), "fetch 5000 from printf_cur1");
-  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
 
   struct Bad {
     const char* sql;
@@ -486,12 +494,15 @@ TEST(Cursors, FetchInBatchesOf5000) {
   for (const auto& b : bad) {
     r = run(c.get(), b.sql);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->ok, 0) << b.sql;
-    EXPECT_NE(std::string(r->message).find(b.says), std::string::npos) << b.sql << ": " << r->message;
+    EXPECT_EQ(result::result_ok(r.get()), 0) << b.sql;
+    EXPECT_NE(std::string(result::result_message(r.get())).find(b.says), std::string::npos)
+        << b.sql << ": " << result::result_message(r.get());
   }
   ok(c.get(), "declare c2 cursor for select id from t");
   r = run(c.get(), "fetch 10 from c2");
-  EXPECT_NE(std::string(r->message ? r->message : "").find("not open"), std::string::npos);
+  EXPECT_NE(
+      std::string(result::result_message(r.get()) ? result::result_message(r.get()) : "").find("not open"),
+      std::string::npos);
 }
 
 TEST(UseAndAuthorization, SwitchDatabaseAndSessionUser) {
@@ -515,21 +526,21 @@ TEST(UseAndAuthorization, SwitchDatabaseAndSessionUser) {
   ok(c.get(), "USE other");
   ok(c.get(), "select * from only_in_other");
   Result r = run(c.get(), "use nosuch");
-  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
   ok(c.get(), "select * from only_in_other");  // still in other
   ok(c.get(), "use test");
   ok(c.get(), "select * from only_in_test");
 
   ok(c.get(), "Set session authorization 'bob';");
   r = run(c.get(), "Set session authorization 'nobody';");
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_NE(std::string(r->message).find("unknown user"), std::string::npos);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_NE(std::string(result::result_message(r.get())).find("unknown user"), std::string::npos);
 
   // USE with uncommitted work is refused rather than losing it.
   Conn a = login(srv, "test", 0);
   ok(a.get(), "insert into only_in_test values(1)");
   r = run(a.get(), "use other");
-  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
   ok(a.get(), "commit");
   ok(a.get(), "use other");
 }
@@ -578,7 +589,7 @@ TEST(DebugPipe, CanBeDisabled) {
   Conn d = login(srv);
   Result r = run(d.get(), "Set debug_pipe on;");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ok, 0);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
 }
 
 TEST(IdleLimit, IdleSessionsAreClosedActiveOnesKept) {
@@ -647,13 +658,13 @@ TEST(Faults, CutAfterResponseBytesGivesAPartialFetch) {
   ok(c.get(), "select id from t");  // no marker: whole
   Result r = run(c.get(), "select id from t -- PARTIAL");
   ASSERT_TRUE(r);
-  EXPECT_GT(r->row_count, 0);
-  EXPECT_LT(r->row_count, 10000);
-  EXPECT_EQ(r->ok, 0);
-  EXPECT_EQ(r->message_level, result::MSG_FATAL);
+  EXPECT_GT(result::result_row_count(r.get()), 0);
+  EXPECT_LT(result::result_row_count(r.get()), 10000);
+  EXPECT_EQ(result::result_ok(r.get()), 0);
+  EXPECT_EQ(result::result_message_level(r.get()), result::MSG_FATAL);
   Conn c2 = login(srv);
   Result whole = ok(c2.get(), "select id from t -- PARTIAL");  // once per run
-  EXPECT_EQ(whole->row_count, 10000);
+  EXPECT_EQ(result::result_row_count(whole.get()), 10000);
 }
 
 TEST(Faults, DelayedResponsesAndRefusedLogin) {

@@ -48,7 +48,10 @@ inline Result run(client::Connection* c, const std::string& sql) {
 inline Result ok(client::Connection* c, const std::string& sql) {
   Result r = run(c, sql);
   EXPECT_TRUE(r) << sql << ": no result (connection lost)";
-  if (r) { EXPECT_EQ(r->ok, 1) << sql << ": " << (r->message ? r->message : ""); }
+  if (r) {
+    EXPECT_EQ(result::result_ok(r.get()), 1)
+        << sql << ": " << (result::result_message(r.get()) ? result::result_message(r.get()) : "");
+  }
   return r;
 }
 
@@ -56,10 +59,11 @@ inline Result ok(client::Connection* c, const std::string& sql) {
 // there is no row set, -998 when it has no row.
 inline int64_t scalar(client::Connection* c, const std::string& sql) {
   Result r = ok(c, sql);
-  if (!r || r->kind != result::RESULT_ROWS) return -999;
+  if (!r || result::result_kind(r.get()) != result::RESULT_ROWS) return -999;
   result::ResultRow* row = result::result_next(r.get());
   if (!row) return -998;
-  return r->columns[0].type == 5 ? result::value_int32(row, 0) : result::value_int64(row, 0);
+  return result::result_column(r.get(), 0).type == 5 ? result::value_int32(row, 0)
+                                                     : result::value_int64(row, 0);
 }
 
 }  // namespace vorn::testsupport
