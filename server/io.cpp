@@ -98,12 +98,27 @@ bool Reader::peek_now(uint8_t& b) {
   return true;
 }
 
+namespace {
+
+// Writes n bytes through the transport in slices of at most SEND_SLICE.
+bool send_sliced(Transport& tr, const char* p, size_t n) {
+  while (n > 0) {
+    const size_t k = std::min(n, SEND_SLICE);
+    if (!tr.write(p, k)) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Writer::flush() {
   piece = FIRST_SEND_BYTES;
   if (out.empty()) return;
   if (limit >= 0) {
     if (static_cast<int64_t>(out.size()) >= limit) {
-      tr->write(out.data(), static_cast<size_t>(limit));
+      send_sliced(*tr, out.data(), static_cast<size_t>(limit));
       written += static_cast<uint64_t>(limit);
       out.clear();
       tr->close();
@@ -111,7 +126,7 @@ void Writer::flush() {
     }
     limit -= static_cast<int64_t>(out.size());
   }
-  if (!tr->write(out.data(), out.size())) {
+  if (!send_sliced(*tr, out.data(), out.size())) {
     out.clear();
     throw SessionLost{"send failed"};
   }

@@ -75,6 +75,12 @@ inline constexpr size_t FIRST_SEND_BYTES = 16 * 1024;
 // above this size mapped on its own (main.cpp), so that such a buffer's pages go back at once.
 inline constexpr size_t KEPT_CAPACITY = 1 << 20;
 
+// The most bytes handed to the transport in one write. Each write must be taken whole within the
+// send time-out, so a response buffer that grew for a huge value goes out in slices of this size:
+// a client that keeps reading keeps its session, one that takes less than this in --send-timeout
+// loses it.
+inline constexpr size_t SEND_SLICE = 1 << 20;
+
 // Gathers a response and writes it through the transport. A byte limit (fault injection) makes
 // the writer send exactly that many bytes of the response and then drop the connection.
 struct Writer {

@@ -223,7 +223,7 @@ void run_session(Server& sv, Connection& conn) {
   const int fd = conn.fd;
   s.id = sv.next_session_id++;
   s.rd.stop_fd = sv.stop_fd;
-  s.tr = plain_transport(fd);  // until the preamble has chosen the transport
+  s.tr = plain_transport(fd, sv.cfg.send_timeout * 1000);  // until the preamble has chosen the transport
   // A client that reads nothing makes a send wait: after --send-timeout without progress the send
   // fails, and the session ends like any other whose client went away.
   timeval tv{sv.cfg.send_timeout, 0};

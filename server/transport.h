@@ -34,7 +34,8 @@ struct Transport {
   int fd = -1;
   // Reads up to n bytes: >0 bytes read, 0 peer closed, <0 failure. Blocks.
   std::function<ssize_t(void* buf, size_t n)> read;
-  // Writes all n bytes; false on failure.
+  // Writes all n bytes; false on failure, and when the client has not taken them all within the
+  // send time-out (--send-timeout): the bound is on the whole write, not on each wait within it.
   std::function<bool(const void* buf, size_t n)> write;
   // True when read() can return bytes without waiting on the socket (a cipher's buffer).
   std::function<bool()> pending;
@@ -58,8 +59,14 @@ struct TransportStart {
 TransportStart start_transport(const Server& sv, int fd, Preamble p, const char first5[5],
                                std::chrono::steady_clock::time_point deadline);
 
-// The plain transport over a socket.
-Transport plain_transport(int fd);
+// The plain transport over a socket whose SO_SNDTIMEO is send_timeout_ms (the session sets it when
+// it starts).
+Transport plain_transport(int fd, int send_timeout_ms);
+
+// Sends all n bytes on the blocking socket fd by deadline; send_timeout_ms is the socket's
+// SO_SNDTIMEO, which is lowered to what is left of the deadline while the write lasts.
+bool send_by(int fd, const void* buf, size_t n, std::chrono::steady_clock::time_point deadline,
+             int send_timeout_ms);
 
 // Makes sv.own_channel_key, the RSA key of the own channel: once per server start, before the
 // first connection, so that no "~ssl~" login waits for the prime search (a few milliseconds).
@@ -70,7 +77,7 @@ bool make_own_channel_key(Server& sv);
 // (null: refused) within deadline; on success the transport enciphers and deciphers every byte
 // and login_prefix holds the whole decrypted login text.
 TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key,
-                                     std::chrono::steady_clock::time_point deadline);
+                                     std::chrono::steady_clock::time_point deadline, int send_timeout_ms);
 
 // Loads the TLS context from dir/ssl and the NTLS context from dir/gmssl, each when its folder
 // exists (server.crt, server.key, cacert.pem and an optional crl.pem; server-sign.crt/.key,
@@ -81,6 +88,7 @@ bool load_secure_contexts(SecureContexts& c, const std::string& dir, std::string
 // TLS after "~tls~" or NTLS after "gmssl" (p): answers "K", runs the server handshake and reads
 // the 256-byte login block within deadline; on success login_prefix holds the login text (the
 // block up to its first zero) and the transport runs through the secure session.
-TransportStart secure_transport(const Server& sv, int fd, Preamble p, std::chrono::steady_clock::time_point deadline);
+TransportStart secure_transport(const Server& sv, int fd, Preamble p,
+                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vorn::server

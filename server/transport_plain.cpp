@@ -2,6 +2,8 @@
 // transports plug in at start_transport; each gets a file of its own.
 #include "transport.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <memory>
 
@@ -17,12 +19,48 @@ Preamble classify_preamble(const char first5[5]) {
   return Preamble::PLAIN;
 }
 
-Transport plain_transport(int fd) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool set_send_wait(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+// A blocking send copies what has room, waits for more, and when its SO_SNDTIMEO runs out
+// returns what it copied as a partial count. Room turns up now and then even for a client that
+// reads nothing (the kernel grows the socket's send buffer as the connection runs, and a sleeping
+// send is woken only once half of its buffer is free), so a loop that counted every partial count
+// as progress and started the next send with the whole time-out again waited a multiple of it.
+// The next send gets only what is left of the deadline instead.
+bool send_by(int fd, const void* buf, size_t n, Clock::time_point deadline, int send_timeout_ms) {
+  auto* p = static_cast<const char*>(buf);
+  bool shortened = false;
+  while (n > 0) {
+    const long r = platform::sock_send(fd, p, n);
+    if (r < 1) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    if (n == 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !set_send_wait(fd, static_cast<int>(std::min<long long>(left, send_timeout_ms))))
+      return false;
+    shortened = true;
+  }
+  return !shortened || set_send_wait(fd, send_timeout_ms);
+}
+
+Transport plain_transport(int fd, int send_timeout_ms) {
   Transport t;
   t.fd = fd;
   auto closed = std::make_shared<bool>(false);
   t.read = [fd](void* buf, size_t n) -> ssize_t { return platform::sock_recv(fd, buf, n); };
-  t.write = [fd](const void* buf, size_t n) { return platform::sock_send_all(fd, buf, n); };
+  t.write = [fd, send_timeout_ms](const void* buf, size_t n) {
+    return send_by(fd, buf, n, Clock::now() + std::chrono::milliseconds(send_timeout_ms), send_timeout_ms);
+  };
   t.pending = [] { return false; };
   t.close = [fd, closed] {
     if (*closed) return;
@@ -39,10 +77,11 @@ TransportStart start_transport(const Server& sv, int fd, Preamble p, const char 
   switch (p) {
     case Preamble::PLAIN:
       s.ok = true;
-      s.transport = plain_transport(fd);
+      s.transport = plain_transport(fd, sv.cfg.send_timeout * 1000);
       s.login_prefix.assign(first5, 5);
       return s;
-    case Preamble::OWN_CHANNEL: return own_channel_transport(fd, sv.own_channel_key.get(), deadline);
+    case Preamble::OWN_CHANNEL:
+      return own_channel_transport(fd, sv.own_channel_key.get(), deadline, sv.cfg.send_timeout * 1000);
     case Preamble::TLS:
     case Preamble::NTLS: return secure_transport(sv, fd, p, deadline);
   }

@@ -114,17 +114,41 @@ bool load_ntls(SecureContexts& c, const std::string& dir, std::string& why) {
   return true;
 }
 
+// A secure write restarts its time-out whenever the backend has written a piece, so the time-out
+// alone bounds only the wait for each piece. A write is made of chunks of one piece each (a TLS
+// record; a batch of four NTLS records), each given what is left of the write's deadline.
+constexpr size_t TLS_CHUNK = 16 * 1024;
+constexpr size_t NTLS_CHUNK = 64 * 1024;
+
 // The shared state of one secure transport. The session is freed before the socket is closed
 // (it gives the socket back in blocking mode), when the last copy of the Transport goes.
 struct SecureState {
   int fd = -1;
   secure::SessionPtr session;
+  int read_ms = 0, send_ms = 0;  // the request and send time-outs
+  size_t chunk = TLS_CHUNK;
   std::atomic<bool> closed{false};
   ~SecureState() {
     session.reset();
     if (fd >= 0) platform::sock_close(fd);
   }
 };
+
+// Writes all n bytes within the send time-out.
+bool write_by_deadline(SecureState& st, const void* buf, size_t n) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(st.send_ms);
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const int left = ms_until(deadline);
+    if (left == 0) return false;
+    secure::set_timeouts(*st.session, st.read_ms, left);
+    const size_t k = std::min(n, st.chunk);
+    if (secure::write(*st.session, p, k) != static_cast<long>(k)) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
 
 // Reads the 256-byte login block within the deadline; the text before its first zero.
 bool read_login_block(secure::Session& s, Clock::time_point deadline, std::string& text, std::string& why) {
@@ -194,14 +218,15 @@ TransportStart secure_transport(const Server& sv, int fd, Preamble p, Clock::tim
   // A request may stall half-sent for the request time-out, and a client that reads nothing
   // loses its session after the send time-out, as on the other transports (the session's socket
   // is non-blocking, so the socket's own SO_SNDTIMEO does not reach it).
-  secure::set_timeouts(ses, sv.cfg.request_timeout * 1000, sv.cfg.send_timeout * 1000);
+  st->read_ms = sv.cfg.request_timeout * 1000;
+  st->send_ms = sv.cfg.send_timeout * 1000;
+  st->chunk = p == Preamble::TLS ? TLS_CHUNK : NTLS_CHUNK;
+  secure::set_timeouts(ses, st->read_ms, st->send_ms);
   st->fd = fd;
   Transport t;
   t.fd = fd;
   t.read = [st](void* buf, size_t n) -> ssize_t { return secure::read(*st->session, buf, n); };
-  t.write = [st](const void* buf, size_t n) {
-    return secure::write(*st->session, buf, n) == static_cast<long>(n);
-  };
+  t.write = [st](const void* buf, size_t n) { return write_by_deadline(*st, buf, n); };
   t.pending = [st] { return secure::pending(*st->session); };
   t.close = [st] {
     if (st->closed.exchange(true)) return;

@@ -70,7 +70,8 @@ bool make_own_channel_key(Server& sv) {
   return true;
 }
 
-TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Clock::time_point deadline) {
+TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Clock::time_point deadline,
+                                     int send_timeout_ms) {
   TransportStart s;
   if (!key) {
     s.why = "own encrypted channel: no RSA key (the secure random generator failed)";
@@ -98,21 +99,23 @@ TransportStart own_channel_transport(int fd, const crypto::ServerRsaKey* key, Cl
     return s;
   }
 
-  Transport plain = plain_transport(fd);
+  Transport plain = plain_transport(fd, send_timeout_ms);
   Transport t = plain;
   t.read = [st, raw = plain.read](void* buf, size_t n) -> ssize_t {
     ssize_t r = raw(buf, n);
     if (r > 0) crypto::channel_decrypt(*st->recv, static_cast<uint8_t*>(buf), static_cast<size_t>(r));
     return r;
   };
-  t.write = [st, raw = plain.write](const void* buf, size_t n) -> bool {
+  // The pieces of one write share its deadline: the send time-out bounds the whole write.
+  t.write = [st, fd, send_timeout_ms](const void* buf, size_t n) -> bool {
     constexpr size_t PIECE = 65536;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms);
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
       size_t k = std::min(n, PIECE);
       st->scratch.resize(std::max(st->scratch.size(), k));
       crypto::channel_apply_copy(*st->send, st->scratch.data(), p, k);
-      if (!raw(st->scratch.data(), k)) return false;
+      if (!send_by(fd, st->scratch.data(), k, deadline, send_timeout_ms)) return false;
       p += k;
       n -= k;
     }

@@ -174,6 +174,24 @@ TEST_P(VorndSecure, ClientsWithoutAnAcceptedCertificateAreRefused) {
   EXPECT_TRUE(eventually_logged(srv, "handshake failed"));
 }
 
+// The send time-out holds through the session as over plain TCP: a client that reads nothing of a
+// large result loses its session once the time-out has passed with the socket's buffers full.
+TEST_P(VorndSecure, AClientThatReadsNothingLosesItsSession) {
+  VorndConfig cfg = with_tls_dir(pki_dir());
+  cfg.args.insert(cfg.args.end(), {"--send-timeout", "2"});
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  ClientContexts ctx(ClientCert::console);
+  RawClient c;
+  std::string why;
+  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(
+      c.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 300000) "
+                       "select i, printf('%060d', i) from n"));
+  EXPECT_TRUE(eventually_logged(srv, "ended: send failed")) << srv.log();
+}
+
 TEST_P(VorndSecure, RefusedWhenVorndHasNoCertificates) {
   Vornd srv;  // no --tls-dir
   ASSERT_TRUE(srv.running()) << srv.error();
