@@ -1,6 +1,7 @@
 // Declared types to wire types, ISO date and time texts to their wire values, and the value
 // conversion of each family against a real SQLite statement.
-#include "types.h"
+#include "engine/types.h"
+#include "engine/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -138,9 +139,7 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     WireCol col{"c", c.type, c.precision, 0};
     std::string out, why;
-    bool is_null = true;
-    EXPECT_TRUE(encode_value(st, 0, col, out, is_null, why)) << c.expr << ": " << why;
-    EXPECT_FALSE(is_null);
+    EXPECT_EQ(encode_value(st, 0, col, out, why), Encoded::VALUE) << c.expr << ": " << why;
     EXPECT_EQ(out, c.wire) << c.expr;
     sqlite3_finalize(st);
   }
@@ -161,8 +160,7 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     WireCol col{"c", b.type, 0, 0};
     std::string out, why;
-    bool is_null = false;
-    EXPECT_FALSE(encode_value(st, 0, col, out, is_null, why)) << b.expr;
+    EXPECT_EQ(encode_value(st, 0, col, out, why), Encoded::REFUSED) << b.expr;
     EXPECT_NE(why.find("column c"), std::string::npos) << why;
     sqlite3_finalize(st);
   }
@@ -171,9 +169,7 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT NULL", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   std::string out, why;
-  bool is_null = false;
-  EXPECT_TRUE(encode_value(st, 0, WireCol{"c", result::TYPE_DATE, 0, 0}, out, is_null, why));
-  EXPECT_TRUE(is_null);
+  EXPECT_EQ(encode_value(st, 0, WireCol{"c", result::TYPE_DATE, 0, 0}, out, why), Encoded::NULL_VALUE);
   EXPECT_TRUE(out.empty());
   sqlite3_finalize(st);
   sqlite3_close(db);
@@ -197,8 +193,7 @@ struct TextEncoder {
     sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
     std::string out, why;
-    bool is_null = false;
-    if (!encode_value(st, 0, WireCol{"c", type, 0, 0}, out, is_null, why)) return std::nullopt;
+    if (encode_value(st, 0, WireCol{"c", type, 0, 0}, out, why) != Encoded::VALUE) return std::nullopt;
     return out;
   }
 };
