@@ -120,10 +120,58 @@ void refuse(Engine& e, const std::string& why) {
   e.wr.flush();
 }
 
+// One load in progress: what it loads into, its prepared INSERT and how far the stream is.
+struct Load {
+  explicit Load(Engine& engine) : e(engine) {}
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+  ~Load() { sqlite3_finalize(ins); }
+  Engine& e;
+  LoadSpec spec;
+  Target target;
+  sqlite3_stmt* ins = nullptr;  // INSERT of one row, a marker per column
+  uint64_t rowno = 0;           // rows received so far
+  bool emptied = false;         // REPLACE: the table has been emptied
+  bool stopped = false;         // an "E" went: the rest of the stream is read and dropped
+};
+
+// Runs sql; false with why ("load stopped: " and SQLite's message, else what) when SQLite refuses.
+bool exec_or_stop(Engine& e, const std::string& sql, const char* what, std::string& why) {
+  char* err = nullptr;
+  if (sqlite3_exec(e.db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+  why = std::string("load stopped: ") + (err ? err : what);
+  sqlite3_free(err);
+  return false;
+}
+
+// Parses the statement, finds the table, ends an open transaction that holds nothing and prepares
+// the INSERT. false with why for the refusal.
+bool open_load(Load& l, std::string_view text, std::string& why) {
+  Engine& e = l.e;
+  if (!parse_load(text, l.spec, why) || !find_table(e, l.spec, l.target, why)) return false;
+  if (!sqlite3_get_autocommit(e.db)) {
+    if (!transaction_clean(e)) return why = "commit or roll back the open transaction before LOAD", false;
+    sqlite3_exec(e.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const std::vector<WireCol>& cols = l.target.cols;
+  std::string sql = "INSERT INTO " + l.target.qualified + " (";
+  for (size_t k = 0; k < cols.size(); ++k) sql += (k ? ", " : "") + quote_ident(cols[k].name);
+  sql += ") VALUES (";
+  for (size_t k = 0; k < cols.size(); ++k) sql += k ? ", ?" : "?";
+  sql += ")";
+  if (sqlite3_prepare_v2(e.db, sql.c_str(), -1, &l.ins, nullptr) != SQLITE_OK)
+    return why = sqlite3_errmsg(e.db), false;
+  return true;
+}
+
 // Loads one framed row; a row that cannot be stored becomes a "W" record. Returns false for a
 // fatal engine error (why set).
-bool load_row(Engine& e, sqlite3_stmt* ins, const Target& t, char ft, std::string_view row, uint64_t rowno,
-              std::string& why) {
+bool load_row(Load& l, std::string_view row, std::string& why) {
+  Engine& e = l.e;
+  const Target& t = l.target;
+  const char ft = l.spec.ft;
+  const uint64_t rowno = l.rowno;
+  sqlite3_stmt* ins = l.ins;
   auto warn = [&](const std::string& m) {
     e.wr.message(result::TAG_WARNING, "row " + std::to_string(rowno) + ": " + m);
   };
@@ -181,97 +229,53 @@ bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::str
   return off == buf.size();
 }
 
-bool load_batch(Engine& e, sqlite3_stmt* ins, const Target& t, const LoadSpec& spec, const std::string& buf,
-                int32_t nrows, uint64_t& rowno, bool& emptied, std::string& why) {
-  if (e.cfg.load_sink) return sink_batch(buf, nrows, rowno, why);
-  char* err = nullptr;
-  if (sqlite3_exec(e.db, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK) {
-    why = std::string("load stopped: ") + (err ? err : "cannot begin a transaction");
-    sqlite3_free(err);
-    return false;
-  }
-  bool ok = true;
-  if (spec.mode == 2 && !emptied) {
-    std::string del = "DELETE FROM " + t.qualified;
-    if (sqlite3_exec(e.db, del.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      why = std::string("load stopped: ") + (err ? err : "cannot empty the table");
-      sqlite3_free(err);
-      ok = false;
-    }
-    emptied = true;
-  }
+// The rows of one batch in turn; false with why when the batch's framing is broken or a row cannot
+// be stored at all.
+bool load_rows(Load& l, const std::string& buf, int32_t nrows, std::string& why) {
   size_t off = 0;
-  for (int32_t r = 0; ok && r < nrows; ++r) {
-    if (buf.size() - off < 4) {
-      why = "load stopped: batch holds fewer rows than it announced";
-      ok = false;
-      break;
-    }
+  for (int32_t r = 0; r < nrows; ++r) {
+    if (buf.size() - off < 4) return why = "load stopped: batch holds fewer rows than it announced", false;
     uint32_t len = result::load_be<uint32_t>(buf.data() + off);
     off += 4;
-    if (len > buf.size() - off) {
-      why = "load stopped: a row length runs past the end of its batch";
-      ok = false;
-      break;
-    }
-    ok = load_row(e, ins, t, spec.ft, std::string_view(buf.data() + off, len), ++rowno, why);
+    if (len > buf.size() - off)
+      return why = "load stopped: a row length runs past the end of its batch", false;
+    ++l.rowno;
+    if (!load_row(l, std::string_view(buf.data() + off, len), why)) return false;
     off += len;
   }
-  if (ok && off != buf.size()) {
-    why = "load stopped: batch has bytes after its last row";
-    ok = false;
+  if (off != buf.size()) return why = "load stopped: batch has bytes after its last row", false;
+  return true;
+}
+
+// Stores one batch in its own transaction (REPLACE empties the table in the first). Returns
+// false with why when the load must stop.
+bool load_batch(Load& l, const std::string& buf, int32_t nrows, std::string& why) {
+  Engine& e = l.e;
+  if (e.cfg.load_sink) return sink_batch(buf, nrows, l.rowno, why);
+  if (!exec_or_stop(e, "BEGIN IMMEDIATE", "cannot begin a transaction", why)) return false;
+  bool ok = true;
+  if (l.spec.mode == 2 && !l.emptied) {
+    ok = exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why);
+    l.emptied = true;
   }
-  sqlite3_reset(ins);
-  if (ok && sqlite3_exec(e.db, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
-    why = std::string("load stopped: ") + (err ? err : "commit failed");
-    sqlite3_free(err);
-    ok = false;
-  }
+  ok = ok && load_rows(l, buf, nrows, why);
+  sqlite3_reset(l.ins);
+  ok = ok && exec_or_stop(e, "COMMIT", "commit failed", why);
   if (!ok) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
   return ok;
 }
 
-}  // namespace
-
-void run_load(Engine& e, std::string_view text) {
-  const Config& cfg = e.cfg;
-  int to = cfg.request_timeout * 1000;
-  LoadSpec spec;
-  Target t;
-  std::string why;
-  if (!parse_load(text, spec, why) || !find_table(e, spec, t, why)) return refuse(e, why);
-  if (!sqlite3_get_autocommit(e.db)) {
-    if (!transaction_clean(e)) return refuse(e, "commit or roll back the open transaction before LOAD");
-    sqlite3_exec(e.db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  std::string sql = "INSERT INTO " + t.qualified + " (";
-  for (size_t k = 0; k < t.cols.size(); ++k) sql += (k ? ", " : "") + quote_ident(t.cols[k].name);
-  sql += ") VALUES (";
-  for (size_t k = 0; k < t.cols.size(); ++k) sql += k ? ", ?" : "?";
-  sql += ")";
-  sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(e.db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK)
-    return refuse(e, sqlite3_errmsg(e.db));
-  struct Finalize {
-    sqlite3_stmt* st;
-    ~Finalize() { sqlite3_finalize(st); }
-  } fin{ins};
-
-  e.wr.tag(result::TAG_END);
-  e.wr.flush();
-  char eight[8];
-  e.rd.read_exact(eight, 8, to);
-  e.wr.i64(0);
-  e.wr.flush();
-
-  uint64_t rowno = 0;
-  bool emptied = false, stopped = false;
-  std::string buf;
+// Receives the batches up to the end marker (a row count of 0), storing each and answering its
+// warnings; a batch whose framing cannot be followed ends the session.
+void receive_batches(Load& l) {
+  Engine& e = l.e;
+  const int to = e.cfg.request_timeout * 1000;
+  std::string buf, why;
   while (true) {
     int32_t nrows = e.rd.read_i32(to);
-    if (nrows == 0) break;
+    if (nrows == 0) return;
     int32_t nbytes = e.rd.read_i32(to);
-    if (nrows < 0 || nbytes < 0 || nbytes > cfg.max_load_batch) {
+    if (nrows < 0 || nbytes < 0 || nbytes > e.cfg.max_load_batch) {
       fail_request(e.wr,
                    "malformed load batch (" + std::to_string(nrows) + " rows, " + std::to_string(nbytes) +
                        " bytes): the connection is closed",
@@ -279,21 +283,32 @@ void run_load(Engine& e, std::string_view text) {
     }
     buf.clear();
     e.rd.read_append(buf, static_cast<size_t>(nbytes), to);
-    if (stopped) continue;  // after an "E" the rest of the stream is read and dropped
-    if (!load_batch(e, ins, t, spec, buf, nrows, rowno, emptied, why)) {
+    if (l.stopped) continue;
+    if (!load_batch(l, buf, nrows, why)) {
       e.wr.message(result::TAG_ERROR, why);
-      stopped = true;
+      l.stopped = true;
     }
     e.wr.flush();
   }
-  if (!stopped && spec.mode == 2 && !emptied && !cfg.load_sink) {
-    std::string del = "DELETE FROM " + t.qualified;
-    char* err = nullptr;
-    if (sqlite3_exec(e.db, del.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      e.wr.message(result::TAG_ERROR, std::string("load stopped: ") + (err ? err : "cannot empty the table"));
-      sqlite3_free(err);
-    }
-  }
+}
+
+}  // namespace
+
+void run_load(Engine& e, std::string_view text) {
+  Load l(e);
+  std::string why;
+  if (!open_load(l, text, why)) return refuse(e, why);
+  e.wr.tag(result::TAG_END);
+  e.wr.flush();
+  char eight[8];
+  e.rd.read_exact(eight, 8, e.cfg.request_timeout * 1000);
+  e.wr.i64(0);
+  e.wr.flush();
+  receive_batches(l);
+  // REPLACE with no rows at all still empties the table.
+  if (!l.stopped && l.spec.mode == 2 && !l.emptied && !e.cfg.load_sink &&
+      !exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why))
+    e.wr.message(result::TAG_ERROR, why);
   e.wr.tag(result::TAG_END);
   e.wr.flush();
 }

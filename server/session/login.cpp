@@ -74,6 +74,88 @@ LoginParse fail(std::string* why, const char* what) {
   return LoginParse::MALFORMED;
 }
 
+// One parse: the cursor, whether the text came zero-filled (it is then whole: a missing byte makes
+// it malformed rather than still arriving), and where the first problem is named.
+struct Parse {
+  Scan c;
+  bool padded;
+  std::string* why;
+  // The verdict on a step that did not succeed.
+  LoginParse failed(Step st, const char* what) const {
+    return st == Step::MORE && !padded ? LoginParse::INCOMPLETE : fail(why, what);
+  }
+};
+
+// What a part of the text comes to: nothing when it was read whole (the next part follows), else
+// the verdict on the whole text.
+using Verdict = std::optional<LoginParse>;
+
+Verdict database_user_password(Parse& p, LoginRequest& r) {
+  Scan& c = p.c;
+  Step st = lit(c, "login database = ");
+  if (st != Step::OK) return p.failed(st, "login text does not start with 'login database = '");
+  size_t start = c.i;
+  while (!c.eof() && c.s[c.i] != ' ') ++c.i;
+  if (c.eof()) return p.failed(Step::MORE, "login text ends in the database name");
+  r.database.assign(c.s.substr(start, c.i - start));
+  if (!valid_database_name(r.database)) return fail(p.why, "invalid database name");
+  // The user and password clauses have no blanks around their '='.
+  if ((st = lit(c, " user='")) != Step::OK) return p.failed(st, "bad user clause");
+  if ((st = quoted(c, r.user)) != Step::OK) return p.failed(st, "bad user value");
+  if ((st = lit(c, " password='")) != Step::OK) return p.failed(st, "bad password clause");
+  if ((st = quoted(c, r.password)) != Step::OK) return p.failed(st, "bad password value");
+  return std::nullopt;
+}
+
+// The optional clauses, each when present, in their order.
+Verdict optional_clauses(Parse& p, LoginRequest& r) {
+  Scan& c = p.c;
+  struct Opt {
+    const char* key;
+    std::optional<std::string>* dst;
+  } opts[] = {{"encryptor", &r.encryptor},
+              {"char_set", &r.char_set},
+              {"time_zone", &r.time_zone},
+              {"iso_level", &r.iso_level}};
+  for (auto& o : opts) {
+    std::string head = std::string(" ") + o.key + " = '";
+    if (!at(c, head)) continue;
+    if (c.s.size() - c.i < head.size()) return p.failed(Step::MORE, "login text ends in a clause");
+    std::string v;
+    if (Step st = clause(c, o.key, v); st != Step::OK) return p.failed(st, "bad optional clause");
+    *o.dst = std::move(v);
+  }
+  if (!at(c, " lock_timeout = ")) return std::nullopt;
+  if (Step st = lit(c, " lock_timeout = "); st != Step::OK) return p.failed(st, "bad lock_timeout");
+  int64_t v = 0;
+  size_t digits = 0;
+  while (!c.eof() && std::isdigit(static_cast<unsigned char>(c.s[c.i]))) {
+    v = v * 10 + (c.s[c.i++] - '0');
+    if (++digits > 9) return fail(p.why, "lock_timeout out of range");
+  }
+  if (c.eof()) return p.failed(Step::MORE, "login text ends in lock_timeout");
+  if (digits == 0) return fail(p.why, "lock_timeout is not a number");
+  r.lock_timeout = static_cast<int32_t>(v);
+  return std::nullopt;
+}
+
+Verdict auto_commit_and_version(Parse& p, LoginRequest& r) {
+  Scan& c = p.c;
+  std::string ac;
+  if (Step st = clause(c, "auto_commit", ac); st != Step::OK) return p.failed(st, "bad auto_commit clause");
+  if (ac == "on")
+    r.auto_commit = true;
+  else if (ac == "off")
+    r.auto_commit = false;
+  else
+    return fail(p.why, "auto_commit is neither 'on' nor 'off'");
+  if (Step st = clause(c, "version", r.version, true); st != Step::OK)
+    return p.failed(st, "bad version clause");
+  if (r.version != "202") return fail(p.why, "unsupported login version");
+  if (!c.eof()) return fail(p.why, "bytes after the version clause");
+  return std::nullopt;
+}
+
 }  // namespace
 
 LoginParse parse_login(std::string_view text, LoginRequest& out, std::string* why) {
@@ -85,64 +167,10 @@ LoginParse parse_login(std::string_view text, LoginRequest& out, std::string* wh
       if (text[k] != '\0') return fail(why, "bytes after the login's zero fill");
     text = text.substr(0, nul);
   }
-  Scan c{text};
+  Parse p{Scan{text}, padded, why};
   LoginRequest r;
-  auto more_or = [&](Step st, const char* what) {
-    return st == Step::MORE && !padded ? LoginParse::INCOMPLETE : fail(why, what);
-  };
-
-  Step st = lit(c, "login database = ");
-  if (st != Step::OK) return more_or(st, "login text does not start with 'login database = '");
-  size_t start = c.i;
-  while (!c.eof() && c.s[c.i] != ' ') ++c.i;
-  if (c.eof()) return more_or(Step::MORE, "login text ends in the database name");
-  r.database.assign(text.substr(start, c.i - start));
-  if (!valid_database_name(r.database)) return fail(why, "invalid database name");
-
-  // The user and password clauses have no blanks around their '='.
-  if ((st = lit(c, " user='")) != Step::OK) return more_or(st, "bad user clause");
-  if ((st = quoted(c, r.user)) != Step::OK) return more_or(st, "bad user value");
-  if ((st = lit(c, " password='")) != Step::OK) return more_or(st, "bad password clause");
-  if ((st = quoted(c, r.password)) != Step::OK) return more_or(st, "bad password value");
-
-  struct Opt {
-    const char* key;
-    std::optional<std::string>* dst;
-  } opts[] = {{"encryptor", &r.encryptor},
-              {"char_set", &r.char_set},
-              {"time_zone", &r.time_zone},
-              {"iso_level", &r.iso_level}};
-  for (auto& o : opts) {
-    std::string head = std::string(" ") + o.key + " = '";
-    if (!at(c, head)) continue;
-    if (c.s.size() - c.i < head.size()) return more_or(Step::MORE, "login text ends in a clause");
-    std::string v;
-    if ((st = clause(c, o.key, v)) != Step::OK) return more_or(st, "bad optional clause");
-    *o.dst = std::move(v);
-  }
-  if (at(c, " lock_timeout = ")) {
-    if ((st = lit(c, " lock_timeout = ")) != Step::OK) return more_or(st, "bad lock_timeout");
-    int64_t v = 0;
-    size_t digits = 0;
-    while (!c.eof() && std::isdigit(static_cast<unsigned char>(c.s[c.i]))) {
-      v = v * 10 + (c.s[c.i++] - '0');
-      if (++digits > 9) return fail(why, "lock_timeout out of range");
-    }
-    if (c.eof()) return more_or(Step::MORE, "login text ends in lock_timeout");
-    if (digits == 0) return fail(why, "lock_timeout is not a number");
-    r.lock_timeout = static_cast<int32_t>(v);
-  }
-  std::string ac;
-  if ((st = clause(c, "auto_commit", ac)) != Step::OK) return more_or(st, "bad auto_commit clause");
-  if (ac == "on")
-    r.auto_commit = true;
-  else if (ac == "off")
-    r.auto_commit = false;
-  else
-    return fail(why, "auto_commit is neither 'on' nor 'off'");
-  if ((st = clause(c, "version", r.version, true)) != Step::OK) return more_or(st, "bad version clause");
-  if (r.version != "202") return fail(why, "unsupported login version");
-  if (!c.eof()) return fail(why, "bytes after the version clause");
+  for (auto part : {database_user_password, optional_clauses, auto_commit_and_version})
+    if (Verdict v = part(p, r)) return *v;
   out = std::move(r);
   return LoginParse::COMPLETE;
 }
