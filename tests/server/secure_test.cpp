@@ -114,6 +114,13 @@ class VorndSecure : public ::testing::TestWithParam<secure::Kind> {
     if (reply) *reply = r;
     return ok;
   }
+  // Opens c as the console does, with its own certificate files.
+  void open_as_console(RawClient& c, const Vornd& srv) {
+    std::string why;
+    ASSERT_TRUE(open(c, srv, console_, why)) << why;
+  }
+
+  const ClientContexts console_{ClientCert::console};
 };
 
 std::string kind_name(const ::testing::TestParamInfo<secure::Kind>& i) {
@@ -123,10 +130,8 @@ std::string kind_name(const ::testing::TestParamInfo<secure::Kind>& i) {
 TEST_P(VorndSecure, LoginAndStatementsRunThroughTheSession) {
   Vornd srv(with_tls_dir(pki_dir()));
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
-  std::string why;
-  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
   ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
 
   bool ok = false;
@@ -150,10 +155,8 @@ TEST_P(VorndSecure, LoginAndStatementsRunThroughTheSession) {
 TEST_P(VorndSecure, AWrongPasswordIsRefusedThroughTheSession) {
   Vornd srv(with_tls_dir(pki_dir()));
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
-  std::string why;
-  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
   const char reply = c.login("test", srv.user(), "not-the-password");
   EXPECT_NE(reply, 'K');
   EXPECT_NE(reply, 0) << "the refusal arrives through the session";
@@ -181,10 +184,8 @@ TEST_P(VorndSecure, AClientThatReadsNothingLosesItsSession) {
   cfg.args.insert(cfg.args.end(), {"--send-timeout", "2"});
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
-  std::string why;
-  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
   ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
   ASSERT_TRUE(
       c.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 300000) "
@@ -195,11 +196,10 @@ TEST_P(VorndSecure, AClientThatReadsNothingLosesItsSession) {
 TEST_P(VorndSecure, RefusedWhenVorndHasNoCertificates) {
   Vornd srv;  // no --tls-dir
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
   std::string why;
   char reply = 0;
-  EXPECT_FALSE(open(c, srv, ctx, why, &reply));
+  EXPECT_FALSE(open(c, srv, console_, why, &reply));
   EXPECT_NE(reply, 'K');
   EXPECT_NE(reply, 0) << "a refusal byte, not a silent close";
 }
