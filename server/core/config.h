@@ -26,7 +26,7 @@ struct Config {
   int request_timeout = 120;               // seconds a request may stall in the middle
   int send_timeout = 1800;                 // seconds a response may wait for a client that reads nothing
   int max_sessions = 1024;                 // logged-in sessions
-  int max_pending = 1024;                  // connections whose login text has not arrived (admission.h)
+  int max_pending = 1024;                  // connections whose login text has not arrived (net/admission.h)
   int64_t max_statement = 16 << 20;        // bytes of statement text
   int64_t max_param = 256LL << 20;         // bytes of one parameter, and of any value SQLite makes
   int64_t max_params_total = 512LL << 20;  // bytes of all parameters of one request

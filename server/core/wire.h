@@ -93,7 +93,7 @@ inline constexpr size_t FIRST_SEND_BYTES = 16 * 1024;
 
 // A response buffer that grew past this for a large value is freed once the value is sent, so
 // that an idle session does not hold its largest response for ever. vornd also has every block
-// above this size mapped on its own (main.cpp), so that such a buffer's pages go back at once.
+// above this size mapped on its own (server/main.cpp), so that such a buffer's pages go back at once.
 inline constexpr size_t KEPT_CAPACITY = 1 << 20;
 
 // The most bytes handed to the transport in one write. Each write must be taken whole within the

@@ -1,5 +1,7 @@
 // The demo database and the databases a test or script asks for at start-up (--init-db,
 // --create-db, --create-demo).
+#include "engine/demo.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <sstream>
 
 #include "engine/database.h"
-#include "engine/demo.h"
 
 namespace vorn::server {
 namespace {

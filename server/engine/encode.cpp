@@ -173,7 +173,7 @@ bool real_of(const RawValue& v, const WireCol& col, double& d, std::string& why)
   return parse_double(v.text, d) || refuse(why, col, v.text);
 }
 
-// Texts and bytes, and every type vornd makes no column of: as SQLite holds them.
+// Texts and bytes, and every family vornd makes no column of: as SQLite holds them.
 bool encode_as_is(const RawValue& v, const WireCol&, std::string& out, std::string&) {
   out.append(v.text);
   return true;
@@ -316,7 +316,7 @@ struct FamilyCodec {
 };
 
 // vornd types its columns only as BOOLEAN, the integers, NUMERIC, FLOAT, DOUBLE, DATE, TIME,
-// DATETIME, CHAR, CLOB, GUID, BINARY and BLOB (types.h); the other families go as is.
+// DATETIME, CHAR, CLOB, GUID, BINARY and BLOB (types.h); the other families go as they are stored.
 using T = TypeFamily;
 constexpr std::array<FamilyCodec, result::TYPE_FAMILY_COUNT> CODECS = {{
     {T::BYTES, AS_TEXT, encode_as_is, accept_any},

@@ -63,8 +63,8 @@ void pause_rows(Engine& e) {
 // ---- row sets: one thread steps, the session's thread encodes and sends ----
 //
 // Stepping SQLite and encoding values cost about the same, so a large row set runs on two
-// threads: a stepping thread takes each row's values out of SQLite into raw chunks (types.h's
-// take_value), and the session's own thread encodes them into the response and sends it. Only
+// threads: a stepping thread takes each row's values out of SQLite into raw chunks (encode.h's
+// take_row), and the session's own thread encodes them into the response and sends it. Only
 // the stepping thread touches the statement while it runs, and only the session's thread the
 // transport; a bounded queue of chunks lies between them (QUEUE_CHUNKS * CHUNK_BYTES, 1 MiB), so
 // a client that reads slowly holds the stepping back instead of filling memory.

@@ -1,9 +1,10 @@
 // The choice of a connection's transport by its first five bytes (see transport.h). Each kind of
 // transport has a file of its own; they plug in here.
+#include "net/transport.h"
+
 #include <cstring>
 
 #include "net/server.h"
-#include "net/transport.h"
 
 namespace vorn::server {
 

@@ -1,9 +1,10 @@
 // The plain TCP transport, and the bounded send the own channel shares with it.
+#include "net/transport.h"
+
 #include <sys/socket.h>
 
 #include <memory>
 
-#include "net/transport.h"
 #include "platform/net.h"
 
 namespace vorn::server {

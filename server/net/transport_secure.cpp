@@ -6,6 +6,8 @@
 // reads the 256-byte login block through the session: the login text, its zero and the zero fill.
 // From then on every byte goes through the secure session (src/secure/), which allows the debug
 // pipe's writer thread and the session's reader at once.
+#include "net/transport.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -16,11 +18,10 @@
 #include <atomic>
 #include <memory>
 
+#include "net/server.h"
 #include "platform/net.h"
 #include "secure/secure.h"
-#include "net/server.h"
 #include "tlcp/tlcp.h"
-#include "net/transport.h"
 
 namespace vorn::server {
 namespace {

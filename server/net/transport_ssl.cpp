@@ -7,6 +7,8 @@
 // writes next ("K" or a refusal byte) is thus the first byte of the send keystream. The handshake
 // itself is crypto::server_handshake; the login text goes to the plain login parser as if it had
 // arrived in the clear.
+#include "net/transport.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +21,8 @@
 
 #include "crypto/channel.h"
 #include "crypto/handshake.h"
-#include "platform/net.h"
 #include "net/server.h"
-#include "net/transport.h"
+#include "platform/net.h"
 
 namespace vorn::server {
 namespace {

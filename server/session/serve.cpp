@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
+#include <cstdio>
 
 #include "core/config.h"
 #include "core/faults.h"

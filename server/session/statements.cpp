@@ -1,4 +1,4 @@
-// The session statements vornd answers itself (see session_statements.h): each is matched with
+// The session statements vornd answers itself (see statements.h): each is matched with
 // the small scanner of lex.h and answered with a row set, a message, nothing, or a usage "E".
 #include "session/statements.h"
 
