@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "result/types.h"
 
@@ -237,71 +238,37 @@ bool encode_decimal(const RawValue& v, const WireCol& col, std::string& out, std
   return true;
 }
 
-bool encode_float(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
+// FLOAT and DOUBLE: the value's IEEE bits in the width of Real, big-endian.
+template <class Real>
+bool encode_real(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
   double d;
   if (!real_of(v, col, d, why)) return false;
-  const float f = static_cast<float>(d);
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  append_be(out, u, 4);
+  const Real r = static_cast<Real>(d);
+  std::conditional_t<sizeof(Real) == 4, uint32_t, uint64_t> bits;
+  std::memcpy(&bits, &r, sizeof r);
+  append_be(out, bits, sizeof r);
   return true;
 }
 
-bool encode_double(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
-  double d;
-  if (!real_of(v, col, d, why)) return false;
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  append_be(out, u, 8);
-  return true;
-}
-
-bool encode_date(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
-  int32_t days;
-  if (!parse_date(v.text, days)) return refuse(why, col, v.text);
-  append_be(out, static_cast<uint32_t>(days), 4);
-  return true;
-}
-
-bool encode_time(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
-  int32_t ms;
-  if (!parse_time(v.text, ms)) return refuse(why, col, v.text);
-  append_be(out, static_cast<uint32_t>(ms), 4);
-  return true;
-}
-
-bool encode_datetime(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
-  int64_t ms;
-  if (!parse_datetime(v.text, ms)) return refuse(why, col, v.text);
-  append_be(out, static_cast<uint64_t>(ms), 8);
+// DATE, TIME and DATETIME: the ISO text read by Parse, big-endian in the width of T.
+template <class T, bool (*Parse)(std::string_view, T&)>
+bool encode_iso(const RawValue& v, const WireCol& col, std::string& out, std::string& why) {
+  T n;
+  if (!Parse(v.text, n)) return refuse(why, col, v.text);
+  append_be(out, static_cast<std::make_unsigned_t<T>>(n), sizeof n);
   return true;
 }
 
 // The load stream's checks: which texts a column of the family takes.
 bool accept_any(std::string_view, int32_t) { return true; }
-bool accept_boolean(std::string_view t, int32_t) {
-  bool b;
-  return parse_boolean(t, b);
-}
 bool accept_integer(std::string_view t, int32_t type) {
   int64_t n;
   return parse_int64(t, n) && fits_width(n, result::data_type_info(type).size);
 }
-bool accept_number(std::string_view t, int32_t) {
-  double d;
-  return parse_double(t, d);
-}
-bool accept_date(std::string_view t, int32_t) {
-  int32_t d;
-  return parse_date(t, d);
-}
-bool accept_time(std::string_view t, int32_t) {
-  int32_t ms;
-  return parse_time(t, ms);
-}
-bool accept_datetime(std::string_view t, int32_t) {
-  int64_t ms;
-  return parse_datetime(t, ms);
+template <class T, bool (*Parse)(std::string_view, T&)>
+bool accept_parsed(std::string_view t, int32_t) {
+  T v;
+  return Parse(t, v);
 }
 
 // ---- the family table ----
@@ -321,16 +288,16 @@ using T = TypeFamily;
 constexpr std::array<FamilyCodec, result::TYPE_FAMILY_COUNT> CODECS = {{
     {T::BYTES, AS_TEXT, encode_as_is, accept_any},
     {T::NULL_MARK, AS_TEXT, encode_as_is, accept_any},
-    {T::BOOLEAN, NUMBER_OR_TEXT, encode_boolean, accept_boolean},
+    {T::BOOLEAN, NUMBER_OR_TEXT, encode_boolean, accept_parsed<bool, parse_boolean>},
     {T::INTEGER, INTEGER_OR_TEXT, encode_integer, accept_integer},
     {T::BIGINT, INTEGER_OR_TEXT, encode_integer, accept_integer},
-    {T::DECIMAL, NUMBER_OR_TEXT, encode_decimal, accept_number},
-    {T::FLOAT, REAL_OR_TEXT, encode_float, accept_number},
-    {T::DOUBLE, REAL_OR_TEXT, encode_double, accept_number},
-    {T::DATE, AS_TEXT, encode_date, accept_date},
-    {T::TIME, AS_TEXT, encode_time, accept_time},
+    {T::DECIMAL, NUMBER_OR_TEXT, encode_decimal, accept_parsed<double, parse_double>},
+    {T::FLOAT, REAL_OR_TEXT, encode_real<float>, accept_parsed<double, parse_double>},
+    {T::DOUBLE, REAL_OR_TEXT, encode_real<double>, accept_parsed<double, parse_double>},
+    {T::DATE, AS_TEXT, encode_iso<int32_t, parse_date>, accept_parsed<int32_t, parse_date>},
+    {T::TIME, AS_TEXT, encode_iso<int32_t, parse_time>, accept_parsed<int32_t, parse_time>},
     {T::TIME_TZ, AS_TEXT, encode_as_is, accept_any},
-    {T::DATETIME, AS_TEXT, encode_datetime, accept_datetime},
+    {T::DATETIME, AS_TEXT, encode_iso<int64_t, parse_datetime>, accept_parsed<int64_t, parse_datetime>},
     {T::DATETIME_TZ, AS_TEXT, encode_as_is, accept_any},
     {T::INTERVAL_FIELD, AS_TEXT, encode_as_is, accept_any},
     {T::INTERVAL_DAYS, AS_TEXT, encode_as_is, accept_any},
