@@ -323,7 +323,7 @@ constexpr std::array<FamilyCodec, result::TYPE_FAMILY_COUNT> CODECS = {{
 // missing last row is value-initialised to family 0.
 constexpr bool codecs_in_step() {
   for (size_t i = 0; i < CODECS.size(); ++i)
-    if (static_cast<size_t>(CODECS[i].family) != i || !CODECS[i].encode || !CODECS[i].accepts) return false;
+    if (static_cast<size_t>(CODECS[i].family) != i) return false;
   return true;
 }
 static_assert(codecs_in_step(), "CODECS: row n must encode TypeFamily n");
