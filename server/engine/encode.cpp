@@ -275,48 +275,68 @@ bool accept_parsed(std::string_view t, int32_t) {
 
 using result::TypeFamily;
 
+// One family's encoder: the raw value as the family took it, to wire bytes in out.
+using Encoder = bool (*)(const RawValue& v, const WireCol& col, std::string& out, std::string& why);
+// One family's load check: whether a text is a value of column type type.
+using Accepter = bool (*)(std::string_view text, int32_t type);
+
+// One family's whole encoding of a value: read back under the family's rule, then encoded, both
+// known at compile time, so that a value costs one call through the table.
+template <const TakeRule& Rule, Encoder Encode>
+Encoded read_and_encode(const char*& raw, const WireCol& col, std::string& out, std::string& why) {
+  const RawValue v = read_raw(raw, Rule);
+  if (v.sc == SQLITE_NULL) return Encoded::NULL_VALUE;
+  return Encode(v, col, out, why) ? Encoded::VALUE : Encoded::REFUSED;
+}
+
 struct FamilyCodec {
   TypeFamily family;
-  TakeRule take;
-  bool (*encode)(const RawValue& v, const WireCol& col, std::string& out, std::string& why);
-  bool (*accepts)(std::string_view text, int32_t type);
+  const TakeRule& take;  // what the stepping thread takes of a value of the family
+  Encoded (*encode)(const char*& raw, const WireCol& col, std::string& out, std::string& why);
+  Accepter accepts;
 };
+
+template <TypeFamily Family, const TakeRule& Rule, Encoder Encode, Accepter Accepts>
+constexpr FamilyCodec codec() {
+  return {Family, Rule, read_and_encode<Rule, Encode>, Accepts};
+}
 
 // vornd types its columns only as BOOLEAN, the integers, NUMERIC, FLOAT, DOUBLE, DATE, TIME,
 // DATETIME, CHAR, CLOB, GUID, BINARY and BLOB (types.h); the other families go as they are stored.
 using T = TypeFamily;
 constexpr std::array<FamilyCodec, result::TYPE_FAMILY_COUNT> CODECS = {{
-    {T::BYTES, AS_TEXT, encode_as_is, accept_any},
-    {T::NULL_MARK, AS_TEXT, encode_as_is, accept_any},
-    {T::BOOLEAN, NUMBER_OR_TEXT, encode_boolean, accept_parsed<bool, parse_boolean>},
-    {T::INTEGER, INTEGER_OR_TEXT, encode_integer, accept_integer},
-    {T::BIGINT, INTEGER_OR_TEXT, encode_integer, accept_integer},
-    {T::DECIMAL, NUMBER_OR_TEXT, encode_decimal, accept_parsed<double, parse_double>},
-    {T::FLOAT, REAL_OR_TEXT, encode_real<float>, accept_parsed<double, parse_double>},
-    {T::DOUBLE, REAL_OR_TEXT, encode_real<double>, accept_parsed<double, parse_double>},
-    {T::DATE, AS_TEXT, encode_iso<int32_t, parse_date>, accept_parsed<int32_t, parse_date>},
-    {T::TIME, AS_TEXT, encode_iso<int32_t, parse_time>, accept_parsed<int32_t, parse_time>},
-    {T::TIME_TZ, AS_TEXT, encode_as_is, accept_any},
-    {T::DATETIME, AS_TEXT, encode_iso<int64_t, parse_datetime>, accept_parsed<int64_t, parse_datetime>},
-    {T::DATETIME_TZ, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_FIELD, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_DAYS, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_Y2M, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_D2H, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_D2M, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_H2M, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_D2S, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_H2S, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_M2S, AS_TEXT, encode_as_is, accept_any},
-    {T::INTERVAL_S, AS_TEXT, encode_as_is, accept_any},
-    {T::GUID, AS_TEXT, encode_as_is, accept_any},
-    {T::TEXT, AS_TEXT, encode_as_is, accept_any},
-    {T::CLOB, AS_TEXT, encode_as_is, accept_any},
-    {T::BINARY, AS_BYTES, encode_as_is, accept_any},
-    {T::BLOB, AS_BYTES, encode_as_is, accept_any},
-    {T::DOUBLES4, AS_TEXT, encode_as_is, accept_any},
-    {T::POINT, AS_TEXT, encode_as_is, accept_any},
-    {T::BOX, AS_TEXT, encode_as_is, accept_any},
+    codec<T::BYTES, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::NULL_MARK, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::BOOLEAN, NUMBER_OR_TEXT, encode_boolean, accept_parsed<bool, parse_boolean>>(),
+    codec<T::INTEGER, INTEGER_OR_TEXT, encode_integer, accept_integer>(),
+    codec<T::BIGINT, INTEGER_OR_TEXT, encode_integer, accept_integer>(),
+    codec<T::DECIMAL, NUMBER_OR_TEXT, encode_decimal, accept_parsed<double, parse_double>>(),
+    codec<T::FLOAT, REAL_OR_TEXT, encode_real<float>, accept_parsed<double, parse_double>>(),
+    codec<T::DOUBLE, REAL_OR_TEXT, encode_real<double>, accept_parsed<double, parse_double>>(),
+    codec<T::DATE, AS_TEXT, encode_iso<int32_t, parse_date>, accept_parsed<int32_t, parse_date>>(),
+    codec<T::TIME, AS_TEXT, encode_iso<int32_t, parse_time>, accept_parsed<int32_t, parse_time>>(),
+    codec<T::TIME_TZ, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::DATETIME, AS_TEXT, encode_iso<int64_t, parse_datetime>,
+          accept_parsed<int64_t, parse_datetime>>(),
+    codec<T::DATETIME_TZ, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_FIELD, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_DAYS, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_Y2M, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_D2H, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_D2M, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_H2M, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_D2S, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_H2S, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_M2S, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::INTERVAL_S, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::GUID, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::TEXT, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::CLOB, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::BINARY, AS_BYTES, encode_as_is, accept_any>(),
+    codec<T::BLOB, AS_BYTES, encode_as_is, accept_any>(),
+    codec<T::DOUBLES4, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::POINT, AS_TEXT, encode_as_is, accept_any>(),
+    codec<T::BOX, AS_TEXT, encode_as_is, accept_any>(),
 }};
 
 // Row n encodes family n. A row left out shows as well: the rows after it are out of step, and a
@@ -353,10 +373,7 @@ bool take_row(sqlite3_stmt* st, const std::vector<WireCol>& cols, RawRows& raw) 
 }
 
 Encoded encode_value(const char*& raw, const WireCol& col, std::string& out, std::string& why) {
-  const FamilyCodec& codec = codec_of(col.type);
-  const RawValue v = read_raw(raw, codec.take);
-  if (v.sc == SQLITE_NULL) return Encoded::NULL_VALUE;
-  return codec.encode(v, col, out, why) ? Encoded::VALUE : Encoded::REFUSED;
+  return codec_of(col.type).encode(raw, col, out, why);
 }
 
 Encoded encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, std::string& why) {
