@@ -352,19 +352,40 @@ const FamilyCodec& codec_of(int32_t type) {
   return CODECS[static_cast<size_t>(result::data_type_info(type).family)];
 }
 
+// The rows of CODECS spread over the type codes, made by the compiler: a million-row result looks
+// up what to take and how to encode once per value, and a type's entry is one load away instead of
+// a chain through its family.
+struct TypeCodec {
+  TakeRule take;
+  Encoded (*encode)(const char*& raw, const WireCol& col, std::string& out, std::string& why);
+};
+constexpr std::array<TypeCodec, result::DATA_TYPE_COUNT + 1> BY_TYPE = [] {
+  std::array<TypeCodec, result::DATA_TYPE_COUNT + 1> t{};
+  for (int32_t code = 0; code <= result::DATA_TYPE_COUNT; ++code) {  // the last: every unknown code
+    const FamilyCodec& c = CODECS[static_cast<size_t>(result::data_type_info(code).family)];
+    t[static_cast<size_t>(code)] = {c.take, c.encode};
+  }
+  return t;
+}();
+
+const TypeCodec& type_codec(int32_t type) {
+  const auto i = static_cast<uint32_t>(type);
+  return BY_TYPE[i < result::DATA_TYPE_COUNT ? i : result::DATA_TYPE_COUNT];
+}
+
 }  // namespace
 
 // ---- the entry points ----
 
 bool take_value(sqlite3_stmt* st, int i, int32_t type, RawRows& raw) {
-  return take_one(st, i, codec_of(type).take, raw);
+  return take_one(st, i, type_codec(type).take, raw);
 }
 
 bool take_row(sqlite3_stmt* st, const std::vector<WireCol>& cols, RawRows& raw) {
   const size_t row_start = raw.used;
   const int n = static_cast<int>(cols.size());
   for (int i = 0; i < n; ++i) {
-    if (!take_one(st, i, codec_of(cols[static_cast<size_t>(i)].type).take, raw)) {
+    if (!take_one(st, i, type_codec(cols[static_cast<size_t>(i)].type).take, raw)) {
       raw.used = row_start;
       return false;
     }
@@ -373,7 +394,7 @@ bool take_row(sqlite3_stmt* st, const std::vector<WireCol>& cols, RawRows& raw) 
 }
 
 Encoded encode_value(const char*& raw, const WireCol& col, std::string& out, std::string& why) {
-  return codec_of(col.type).encode(raw, col, out, why);
+  return type_codec(col.type).encode(raw, col, out, why);
 }
 
 Encoded encode_value(sqlite3_stmt* st, int i, const WireCol& col, std::string& out, std::string& why) {
