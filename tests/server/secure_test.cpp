@@ -89,8 +89,8 @@ struct ClientContexts {
 };
 
 // vornd logs a session's refusal when it happens, which may be just after the client saw it.
-bool eventually_logged(const Vornd& srv, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
+bool eventually_logged(const Vornd& srv, const std::string& text, int ms = 5000) {
+  for (int i = 0; i < ms / 50; ++i) {
     if (srv.log().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -190,7 +190,9 @@ TEST_P(VorndSecure, AClientThatReadsNothingLosesItsSession) {
   ASSERT_TRUE(
       c.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 300000) "
                        "select i, printf('%060d', i) from n"));
-  EXPECT_TRUE(eventually_logged(srv, "ended: send failed")) << srv.log();
+  // Bound: the buffers fill within moments, then one time-out; 12 s leaves room for a loaded
+  // machine under the sanitizers, not for a session that waits the time-out again and again.
+  EXPECT_TRUE(eventually_logged(srv, "ended: send failed", 12000)) << srv.log();
 }
 
 TEST_P(VorndSecure, RefusedWhenVorndHasNoCertificates) {
