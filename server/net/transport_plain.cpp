@@ -23,9 +23,10 @@ bool set_send_wait(int fd, int ms) {
 // A blocking send copies what has room, waits for more, and when its SO_SNDTIMEO runs out
 // returns what it copied as a partial count. Room turns up now and then even for a client that
 // reads nothing (the kernel grows the socket's send buffer as the connection runs, and a sleeping
-// send is woken only once half of its buffer is free), so a loop that counted every partial count
-// as progress and started the next send with the whole time-out again waited a multiple of it.
-// The next send gets only what is left of the deadline instead.
+// send is woken only once about a third of that buffer is free, so the room waits for the next
+// send), and a loop that counted every partial count as progress and started the next send with
+// the whole time-out again waited a multiple of it. The next send gets only what is left of the
+// deadline instead.
 bool send_by(int fd, const void* buf, size_t n, Clock::time_point deadline, int send_timeout_ms) {
   auto* p = static_cast<const char*>(buf);
   bool shortened = false;
