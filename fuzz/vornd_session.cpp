@@ -13,12 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "demo.h"
+#include "engine/database.h"
+#include "engine/demo.h"
+#include "net/connection.h"
+#include "net/server.h"
+#include "net/transport.h"
 #include "platform/net.h"
-#include "server.h"
-#include "session.h"
-#include "transport.h"
+#include "session/users.h"
 
 using namespace vorn::server;
 

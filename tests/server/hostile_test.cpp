@@ -17,15 +17,18 @@
 #include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "proc_probe.h"
-#include "raw_client.h"
+#include "raw_session.h"
 
 using vorn::testprobe::count_fds;
 using vorn::testprobe::count_threads;
 using vorn::testprobe::eventually;
 using vorn::testprobe::occurrences_in_memory;
 using vorn::testprobe::status_value;
+using vorn::testraw::alive;
 using vorn::testraw::be16;
 using vorn::testraw::be32;
+using vorn::testraw::first_message;
+using vorn::testraw::log_in;
 using vorn::testraw::Message;
 using vorn::testraw::RawClient;
 using vorn::testsupport::Vornd;
@@ -43,23 +46,13 @@ constexpr bool CHECK_GIVEN_BACK = false;
 constexpr bool CHECK_GIVEN_BACK = true;
 #endif
 
-bool alive(const Vornd& srv) { return ::kill(srv.pid(), 0) == 0; }
-
-// A logged-in raw session of the fixture's user (or of user with password).
-bool log_in(RawClient& c, const Vornd& srv, const std::string& user = "", const std::string& pw = "") {
-  return c.connect(srv.port()) &&
-         c.login("test", user.empty() ? srv.user() : user, pw.empty() ? srv.password() : pw) == 'K';
-}
-
-// The first message of the response to sql ("E" text, or the tag of a row set).
-Message first_message(RawClient& c, const std::string& sql) {
+// Runs sql, whose one row's first value is expected to have n bytes.
+void expect_one_value_of(RawClient& c, const std::string& sql, size_t n) {
   bool ok = false;
-  std::vector<Message> r = c.run(sql, &ok);
-  if (ok && !r.empty()) return r[0];
-  Message none;
-  none.tag = '?';
-  none.text = "no response";
-  return none;
+  auto r = c.run(sql, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(r[0].tag, 'A');
+  EXPECT_EQ(r[0].rows.at(0).at(0).size(), n);
 }
 
 // Memory figures of /proc/PID/status, in bytes.
@@ -208,11 +201,7 @@ TEST(Memory, ValueAndHeapLimitsHold) {
   ASSERT_TRUE(log_in(c, srv));
   ASSERT_EQ(first_message(c, "select 1 from dual").tag, 'A');
   int64_t before = rss(srv);
-  bool ok = false;
-  auto r = c.run("select zeroblob(16000000)", &ok);
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(r[0].tag, 'A');
-  EXPECT_EQ(r[0].rows.at(0).at(0).size(), 16000000u);
+  ASSERT_NO_FATAL_FAILURE(expect_one_value_of(c, "select zeroblob(16000000)", 16000000u));
   int64_t kept = rss(srv) - before;
   if (CHECK_GIVEN_BACK) { EXPECT_LT(kept, 8 * MIB); }
   EXPECT_NE(first_message(c, "select zeroblob(17000000)").text.find("too big"), std::string::npos);
@@ -253,15 +242,12 @@ TEST(Memory, EveryHugeValueIsGivenBack) {
             30000u);
   int64_t before = rss(srv);
   for (int round = 0; round < 3; ++round) {
-    bool ok = false;
-    auto r = c.run("select zeroblob(16000000)", &ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(r[0].tag, 'A');
-    EXPECT_EQ(r[0].rows.at(0).at(0).size(), 16000000u);
+    ASSERT_NO_FATAL_FAILURE(expect_one_value_of(c, "select zeroblob(16000000)", 16000000u));
     int64_t kept = rss(srv) - before;
     if (CHECK_GIVEN_BACK) { EXPECT_LT(kept, 8 * MIB) << "after value " << round + 1; }
 
-    r = c.run(in_rows, &ok);
+    bool ok = false;
+    auto r = c.run(in_rows, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(r[0].tag, 'A');
     ASSERT_EQ(r[0].rows.size(), 30000u);

@@ -1,8 +1,10 @@
 // The plain login parser: complete texts, every prefix of them (still arriving), and texts that
 // no continuation can make valid.
-#include "login.h"
+#include "session/login.h"
 
 #include <gtest/gtest.h>
+
+#include "engine/database.h"
 
 namespace vorn::server {
 namespace {

@@ -40,6 +40,19 @@ TEST(Options, HelpListsEveryOptionAndExits) {
       EXPECT_NE(help.find(std::string("\n") + line), std::string::npos) << spelling << ": " << line;
     // The cut fault's reach as it is: vornd's own answers are never cut.
     EXPECT_NE(help.find("\"show max_idle_time\", are never cut"), std::string::npos) << help;
+    // The defaults as the options' fields have them, in the unit each option takes (read with the
+    // wrapped lines joined).
+    std::string joined = help;
+    for (size_t at; (at = joined.find("\n" + std::string(25, ' '))) != std::string::npos;)
+      joined.replace(at, 26, " ");
+    for (const char* text :
+         {"(default 127.0.0.1:5238;", "(default 1800, as long as", "(default 1024); past it",
+          "(default 16777216)", "(off by default:", "(default 0: no limit)"})
+      EXPECT_NE(joined.find(text), std::string::npos) << spelling << ": " << text;
+    for (size_t at = 0, end; at < help.size(); at = end + 1) {
+      end = help.find('\n', at);
+      EXPECT_LE(end - at, 95u) << help.substr(at, end - at);
+    }
   }
 }
 

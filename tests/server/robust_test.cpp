@@ -1,21 +1,28 @@
 // vornd against hostile or broken peers: garbage and truncated logins, truncated and malformed
 // requests, many clients at once; the server must answer or close within a bound, never crash,
 // and release every session's resources.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "../support/vornd_fixture.h"
-#include "raw_client.h"
+#include "proc_probe.h"
+#include "raw_session.h"
 
+using vorn::testprobe::count_fds;
+using vorn::testprobe::count_threads;
+using vorn::testprobe::eventually;
+using vorn::testraw::alive;
 using vorn::testraw::be16;
 using vorn::testraw::be32;
+using vorn::testraw::expect_serving;
+using vorn::testraw::log_in;
 using vorn::testraw::login_text;
 using vorn::testraw::Message;
 using vorn::testraw::RawClient;
@@ -24,46 +31,13 @@ using vorn::testsupport::VorndConfig;
 
 namespace {
 
-bool alive(const Vornd& srv) { return ::kill(srv.pid(), 0) == 0; }
-
-// A fresh login and one statement still work: the server survived whatever came before.
-void expect_serving(const Vornd& srv) {
-  RawClient c;
-  ASSERT_TRUE(c.connect(srv.port()));
-  ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
-  bool ok = false;
-  auto r = c.run("select 1 from dual", &ok);
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].rows.size(), 1u);
-}
-
-int count_fds(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
-int count_threads(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// Polls until f() holds, for at most ms milliseconds.
-template <class F>
-bool eventually(F f, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+// Stops vornd as SIGTERM does and expects it to end by itself, with status 0, within 4 s.
+void expect_prompt_clean_stop(Vornd& srv) {
+  auto t0 = std::chrono::steady_clock::now();
+  int st = srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(GarbageLogins, RefusedOrClosedWithinTheLoginBound) {
@@ -155,8 +129,7 @@ TEST(BrokenRequests, AnsweredOrClosedAndTheServerGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient cl;
-    ASSERT_TRUE(cl.connect(srv.port()));
-    ASSERT_EQ(cl.login("test", srv.user(), srv.password()), 'K');
+    ASSERT_TRUE(log_in(cl, srv));
     ASSERT_TRUE(cl.send_all(c.bytes));
     if (c.expect_error) {
       std::vector<Message> r;
@@ -175,8 +148,7 @@ TEST(BrokenRequests, LateCancelBytesBetweenRequestsAreIgnored) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient cl;
-  ASSERT_TRUE(cl.connect(srv.port()));
-  ASSERT_EQ(cl.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(cl, srv));
   ASSERT_TRUE(cl.send_all("..."));
   bool ok = false;
   auto r = cl.run("select 7 from dual", &ok);
@@ -205,7 +177,7 @@ TEST(ManyClients, TwoHundredConcurrentSessionsReleaseEverything) {
   for (int id = 0; id < CLIENTS; ++id) {
     ts.emplace_back([&, id] {
       RawClient cl;
-      if (!cl.connect(srv.port()) || cl.login("test", srv.user(), srv.password()) != 'K') {
+      if (!log_in(cl, srv)) {
         errors[id] = "login failed";
         ++failures;
         return;
@@ -245,14 +217,9 @@ TEST(Shutdown, SigtermEndsTheServerWithOpenSessions) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a, b;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
   ASSERT_TRUE(b.connect(srv.port()));  // still in its login
-  auto t0 = std::chrono::steady_clock::now();
-  int st = srv.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  expect_prompt_clean_stop(srv);
   EXPECT_TRUE(a.closed_within(2000));
 }
 
@@ -261,17 +228,12 @@ TEST(Shutdown, SessionBlockedOnAClientThatDoesNotRead) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
   ASSERT_TRUE(
       a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000) "
                        "select i, printf('%040d', i) from n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the socket buffers fill
-  auto t0 = std::chrono::steady_clock::now();
-  int st = srv.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  expect_prompt_clean_stop(srv);
 }
 
 // A response held back by --fault-delay is not a reason to outlast a stop.
@@ -281,15 +243,10 @@ TEST(Shutdown, SessionInAnInjectedDelay) {
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
   ASSERT_TRUE(a.send_statement("select 'SLOW' from dual"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session is in its delay
-  auto t0 = std::chrono::steady_clock::now();
-  int st = srv.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  expect_prompt_clean_stop(srv);
 }
 
 // The rows of a slow query go out as they are found, not when the query ends: after the first
@@ -298,8 +255,7 @@ TEST(LargeRowSets, RowsOfASlowQueryArriveWhileItRuns) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
   ASSERT_TRUE(
       a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 3000000)"
                        " select i from n where i % 1000000 = 0"));
@@ -326,8 +282,7 @@ TEST(LargeRowSets, ClientLeavingMidStreamReleasesTheSession) {
   const int threads0 = count_threads(srv.pid());
   for (int round = 0; round < 3; ++round) {
     RawClient a;
-    ASSERT_TRUE(a.connect(srv.port()));
-    ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+    ASSERT_TRUE(log_in(a, srv));
     ASSERT_TRUE(
         a.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 5000000)"
                          " select i, 'row ' || i, i * 0.5 from n"));
@@ -344,8 +299,7 @@ TEST(Cancel, DotStopsTheRowTransfer) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
   std::string q =
       "with recursive n(i) as (select 1 union all select i+1 from n where i < 100000) select i from n";
   ASSERT_TRUE(
@@ -377,10 +331,8 @@ TEST(StartUp, SessionsBeyondTheLimitAreRefused) {
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a, b, c;
-  ASSERT_TRUE(a.connect(srv.port()));
-  ASSERT_EQ(a.login("test", srv.user(), srv.password()), 'K');
-  ASSERT_TRUE(b.connect(srv.port()));
-  ASSERT_EQ(b.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(log_in(a, srv));
+  ASSERT_TRUE(log_in(b, srv));
   ASSERT_TRUE(c.connect(srv.port()));
   EXPECT_NE(c.login("test", srv.user(), srv.password()), 'K');
   a.shutdown_write();
@@ -389,7 +341,7 @@ TEST(StartUp, SessionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(eventually(
       [&] {
         RawClient d;
-        return d.connect(srv.port()) && d.login("test", srv.user(), srv.password()) == 'K';
+        return log_in(d, srv);
       },
       5000));
 }

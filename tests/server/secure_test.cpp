@@ -89,8 +89,8 @@ struct ClientContexts {
 };
 
 // vornd logs a session's refusal when it happens, which may be just after the client saw it.
-bool eventually_logged(const Vornd& srv, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
+bool eventually_logged(const Vornd& srv, const std::string& text, int ms = 5000) {
+  for (int i = 0; i < ms / 50; ++i) {
     if (srv.log().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -114,6 +114,13 @@ class VorndSecure : public ::testing::TestWithParam<secure::Kind> {
     if (reply) *reply = r;
     return ok;
   }
+  // Opens c as the console does, with its own certificate files.
+  void open_as_console(RawClient& c, const Vornd& srv) {
+    std::string why;
+    ASSERT_TRUE(open(c, srv, console_, why)) << why;
+  }
+
+  const ClientContexts console_{ClientCert::console};
 };
 
 std::string kind_name(const ::testing::TestParamInfo<secure::Kind>& i) {
@@ -123,10 +130,8 @@ std::string kind_name(const ::testing::TestParamInfo<secure::Kind>& i) {
 TEST_P(VorndSecure, LoginAndStatementsRunThroughTheSession) {
   Vornd srv(with_tls_dir(pki_dir()));
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
-  std::string why;
-  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
   ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
 
   bool ok = false;
@@ -150,10 +155,8 @@ TEST_P(VorndSecure, LoginAndStatementsRunThroughTheSession) {
 TEST_P(VorndSecure, AWrongPasswordIsRefusedThroughTheSession) {
   Vornd srv(with_tls_dir(pki_dir()));
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
-  std::string why;
-  ASSERT_TRUE(open(c, srv, ctx, why)) << why;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
   const char reply = c.login("test", srv.user(), "not-the-password");
   EXPECT_NE(reply, 'K');
   EXPECT_NE(reply, 0) << "the refusal arrives through the session";
@@ -174,14 +177,31 @@ TEST_P(VorndSecure, ClientsWithoutAnAcceptedCertificateAreRefused) {
   EXPECT_TRUE(eventually_logged(srv, "handshake failed"));
 }
 
+// The send time-out holds through the session as over plain TCP: a client that reads nothing of a
+// large result loses its session once the time-out has passed with the socket's buffers full.
+TEST_P(VorndSecure, AClientThatReadsNothingLosesItsSession) {
+  VorndConfig cfg = with_tls_dir(pki_dir());
+  cfg.args.insert(cfg.args.end(), {"--send-timeout", "2"});
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
+  ASSERT_EQ(c.login("test", srv.user(), srv.password()), 'K');
+  ASSERT_TRUE(
+      c.send_statement("with recursive n(i) as (select 1 union all select i+1 from n where i < 300000) "
+                       "select i, printf('%060d', i) from n"));
+  // Bound: the buffers fill within moments, then one time-out; 12 s leaves room for a loaded
+  // machine under the sanitizers, not for a session that waits the time-out again and again.
+  EXPECT_TRUE(eventually_logged(srv, "ended: send failed", 12000)) << srv.log();
+}
+
 TEST_P(VorndSecure, RefusedWhenVorndHasNoCertificates) {
   Vornd srv;  // no --tls-dir
   ASSERT_TRUE(srv.running()) << srv.error();
-  ClientContexts ctx(ClientCert::console);
   RawClient c;
   std::string why;
   char reply = 0;
-  EXPECT_FALSE(open(c, srv, ctx, why, &reply));
+  EXPECT_FALSE(open(c, srv, console_, why, &reply));
   EXPECT_NE(reply, 'K');
   EXPECT_NE(reply, 0) << "a refusal byte, not a silent close";
 }

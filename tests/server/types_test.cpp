@@ -1,6 +1,7 @@
 // Declared types to wire types, ISO date and time texts to their wire values, and the value
 // conversion of each family against a real SQLite statement.
-#include "types.h"
+#include "engine/types.h"
+#include "engine/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -56,51 +57,96 @@ TEST(DeclaredTypes, Mapping) {
 }
 
 TEST(IsoTexts, DatesTimesAndDatetimes) {
+  const struct {
+    const char* text;
+    int32_t days;
+  } dates[] = {{"1970-01-01", 0},
+               {"1969-12-31", -1},
+               {"2000-03-01", 11017},
+               {"0000-01-01", -719528},
+               {"2024-02-29 10:00:00", 19782}};  // a time part is allowed and ignored
+  for (const auto& c : dates) {
+    int32_t d = 0;
+    EXPECT_TRUE(parse_date(c.text, d)) << c.text;
+    EXPECT_EQ(d, c.days) << c.text;
+  }
   int32_t d = 0;
-  EXPECT_TRUE(parse_date("1970-01-01", d));
-  EXPECT_EQ(d, 0);
-  EXPECT_TRUE(parse_date("1969-12-31", d));
-  EXPECT_EQ(d, -1);
-  EXPECT_TRUE(parse_date("2000-03-01", d));
-  EXPECT_EQ(d, 11017);
-  EXPECT_TRUE(parse_date("0000-01-01", d));
-  EXPECT_EQ(d, -719528);
-  EXPECT_TRUE(parse_date("2024-02-29 10:00:00", d));  // a time part is allowed and ignored
   for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-01", "hello", "", "2024-01-01x", "2024-01-32"})
     EXPECT_FALSE(parse_date(bad, d)) << bad;
 
+  const struct {
+    const char* text;
+    int32_t ms;
+  } times[] = {{"00:00:00", 0}, {"23:59:59.999", 86399999}, {"12:30", 45000000}, {"01:02:03.4", 3723400}};
+  for (const auto& c : times) {
+    int32_t ms = 0;
+    EXPECT_TRUE(parse_time(c.text, ms)) << c.text;
+    EXPECT_EQ(ms, c.ms) << c.text;
+  }
   int32_t ms = 0;
-  EXPECT_TRUE(parse_time("00:00:00", ms));
-  EXPECT_EQ(ms, 0);
-  EXPECT_TRUE(parse_time("23:59:59.999", ms));
-  EXPECT_EQ(ms, 86399999);
-  EXPECT_TRUE(parse_time("12:30", ms));
-  EXPECT_EQ(ms, 45000000);
-  EXPECT_TRUE(parse_time("01:02:03.4", ms));
-  EXPECT_EQ(ms, 3723400);
   for (const char* bad : {"24:00:00", "12:60:00", "1:00:00", "12:00:00.", "noon"})
     EXPECT_FALSE(parse_time(bad, ms)) << bad;
 
-  int64_t t = 0;
-  EXPECT_TRUE(parse_datetime("1970-01-01 00:00:00", t));
-  EXPECT_EQ(t, 0);
-  EXPECT_TRUE(parse_datetime("1969-12-31 23:59:59.999", t));
-  EXPECT_EQ(t, -1);
-  EXPECT_TRUE(parse_datetime("2024-01-02T03:04:05.678", t));
-  EXPECT_EQ(t, 1704164645678);
-  EXPECT_TRUE(parse_datetime("2024-01-02", t));
-  EXPECT_EQ(t, 1704153600000);
-  EXPECT_TRUE(parse_datetime("-200000000-01-01", t));
-  EXPECT_LT(t, 0);
+  const struct {
+    const char* text;
+    int64_t ms;
+  } datetimes[] = {{"1970-01-01 00:00:00", 0},
+                   {"1969-12-31 23:59:59.999", -1},
+                   {"2024-01-02T03:04:05.678", 1704164645678},
+                   {"2024-01-02", 1704153600000},
+                   {"-200000000-01-01", result::days_from_civil(-200000000, 1, 1) * result::MS_PER_DAY}};
+  for (const auto& c : datetimes) {
+    int64_t t = 0;
+    EXPECT_TRUE(parse_datetime(c.text, t)) << c.text;
+    EXPECT_EQ(t, c.ms) << c.text;
+  }
   // Years whose milliseconds do not fit 64 bits are refused, not wrapped.
+  int64_t t = 0;
   for (const char* far : {"999999999999-01-01 00:00:00", "-999999999999-12-31", "300000000-01-01"})
     EXPECT_FALSE(parse_datetime(far, t)) << far;
 }
 
+// One value encoded as a column of a given type, through a real statement: "SELECT expr", or
+// "SELECT ?" with a text bound.
+struct Encoder {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* bound = nullptr;
+  Encoder() {
+    sqlite3_open(":memory:", &db);
+    sqlite3_prepare_v2(db, "SELECT ?", -1, &bound, nullptr);
+  }
+  ~Encoder() {
+    sqlite3_finalize(bound);
+    sqlite3_close(db);
+  }
+  // What became of the value of expr; its wire bytes in out, a refusal's reason in why.
+  Encoded select(const std::string& expr, const WireCol& col, std::string& out, std::string& why) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT " + expr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW) {
+      sqlite3_finalize(st);
+      why = "cannot run " + sql;
+      return Encoded::REFUSED;
+    }
+    Encoded e = encode_value(st, 0, col, out, why);
+    sqlite3_finalize(st);
+    return e;
+  }
+  // The wire bytes of text as a column of type, or nullopt when the value was refused.
+  std::optional<std::string> text(const std::string& text, int32_t type) {
+    sqlite3_reset(bound);
+    sqlite3_bind_text(bound, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(bound) != SQLITE_ROW) return std::nullopt;
+    std::string out, why;
+    if (encode_value(bound, 0, WireCol{"c", type, 0, 0}, out, why) != Encoded::VALUE) return std::nullopt;
+    return out;
+  }
+};
+
 // One value of each family through a real statement, compared with its exact wire bytes.
 TEST(EncodeValue, EveryFamilyAgainstSqlite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  Encoder enc;
   struct Case {
     const char* expr;
     int32_t type, precision;
@@ -132,17 +178,10 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
       {"'6f1e-aa'", result::TYPE_GUID, 0, "6f1e-aa"},
   };
   for (const auto& c : cases) {
-    std::string sql = std::string("SELECT ") + c.expr;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << c.expr;
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    WireCol col{"c", c.type, c.precision, 0};
     std::string out, why;
-    bool is_null = true;
-    EXPECT_TRUE(encode_value(st, 0, col, out, is_null, why)) << c.expr << ": " << why;
-    EXPECT_FALSE(is_null);
+    EXPECT_EQ(enc.select(c.expr, WireCol{"c", c.type, c.precision, 0}, out, why), Encoded::VALUE)
+        << c.expr << ": " << why;
     EXPECT_EQ(out, c.wire) << c.expr;
-    sqlite3_finalize(st);
   }
 
   // Values that do not fit their column are refused with a reason, never sent corrupted.
@@ -155,53 +194,15 @@ TEST(EncodeValue, EveryFamilyAgainstSqlite) {
              {"'x'", result::TYPE_DATETIME},       {"'yes please'", result::TYPE_BOOLEAN},
              {"1.5", result::TYPE_BIGINT},         {"'12,5'", result::TYPE_NUMERIC}};
   for (const auto& b : bad) {
-    std::string sql = std::string("SELECT ") + b.expr;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    WireCol col{"c", b.type, 0, 0};
     std::string out, why;
-    bool is_null = false;
-    EXPECT_FALSE(encode_value(st, 0, col, out, is_null, why)) << b.expr;
+    EXPECT_EQ(enc.select(b.expr, WireCol{"c", b.type, 0, 0}, out, why), Encoded::REFUSED) << b.expr;
     EXPECT_NE(why.find("column c"), std::string::npos) << why;
-    sqlite3_finalize(st);
   }
 
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT NULL", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   std::string out, why;
-  bool is_null = false;
-  EXPECT_TRUE(encode_value(st, 0, WireCol{"c", result::TYPE_DATE, 0, 0}, out, is_null, why));
-  EXPECT_TRUE(is_null);
+  EXPECT_EQ(enc.select("NULL", WireCol{"c", result::TYPE_DATE, 0, 0}, out, why), Encoded::NULL_VALUE);
   EXPECT_TRUE(out.empty());
-  sqlite3_finalize(st);
-  sqlite3_close(db);
 }
-
-// A text value bound to "SELECT ?" and encoded as a column of the given type.
-struct TextEncoder {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  TextEncoder() {
-    sqlite3_open(":memory:", &db);
-    sqlite3_prepare_v2(db, "SELECT ?", -1, &st, nullptr);
-  }
-  ~TextEncoder() {
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-  }
-  // The wire bytes, or nullopt when the value was refused.
-  std::optional<std::string> encode(const std::string& text, int32_t type) {
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
-    std::string out, why;
-    bool is_null = false;
-    if (!encode_value(st, 0, WireCol{"c", type, 0, 0}, out, is_null, why)) return std::nullopt;
-    return out;
-  }
-};
 
 std::string be(uint64_t v, int bytes) {
   std::string s;
@@ -214,13 +215,13 @@ std::string be(uint64_t v, int bytes) {
 // it, times with every fraction width keep their milliseconds, and what is not a valid date is
 // refused as the general parser refuses it.
 TEST(EncodeValue, FixedPositionDatesAndTimes) {
-  TextEncoder enc;
+  Encoder enc;
   char text[64];
   const int64_t first = result::days_from_civil(1600, 1, 1), last = result::days_from_civil(2400, 12, 31);
   for (int64_t day = first; day <= last; ++day) {
     result::CivilTime c = result::civil_from_ms(day * result::MS_PER_DAY);
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", c.year, c.month, c.day);
-    ASSERT_EQ(enc.encode(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
+    ASSERT_EQ(enc.text(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
     if (day % 997 != 0) continue;
     struct Time {
       const char* text;
@@ -232,10 +233,10 @@ TEST(EncodeValue, FixedPositionDatesAndTimes) {
       for (char sep : {' ', 'T'}) {
         std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%s", c.year, c.month, c.day, sep, t.text);
         const int64_t ms = day * result::MS_PER_DAY + t.ms;
-        ASSERT_EQ(enc.encode(text, result::TYPE_DATETIME), be(static_cast<uint64_t>(ms), 8)) << text;
-        ASSERT_EQ(enc.encode(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
+        ASSERT_EQ(enc.text(text, result::TYPE_DATETIME), be(static_cast<uint64_t>(ms), 8)) << text;
+        ASSERT_EQ(enc.text(text, result::TYPE_DATE), be(static_cast<uint64_t>(day), 4)) << text;
       }
-      ASSERT_EQ(enc.encode(t.text, result::TYPE_TIME), be(static_cast<uint64_t>(t.ms), 4)) << t.text;
+      ASSERT_EQ(enc.text(t.text, result::TYPE_TIME), be(static_cast<uint64_t>(t.ms), 4)) << t.text;
     }
   }
   // Forms outside the fixed positions still reach the general parser.
@@ -249,18 +250,18 @@ TEST(EncodeValue, FixedPositionDatesAndTimes) {
                 {"1969-12-31 23:59:59.999", result::TYPE_DATETIME, -1},
                 {" 10:00", result::TYPE_TIME, 36000000}};
   for (const Other& o : others)
-    EXPECT_EQ(enc.encode(o.text, o.type),
+    EXPECT_EQ(enc.text(o.text, o.type),
               be(static_cast<uint64_t>(o.value), o.type == result::TYPE_DATETIME ? 8 : 4))
         << o.text;
   for (const char* bad :
        {"2023-02-29", "1900-02-29", "2100-02-29", "2024-04-31", "2024-00-10", "2024-1-01", "2024-01-01 24:00",
         "2024-01-01 10:60", "2024-01-01 10:00:60", "2024-01-01 10:00:00.", "2024-01-01 10:00:", "2024-01-01x",
         "2024-01-01 10:0a", "20a4-01-01", ""}) {
-    EXPECT_FALSE(enc.encode(bad, result::TYPE_DATETIME)) << bad;
-    EXPECT_FALSE(enc.encode(bad, result::TYPE_DATE)) << bad;
+    EXPECT_FALSE(enc.text(bad, result::TYPE_DATETIME)) << bad;
+    EXPECT_FALSE(enc.text(bad, result::TYPE_DATE)) << bad;
   }
   for (const char* bad : {"24:00", "12:60", "12:30:60", "1:00", "12:30:", "12:30:00.", "12:3a"})
-    EXPECT_FALSE(enc.encode(bad, result::TYPE_TIME)) << bad;
+    EXPECT_FALSE(enc.text(bad, result::TYPE_TIME)) << bad;
 }
 
 TEST(LoadFieldCheck, TextFitsType) {

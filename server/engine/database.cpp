@@ -1,0 +1,170 @@
+// Opening and closing a session's SQLite connection (see database.h): the checks on the name, the
+// connection's limits and hooks, and the views every session sees.
+#include "engine/database.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+
+#include "core/config.h"
+#include "engine/cursor.h"
+#include "engine/engine.h"
+
+namespace vorn::server {
+namespace {
+
+// Records what the running statement changed, for its counts: the row id of every inserted row,
+// and whether it updated or deleted any.
+void update_hook(void* arg, int op, const char*, const char*, sqlite3_int64 rowid) {
+  auto* e = static_cast<Engine*>(arg);
+  if (op == SQLITE_UPDATE) e->saw_update = true;
+  if (op == SQLITE_DELETE) e->saw_delete = true;
+  if (op != SQLITE_INSERT) return;
+  if (e->insert_rowids.size() >= 10'000'000) {
+    e->rowids_overflow = true;
+    return;
+  }
+  e->insert_rowids.push_back(rowid);
+}
+
+const char* SESSION_VIEWS =
+    "CREATE TEMP VIEW dual AS SELECT 'X' AS dummy;"
+    "CREATE TEMP VIEW dba_tables AS SELECT CAST(name AS VARCHAR(128)) AS table_name, 'main' AS owner"
+    "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
+    "CREATE TEMP VIEW sys_schemas AS SELECT 1 AS schema_id, 1 AS db_id, 'main' AS schema_name,"
+    "  1 AS current_db_id, 1 AS current_schemaid;"
+    "CREATE TEMP VIEW sys_tables AS SELECT rowid AS table_id, CAST(name AS VARCHAR(128)) AS table_name, 1 AS "
+    "schema_id,"
+    "  1 AS db_id, 1 AS current_db_id, 1 AS current_schemaid"
+    "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
+
+// The pragmas a session may read but not set: they hold for the whole process (the heap limits,
+// the folders of temporary files) or undo this configuration (writable_schema, trusted_schema).
+const char* const PROTECTED_PRAGMAS[] = {"writable_schema", "trusted_schema",       "hard_heap_limit",
+                                         "soft_heap_limit", "temp_store_directory", "data_store_directory"};
+
+// The functions no session may call: fts3_tokenizer hands out and takes raw pointers (a library
+// address to read, a crash to cause); load_extension would run any library's code.
+const char* const REFUSED_FUNCTIONS[] = {"fts3_tokenizer", "load_extension"};
+
+bool listed(const char* name, const char* const* list, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (name && ::strcasecmp(name, list[i]) == 0) return true;
+  return false;
+}
+
+// What a session must not do, whoever logged in: reach files outside the data folder (ATTACH,
+// and VACUUM INTO, which attaches its target), call the refused functions, or set the protected
+// pragmas. The reason goes to e->refusal, for the "E" instead of SQLite's bare "not authorized".
+int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto* e = static_cast<Engine*>(arg);
+  if (action == SQLITE_ATTACH) {
+    e->refusal =
+        "ATTACH and VACUUM INTO are not allowed: a session reaches only the databases of "
+        "the data folder (USE NAME switches to another)";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_FUNCTION && listed(a2, REFUSED_FUNCTIONS, std::size(REFUSED_FUNCTIONS))) {
+    e->refusal = std::string("function ") + a2 + "() is not allowed on this server";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_PRAGMA && a2 && listed(a1, PROTECTED_PRAGMAS, std::size(PROTECTED_PRAGMAS))) {
+    e->refusal = std::string("PRAGMA ") + a1 + " cannot be set on this server";
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+// SQLite as its guidance for untrusted SQL has it: defensive mode (no writes that corrupt the
+// file: writable_schema, sqlite_dbpage), schema contents untrusted, no FTS3 tokenizer
+// interface, no extension loading, and limits from vornd's own: no value longer than a parameter
+// may be, no statement longer than a request may carry, no more markers than a request has.
+void harden(sqlite3* db, const Config& cfg) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(cfg.max_param, INT_MAX)));
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(std::min<int64_t>(cfg.max_statement, INT_MAX)));
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, static_cast<int>(MAX_PARAMS));
+  // A session reaches only the databases of the data folder: no ATTACH of other files.
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+}
+
+// Interrupts a statement that has run past its deadline (only with --statement-timeout).
+int progress(void* arg) {
+  auto* e = static_cast<Engine*>(arg);
+  return std::chrono::steady_clock::now() > e->deadline ? 1 : 0;
+}
+
+// A writer's wait for another session's transaction when the login names none.
+constexpr int DEFAULT_LOCK_WAIT_MS = 10000;
+
+}  // namespace
+
+bool valid_database_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '-') return false;
+  for (unsigned char ch : name)
+    if (!std::isalnum(ch) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+void close_database(Engine& e) {
+  close_cursors(e);
+  if (e.db) sqlite3_close_v2(e.db);  // an open transaction is rolled back here
+  e.db = nullptr;
+}
+
+void set_lock_timeout(Engine& e, int ms) { sqlite3_busy_timeout(e.db, ms > 0 ? ms : DEFAULT_LOCK_WAIT_MS); }
+
+bool open_database(Engine& e, const std::string& name, std::string& why) {
+  if (!valid_database_name(name)) {
+    why = "invalid database name";
+    return false;
+  }
+  std::string path = e.cfg.data_dir + "/" + name + ".db";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "database " + name + " does not exist";
+    return false;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    why = "cannot open database " + name + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    return false;
+  }
+  // A writer waits up to 10 s for another session's transaction before "database is locked";
+  // a login's lock_timeout or "set lock_timeout" replaces this.
+  sqlite3_busy_timeout(db, DEFAULT_LOCK_WAIT_MS);
+  harden(db, e.cfg);
+  if (e.cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &e);
+  char* err = nullptr;
+  // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
+  // a crash of the machine may lose the last commits), so many sessions can commit at once.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, &err) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, SESSION_VIEWS, nullptr, nullptr, &err) != SQLITE_OK) {
+    why = "cannot prepare database " + name + ": " + (err ? err : "?");
+    sqlite3_free(err);
+    sqlite3_close_v2(db);
+    return false;
+  }
+  // vornd's own set-up above is done; from here on every statement passes the authorizer.
+  sqlite3_set_authorizer(db, authorize, &e);
+  close_database(e);
+  e.db = db;
+  e.database = name;
+  sqlite3_update_hook(db, update_hook, &e);
+  return true;
+}
+
+void configure_sqlite(const Config& cfg) {
+  // The soft limit makes SQLite give back cache memory before the hard one refuses allocations.
+  sqlite3_hard_heap_limit64(cfg.heap_limit);
+  sqlite3_soft_heap_limit64(cfg.heap_limit / 4 * 3);
+}
+
+}  // namespace vorn::server
