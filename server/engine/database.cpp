@@ -5,6 +5,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -93,14 +96,51 @@ void harden(sqlite3* db, const Config& cfg) {
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
 }
 
-// Interrupts a statement that has run past its deadline (only with --statement-timeout).
-int progress(void* arg) {
-  auto* e = static_cast<Engine*>(arg);
-  return std::chrono::steady_clock::now() > e->deadline ? 1 : 0;
+// ---- the watch over a running statement ----
+
+// False, with why in e.stopped, when the statement's client has closed its connection or vornd
+// is stopping: nobody waits for the statement any more, and it must not hold a core, a lock or a
+// stop for as long as it would run.
+bool still_wanted(Engine& e) {
+  switch (e.rd.watch()) {
+    case Reader::Peer::PRESENT: return true;
+    case Reader::Peer::GONE: e.stopped = Engine::Stopped::CLIENT_GONE; return false;
+    case Reader::Peer::STOPPING: e.stopped = Engine::Stopped::SERVER_STOPPING; return false;
+  }
+  return true;
 }
 
-// A writer's wait for another session's transaction when the login names none.
-constexpr int DEFAULT_LOCK_WAIT_MS = 10000;
+// SQLite calls this every PROGRESS_STEPS steps of a statement, on the thread that steps it: a
+// clock read, and every WATCH_EVERY one poll of the connection. Non-zero interrupts the
+// statement, whose work is then rolled back.
+constexpr int PROGRESS_STEPS = 4000;
+int progress(void* arg) {
+  auto* e = static_cast<Engine*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (e->cfg.statement_timeout_ms > 0 && now > e->deadline) {
+    e->stopped = Engine::Stopped::TIMED_OUT;
+    return 1;
+  }
+  if (now < e->next_watch) return 0;
+  e->next_watch = now + WATCH_EVERY;
+  return still_wanted(*e) ? 0 : 1;
+}
+
+// A writer's wait for another session's transaction: SQLite's own wait (sqlite3_busy_timeout)
+// sleeps through the whole lock wait, so a stop or a client that left would wait up to 10 s.
+// This one sleeps as SQLite does, in steps of at most 100 ms, and looks at the connection
+// before each; 0 gives up ("database is locked").
+int busy_wait(void* arg, int count) {
+  static constexpr int STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* e = static_cast<Engine*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) e->busy_since = now;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->busy_since).count();
+  if (waited >= e->lock_wait_ms || !still_wanted(*e)) return 0;
+  const int step = STEPS_MS[std::min<size_t>(static_cast<size_t>(count), std::size(STEPS_MS) - 1)];
+  ::usleep(static_cast<useconds_t>(std::min<int64_t>(step, e->lock_wait_ms - waited)) * 1000);
+  return 1;
+}
 
 }  // namespace
 
@@ -117,7 +157,7 @@ void close_database(Engine& e) {
   e.db = nullptr;
 }
 
-void set_lock_timeout(Engine& e, int ms) { sqlite3_busy_timeout(e.db, ms > 0 ? ms : DEFAULT_LOCK_WAIT_MS); }
+void set_lock_timeout(Engine& e, int ms) { e.lock_wait_ms = ms > 0 ? ms : DEFAULT_LOCK_WAIT_MS; }
 
 bool open_database(Engine& e, const std::string& name, std::string& why) {
   if (!valid_database_name(name)) {
@@ -136,11 +176,11 @@ bool open_database(Engine& e, const std::string& name, std::string& why) {
     sqlite3_close_v2(db);
     return false;
   }
-  // A writer waits up to 10 s for another session's transaction before "database is locked";
-  // a login's lock_timeout or "set lock_timeout" replaces this.
-  sqlite3_busy_timeout(db, DEFAULT_LOCK_WAIT_MS);
+  // A writer waits for another session's transaction (e.lock_wait_ms) before "database is
+  // locked"; every statement is watched for its timeout, its client and a stop.
+  sqlite3_busy_handler(db, busy_wait, &e);
   harden(db, e.cfg);
-  if (e.cfg.statement_timeout_ms > 0) sqlite3_progress_handler(db, 10000, progress, &e);
+  sqlite3_progress_handler(db, PROGRESS_STEPS, progress, &e);
   char* err = nullptr;
   // WAL with synchronous NORMAL: a commit is not an fsync (a crash of vornd loses nothing; only
   // a crash of the machine may lose the last commits), so many sessions can commit at once.

@@ -105,7 +105,18 @@ void apply_statement_faults(Session& s, const std::string& text) {
     s.tr.close();
     throw SessionLost{"fault injection: connection dropped at a statement"};
   }
-  fault_wait(s.rd.stop_fd, f.delay_ms);
+  pause_unless_stopping(s.rd.stop_fd, f.delay_ms);
+}
+
+// What a statement text holds for SQLite: nothing to run (blanks, or only NUL bytes: an empty
+// script section is not a failure), or a NUL byte among the statements, where SQLite would stop
+// reading and a session would never reach the rest.
+enum class TextKind { STATEMENTS, NOTHING, HOLDS_NUL };
+TextKind text_kind(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return TextKind::STATEMENTS;
+  for (unsigned char c : text)
+    if (c != '\0' && !std::isspace(c)) return TextKind::HOLDS_NUL;
+  return TextKind::NOTHING;
 }
 
 // Executes one statement request (text and parameters) and writes its response, ending in "K".
@@ -116,14 +127,18 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   debug_publish(s.debug_pipe, s.login_user, line);
   s.engine.refusal.clear();
   apply_statement_faults(s, text);
-  s.engine.request_text = text;
-  s.engine.deadline = Clock::now() + std::chrono::milliseconds(s.cfg.statement_timeout_ms);
+  begin_request(s.engine, text);
 
   // Session statements are matched on the text without its trailing ";" and blanks.
   std::string_view t(text);
   while (!t.empty() && (t.back() == ';' || std::isspace(static_cast<unsigned char>(t.back()))))
     t.remove_suffix(1);
-  Handled h = params.empty() ? session_statement(s, t) : Handled::NO;
+  const TextKind kind = text_kind(text);
+  Handled h = Handled::YES;
+  if (kind == TextKind::HOLDS_NUL)
+    s.wr.message(result::TAG_ERROR, "statement text holds a NUL byte");
+  else if (kind == TextKind::STATEMENTS)
+    h = params.empty() ? session_statement(s, t) : Handled::NO;
   if (h == Handled::NO) run_sql(s.engine, text, params);
   if (h != Handled::YES_NO_END) s.wr.tag(result::TAG_END);
   s.wr.flush();
