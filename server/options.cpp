@@ -473,7 +473,8 @@ const char* HELP_HEAD =
     "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
     "Sessions reach no other files: ATTACH and VACUUM INTO are refused. SQLite runs in its\n"
     "defensive configuration: no FTS3 tokenizer interface, no extensions, no schema trust,\n"
-    "values no longer than --max-param, and no session sets the process-wide pragmas.\n";
+    "values no longer than --max-param, and pragmas only from an allow-list (the schema's and\n"
+    "the checks' read-outs and the per-connection query behaviours): the journal stays WAL.\n";
 
 const char* HELP_TAIL =
     "Statements vornd answers itself: show max_idle_time; set debug_pipe on|off; set session\n"

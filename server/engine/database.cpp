@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "engine/cursor.h"
 #include "engine/engine.h"
 
@@ -43,10 +44,33 @@ const char* SESSION_VIEWS =
     "  1 AS db_id, 1 AS current_db_id, 1 AS current_schemaid"
     "  FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
 
-// The pragmas a session may read but not set: they hold for the whole process (the heap limits,
-// the folders of temporary files) or undo this configuration (writable_schema, trusted_schema).
-const char* const PROTECTED_PRAGMAS[] = {"writable_schema", "trusted_schema",       "hard_heap_limit",
-                                         "soft_heap_limit", "temp_store_directory", "data_store_directory"};
+// The pragmas a session may use, an allow-list: what a client reads about the schema and the
+// database, the checks, and the per-connection query behaviours that change nothing on disk.
+// Every other one could lock the other sessions out (locking_mode), make the shared file
+// corruptible or switch it away from WAL (journal_mode, synchronous, cache_spill, mmap_size),
+// undo this configuration (writable_schema, trusted_schema, the heap limits, busy_timeout) or
+// write the file's header (schema_version, user_version: those two are only read).
+struct AllowedPragma {
+  const char* name;
+  bool takes_value;  // a table name, a limit, or the behaviour's new setting
+};
+const AllowedPragma ALLOWED_PRAGMAS[] = {
+    {"table_info", true},        {"table_xinfo", true},         {"index_list", true},
+    {"index_info", true},        {"index_xinfo", true},         {"foreign_key_list", true},
+    {"table_list", true},        {"database_list", false},      {"collation_list", false},
+    {"function_list", false},    {"module_list", false},        {"pragma_list", false},
+    {"compile_options", false},  {"user_version", false},       {"schema_version", false},
+    {"data_version", false},     {"integrity_check", true},     {"quick_check", true},
+    {"foreign_key_check", true}, {"foreign_keys", true},        {"case_sensitive_like", true},
+    {"recursive_triggers", true}, {"defer_foreign_keys", true}, {"reverse_unordered_selects", true},
+    {"automatic_index", true},   {"query_only", true},          {"cell_size_check", true},
+};
+
+bool pragma_allowed(const char* name, const char* value) {
+  for (const AllowedPragma& p : ALLOWED_PRAGMAS)
+    if (name && ::strcasecmp(name, p.name) == 0) return p.takes_value || value == nullptr;
+  return false;
+}
 
 // The functions no session may call: fts3_tokenizer hands out and takes raw pointers (a library
 // address to read, a crash to cause); load_extension would run any library's code.
@@ -59,8 +83,9 @@ bool listed(const char* name, const char* const* list, size_t n) {
 }
 
 // What a session must not do, whoever logged in: reach files outside the data folder (ATTACH,
-// and VACUUM INTO, which attaches its target), call the refused functions, or set the protected
-// pragmas. The reason goes to e->refusal, for the "E" instead of SQLite's bare "not authorized".
+// and VACUUM INTO, which attaches its target), call the refused functions, or use a pragma off
+// the allow-list (the table-valued pragma_NAME functions ask the same question). The reason goes
+// to e->refusal, for the "E" instead of SQLite's bare "not authorized".
 int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
   auto* e = static_cast<Engine*>(arg);
   if (action == SQLITE_ATTACH) {
@@ -73,8 +98,10 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
     e->refusal = std::string("function ") + a2 + "() is not allowed on this server";
     return SQLITE_DENY;
   }
-  if (action == SQLITE_PRAGMA && a2 && listed(a1, PROTECTED_PRAGMAS, std::size(PROTECTED_PRAGMAS))) {
-    e->refusal = std::string("PRAGMA ") + a1 + " cannot be set on this server";
+  if (action == SQLITE_PRAGMA && !pragma_allowed(a1, a2)) {
+    std::string name = printable(a1 ? a1 : "", 64);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    e->refusal = "pragma " + name + " is not allowed";
     return SQLITE_DENY;
   }
   return SQLITE_OK;
