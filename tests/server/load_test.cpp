@@ -188,7 +188,7 @@ TEST(LoadStream, BrokenBatchStopsTheLoadWithAnError) {
   ASSERT_TRUE(o.ended);
   ASSERT_EQ(o.errors.size(), 1u);
   EXPECT_NE(o.errors[0].find("past the end"), std::string::npos) << o.errors[0];
-  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 1);  // the first batch stays, the rest is dropped
+  EXPECT_EQ(scalar(c.get(), "select count(*) from t"), 0);  // the good batch before it is undone too
 }
 
 }  // namespace
