@@ -67,17 +67,16 @@ bool read_login(Session& s, const std::string& prefix, Clock::time_point deadlin
   }
 }
 
-bool authorise(Session& s, const LoginRequest& req, std::string& why) {
+Verdict authorise(Session& s, const LoginRequest& req, std::string& why) {
   if (refuse_login_fault(s.faults)) {
     why = "refused by --fault-refuse-logins";
-    return false;
+    return Verdict::REFUSED;
   }
   if (!check_password(s.cfg, req.user, req.password)) {
     why = "unknown user or wrong password";
-    return false;
+    return Verdict::WRONG_PASSWORD;
   }
-  if (!open_database(s.engine, req.database, why)) return false;
-  return true;
+  return open_database(s.engine, req.database, why) ? Verdict::ACCEPTED : Verdict::REFUSED;
 }
 
 void begin_session(Session& s, LoginRequest&& req) {
