@@ -160,6 +160,7 @@ int progress(void* arg) {
 int busy_wait(void* arg, int count) {
   static constexpr int STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   auto* e = static_cast<Engine*>(arg);
+  if (e->no_lock_wait) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) e->busy_since = now;
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->busy_since).count();
@@ -167,6 +168,36 @@ int busy_wait(void* arg, int count) {
   const int step = STEPS_MS[std::min<size_t>(static_cast<size_t>(count), std::size(STEPS_MS) - 1)];
   ::usleep(static_cast<useconds_t>(std::min<int64_t>(step, e->lock_wait_ms - waited)) * 1000);
   return 1;
+}
+
+// ---- the write-ahead log ----
+
+// The log's size, in pages, at which a commit checkpoints it (SQLite's own autocheckpoint), and
+// that size in bytes with the default page of 4 KiB.
+constexpr int CHECKPOINT_PAGES = 1000;
+constexpr int64_t CHECKPOINT_BYTES = int64_t{CHECKPOINT_PAGES} * 4096;
+
+// Checkpoints the write-ahead log and truncates it to nothing, without waiting for anyone: while
+// a reader still needs the log (a row set that a client takes slowly pins its snapshot) this
+// copies what it can, and the next commit or session end tries again. SQLite's own
+// autocheckpoint copies the log back but never makes the file smaller.
+void checkpoint_now(Engine& e) {
+  e.no_lock_wait = true;
+  sqlite3_wal_checkpoint_v2(e.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  e.no_lock_wait = false;
+}
+
+// After each commit, with the log's size in pages.
+int wal_hook(void* arg, sqlite3*, const char*, int pages) {
+  if (pages >= CHECKPOINT_PAGES) checkpoint_now(*static_cast<Engine*>(arg));
+  return SQLITE_OK;
+}
+
+// A session that ends may have been the reader that kept a large log from being truncated.
+void checkpoint_large_log(Engine& e) {
+  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(e.db, "main"));
+  struct stat st {};
+  if (wal && ::stat(wal, &st) == 0 && st.st_size > CHECKPOINT_BYTES) checkpoint_now(e);
 }
 
 }  // namespace
@@ -180,7 +211,12 @@ bool valid_database_name(std::string_view name) {
 
 void close_database(Engine& e) {
   close_cursors(e);
-  if (e.db) sqlite3_close_v2(e.db);  // an open transaction is rolled back here
+  if (e.db) {
+    // The session's own transaction first, so that its snapshot does not count as a reader.
+    if (!sqlite3_get_autocommit(e.db)) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    checkpoint_large_log(e);
+    sqlite3_close_v2(e.db);  // an open transaction is rolled back here
+  }
   e.db = nullptr;
 }
 
@@ -225,6 +261,7 @@ bool open_database(Engine& e, const std::string& name, std::string& why) {
   e.db = db;
   e.database = name;
   sqlite3_update_hook(db, update_hook, &e);
+  sqlite3_wal_hook(db, wal_hook, &e);
   return true;
 }
 

@@ -19,6 +19,7 @@ namespace vorn::server {
 
 struct Config;
 struct FaultPlan;
+struct MemoryBudget;
 
 // The most parameters one statement request may carry (and markers one statement may hold).
 constexpr uint32_t MAX_PARAMS = 1000;
@@ -37,13 +38,15 @@ struct Cursor {
 constexpr int DEFAULT_LOCK_WAIT_MS = 10000;
 
 struct Engine {
-  Engine(const Config& config, FaultPlan& plan, Reader& reader, Writer& writer, const int& session)
-      : cfg(config), faults(plan), rd(reader), wr(writer), session_id(session) {}
+  Engine(const Config& config, FaultPlan& plan, MemoryBudget& mem, Reader& reader, Writer& writer,
+         const int& session)
+      : cfg(config), faults(plan), budget(mem), rd(reader), wr(writer), session_id(session) {}
   Engine(const Engine&) = delete;  // SQLite's hooks hold its address
   Engine& operator=(const Engine&) = delete;
 
   const Config& cfg;
   FaultPlan& faults;      // the cut and pause faults act on row sets
+  MemoryBudget& budget;   // the load's batches take their part of it
   Reader& rd;             // the cancel of a row transfer, the load stream
   Writer& wr;             // every answer
   const int& session_id;  // the session's number, for the faults' log lines
@@ -67,6 +70,7 @@ struct Engine {
   enum class Stopped { NO, TIMED_OUT, CLIENT_GONE, SERVER_STOPPING } stopped = Stopped::NO;
   int lock_wait_ms = DEFAULT_LOCK_WAIT_MS;     // a writer's wait for another session's transaction
   std::chrono::steady_clock::time_point busy_since;  // when the current wait for a lock began
+  bool no_lock_wait = false;                   // a checkpoint that must not wait for anyone
 };
 
 // How often a running statement looks at its connection: a client that closed, or a stop, ends

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/budget.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "engine/encode.h"
@@ -302,11 +303,20 @@ bool load_batch(Load& l, const std::string& buf, int32_t nrows, std::string& why
   return ok;
 }
 
+// Stops the load with "E" why: its changes are undone, the rest of the stream is dropped.
+void stop_load(Load& l, std::string why) {
+  end_hold(l, false, why);
+  l.e.wr.message(result::TAG_ERROR, why);
+  l.stopped = true;
+}
+
 // Receives the batches up to the end marker (a row count of 0), storing each and answering its
-// warnings; a batch whose framing cannot be followed ends the session.
+// warnings; a batch whose framing cannot be followed ends the session. The batch buffer's bytes
+// are held in the memory budget; a batch past it stops the load.
 void receive_batches(Load& l) {
   Engine& e = l.e;
   const int to = e.cfg.request_timeout * 1000;
+  BudgetHold hold(e.budget);
   std::string buf, why;
   while (true) {
     int32_t nrows = e.rd.read_i32(to);
@@ -318,13 +328,13 @@ void receive_batches(Load& l) {
                        " bytes): the connection is closed",
                    "malformed load batch");
     }
-    buf.clear();
-    e.rd.read_append(buf, static_cast<size_t>(nbytes), to);
-    if (l.stopped) continue;
-    if (!load_batch(l, buf, nrows, why)) {
-      end_hold(l, false, why);
-      e.wr.message(result::TAG_ERROR, why);
-      l.stopped = true;
+    if (!l.stopped && !hold.hold_at_least(nbytes)) stop_load(l, BUDGET_REFUSAL);
+    if (l.stopped) {
+      e.rd.skip(static_cast<uint64_t>(nbytes), to);
+    } else {
+      buf.clear();
+      e.rd.read_append(buf, static_cast<size_t>(nbytes), to);
+      if (!load_batch(l, buf, nrows, why)) stop_load(l, why);
     }
     e.wr.flush();
   }

@@ -123,7 +123,7 @@ void log_in(Server& sv, Connection& conn, Session& s, bool& counted) {
 }  // namespace
 
 void run_session(Server& sv, Connection& conn) {
-  Session s(sv.cfg, sv.faults, sv.debug, sv.stop_fd);
+  Session s(sv.cfg, sv.faults, sv.budget, sv.debug, sv.stop_fd);
   s.id = sv.next_session_id++;
   const int send_ms = sv.cfg.send_timeout * 1000;
   s.tr = plain_transport(conn.fd, send_ms);  // until the preamble has chosen the transport

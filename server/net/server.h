@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/budget.h"
 #include "core/config.h"
 #include "core/faults.h"
 #include "crypto/handshake.h"
@@ -23,7 +24,8 @@ namespace vorn::server {
 struct Server {
   Config cfg;
   FaultPlan faults;
-  DebugPipe debug;
+  MemoryBudget budget{cfg};  // of every session, and of the debug pipe's queues
+  DebugPipe debug{budget};
   // The own channel's RSA key, fresh for every server start; null until make_own_channel_key
   // has run, and when the secure random generator failed.
   std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
