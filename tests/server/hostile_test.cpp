@@ -98,11 +98,11 @@ TEST(SqlSurface, WhatNoSessionMayDoIsRefusedAndTheServerLives) {
       {"attach '" + outside + "' as o", "ATTACH and VACUUM INTO are not allowed"},
       {"vacuum into '" + outside + "'", "ATTACH and VACUUM INTO are not allowed"},
       {"VACUUM main INTO '" + outside + "'", "ATTACH and VACUUM INTO are not allowed"},
-      {"pragma writable_schema = 1", "PRAGMA writable_schema cannot be set"},
-      {"PRAGMA Trusted_Schema=ON", "PRAGMA Trusted_Schema cannot be set"},
-      {"pragma hard_heap_limit = 1000", "PRAGMA hard_heap_limit cannot be set"},
-      {"pragma soft_heap_limit = 1", "PRAGMA soft_heap_limit cannot be set"},
-      {"pragma temp_store_directory = '/tmp'", "PRAGMA temp_store_directory cannot be set"},
+      {"pragma writable_schema = 1", "pragma writable_schema is not allowed"},
+      {"PRAGMA Trusted_Schema=ON", "pragma trusted_schema is not allowed"},
+      {"pragma hard_heap_limit = 1000", "pragma hard_heap_limit is not allowed"},
+      {"pragma soft_heap_limit = 1", "pragma soft_heap_limit is not allowed"},
+      {"pragma temp_store_directory = '/tmp'", "pragma temp_store_directory is not allowed"},
       {"select zeroblob(999999999)", "string or blob too big"},
       {"select length(randomblob(999999999))", "string or blob too big"},
       {"update sqlite_schema set sql = 'create table t(b)' where name = 't'", "may not be modified"},
@@ -115,12 +115,12 @@ TEST(SqlSurface, WhatNoSessionMayDoIsRefusedAndTheServerLives) {
     ASSERT_TRUE(alive(srv));
   }
   EXPECT_FALSE(std::filesystem::exists(outside));
-  // What the configuration leaves usable still works: reading pragmas, full-text search.
+  // What the configuration leaves usable still works: the allowed pragmas, full-text search.
   bool ok = false;
-  auto r = c.run("pragma trusted_schema", &ok);
+  auto r = c.run("pragma table_info(t)", &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(r[0].tag, 'A');
-  EXPECT_EQ(r[0].rows.at(0).at(0), std::string(8, '\0'));  // 0: off
+  EXPECT_EQ(r[0].rows.at(0).at(1), "a");
   ASSERT_EQ(first_message(c, "create virtual table docs using fts4(body)").tag, 'K');
   ASSERT_EQ(first_message(c, "insert into docs values('hello there')").tag, 'I');
   r = c.run("select count(*) from docs where body match 'hello'", &ok);
