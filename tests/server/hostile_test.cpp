@@ -19,6 +19,7 @@
 #include "../support/vornd_fixture.h"
 #include "proc_probe.h"
 #include "raw_session.h"
+#include "users_file.h"
 
 using vorn::testprobe::count_fds;
 using vorn::testprobe::count_threads;
@@ -32,6 +33,7 @@ using vorn::testraw::first_message;
 using vorn::testraw::log_in;
 using vorn::testraw::Message;
 using vorn::testraw::RawClient;
+using vorn::testraw::UsersFile;
 using vorn::testsupport::Vornd;
 using vorn::testsupport::VorndConfig;
 
@@ -59,23 +61,6 @@ void expect_one_value_of(RawClient& c, const std::string& sql, size_t n) {
 // Memory figures of /proc/PID/status, in bytes.
 int64_t rss(const Vornd& srv) { return status_value(srv.pid(), "VmRSS") * 1024; }
 int64_t hwm(const Vornd& srv) { return status_value(srv.pid(), "VmHWM") * 1024; }
-
-// A users file with each name's password being NAME-pw; removed when it goes out of scope.
-struct UsersFile {
-  std::string path;
-  explicit UsersFile(std::initializer_list<const char*> names) {
-    char tmpl[] = "/tmp/vornd-users-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    path = tmpl;
-    for (const char* n : names) {
-      std::string cmd = "echo '" + std::string(n) + "-pw' | " + VORN_BIN_DIR + "/vornd --hash-password " + n +
-                        " >> " + path;
-      if (std::system(cmd.c_str()) != 0) path.clear();
-    }
-  }
-  ~UsersFile() { ::unlink(path.c_str()); }
-};
 
 // ---- the SQL surface ----
 
