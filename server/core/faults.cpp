@@ -2,7 +2,6 @@
 // as it reads or spends a fault; a delay is waited out without it.
 #include "core/faults.h"
 
-
 namespace vorn::server {
 
 bool refuse_login_fault(FaultPlan& f) {

@@ -55,15 +55,15 @@ struct AllowedPragma {
   bool takes_value;  // a table name, a limit, or the behaviour's new setting
 };
 const AllowedPragma ALLOWED_PRAGMAS[] = {
-    {"table_info", true},        {"table_xinfo", true},         {"index_list", true},
-    {"index_info", true},        {"index_xinfo", true},         {"foreign_key_list", true},
-    {"table_list", true},        {"database_list", false},      {"collation_list", false},
-    {"function_list", false},    {"module_list", false},        {"pragma_list", false},
-    {"compile_options", false},  {"user_version", false},       {"schema_version", false},
-    {"data_version", false},     {"integrity_check", true},     {"quick_check", true},
-    {"foreign_key_check", true}, {"foreign_keys", true},        {"case_sensitive_like", true},
+    {"table_info", true},         {"table_xinfo", true},        {"index_list", true},
+    {"index_info", true},         {"index_xinfo", true},        {"foreign_key_list", true},
+    {"table_list", true},         {"database_list", false},     {"collation_list", false},
+    {"function_list", false},     {"module_list", false},       {"pragma_list", false},
+    {"compile_options", false},   {"user_version", false},      {"schema_version", false},
+    {"data_version", false},      {"integrity_check", true},    {"quick_check", true},
+    {"foreign_key_check", true},  {"foreign_keys", true},       {"case_sensitive_like", true},
     {"recursive_triggers", true}, {"defer_foreign_keys", true}, {"reverse_unordered_selects", true},
-    {"automatic_index", true},   {"query_only", true},          {"cell_size_check", true},
+    {"automatic_index", true},    {"query_only", true},         {"cell_size_check", true},
 };
 
 bool pragma_allowed(const char* name, const char* value) {

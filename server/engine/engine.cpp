@@ -14,7 +14,8 @@ void begin_request(Engine& e, std::string_view text) {
 }
 
 std::string engine_error(Engine& e) {
-  if (e.stopped == Engine::Stopped::CLIENT_GONE) throw SessionLost{"client closed the connection while its statement ran"};
+  if (e.stopped == Engine::Stopped::CLIENT_GONE)
+    throw SessionLost{"client closed the connection while its statement ran"};
   if (e.stopped == Engine::Stopped::SERVER_STOPPING) throw SessionLost{"server stopping"};
   std::string m = e.refusal.empty() ? std::string(sqlite3_errmsg(e.db)) : e.refusal;
   e.refusal.clear();

@@ -68,9 +68,9 @@ struct Engine {
   // stopped the statement. Set by begin_request, read after the statement has stopped.
   std::chrono::steady_clock::time_point next_watch;
   enum class Stopped { NO, TIMED_OUT, CLIENT_GONE, SERVER_STOPPING } stopped = Stopped::NO;
-  int lock_wait_ms = DEFAULT_LOCK_WAIT_MS;     // a writer's wait for another session's transaction
+  int lock_wait_ms = DEFAULT_LOCK_WAIT_MS;           // a writer's wait for another session's transaction
   std::chrono::steady_clock::time_point busy_since;  // when the current wait for a lock began
-  bool no_lock_wait = false;                   // a checkpoint that must not wait for anyone
+  bool no_lock_wait = false;                         // a checkpoint that must not wait for anyone
 };
 
 // How often a running statement looks at its connection: a client that closed, or a stop, ends

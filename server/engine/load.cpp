@@ -172,7 +172,8 @@ bool begin_hold(Load& l, std::string& why) {
     l.hold = e.auto_commit ? Hold::OWN : Hold::OPENED;
     if (!e.auto_commit) e.txn_changes = sqlite3_total_changes64(e.db);
   }
-  return l.spec.mode != 2 || exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why);
+  return l.spec.mode != 2 ||
+         exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why);
 }
 
 // Ends what holds the load's changes: keeps them (commit, or into the session's transaction) or
@@ -183,7 +184,8 @@ bool end_hold(Load& l, bool keep, std::string& why) {
   l.hold = Hold::NONE;
   bool kept = keep;
   if (h == Hold::OWN && keep) kept = exec_or_stop(e, "COMMIT", "commit failed", why);
-  if (h == Hold::SAVEPOINT && keep) kept = exec_or_stop(e, "RELEASE vorn_load", "cannot release the savepoint", why);
+  if (h == Hold::SAVEPOINT && keep)
+    kept = exec_or_stop(e, "RELEASE vorn_load", "cannot release the savepoint", why);
   if (kept) return true;
   if (h == Hold::OWN || h == Hold::OPENED) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (h == Hold::SAVEPOINT)

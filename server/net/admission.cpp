@@ -52,7 +52,8 @@ void stop_connection(Connection& c) {
 
 bool take_session_slot(Server& sv, const std::string& user, std::string& why) {
   const Config& cfg = sv.cfg;
-  const int per_user = cfg.max_sessions_per_user > 0 ? cfg.max_sessions_per_user : std::max(1, cfg.max_sessions / 2);
+  const int per_user =
+      cfg.max_sessions_per_user > 0 ? cfg.max_sessions_per_user : std::max(1, cfg.max_sessions / 2);
   std::lock_guard<std::mutex> g(sv.slots_mu);
   if (sv.active_sessions.load() >= cfg.max_sessions) {
     why = std::to_string(cfg.max_sessions) + " sessions already (--max-sessions)";

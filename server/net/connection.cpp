@@ -54,8 +54,8 @@ uint32_t peer_address(int fd) {
 }
 
 std::string dotted(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 // Waits for the turn the login throttle gives the attempt from address (a stop ends the wait);
@@ -80,7 +80,8 @@ bool admit_login(Server& sv, Session& s, int fd, const LoginRequest& req, Clock:
     case Verdict::WRONG_PASSWORD:
       if (login_failed(sv.throttle, address, Clock::now()))
         log_line(sv.cfg, std::to_string(FREE_FAILURES) + " failed logins from " + dotted(address) +
-                             ": its attempts are now spaced " + std::to_string(ATTEMPT_SPACING.count()) + " ms apart");
+                             ": its attempts are now spaced " + std::to_string(ATTEMPT_SPACING.count()) +
+                             " ms apart");
       return false;
     case Verdict::REFUSED: return false;
   }

@@ -1,8 +1,8 @@
 // What all sessions of one vornd share (Server): the configuration from the command line, the
 // fault plan, the debug pipe, the own channel's key and the TLS/NTLS contexts, the stop pipe, the
-// counts of connections and sessions, and the failed logins by address. main makes one Server and hands it to the listener; each session
-// keeps references to the parts it needs for its whole life, and the server outlives them all.
-// Nothing reaches it through a global.
+// counts of connections and sessions, and the failed logins by address. main makes one Server and hands it to
+// the listener; each session keeps references to the parts it needs for its whole life, and the server
+// outlives them all. Nothing reaches it through a global.
 #pragma once
 
 #include <atomic>
@@ -30,12 +30,12 @@ struct Server {
   // has run, and when the secure random generator failed.
   std::unique_ptr<crypto::ServerRsaKey> own_channel_key;
   SecureContexts secure;
-  int stop_fd = -1;                     // readable once vornd is stopping
-  std::atomic<int> active_sessions{0};  // logged in (admission.h)
-  std::mutex slots_mu;                  // guards the taking of a session slot and sessions_of
+  int stop_fd = -1;                        // readable once vornd is stopping
+  std::atomic<int> active_sessions{0};     // logged in (admission.h)
+  std::mutex slots_mu;                     // guards the taking of a session slot and sessions_of
   std::map<std::string, int> sessions_of;  // logged-in sessions by login user
-  LoginThrottle throttle;               // failed logins by client address
-  std::atomic<int> waiting_logins{0};   // accepted, login text not yet complete
+  LoginThrottle throttle;                  // failed logins by client address
+  std::atomic<int> waiting_logins{0};      // accepted, login text not yet complete
   std::atomic<int> next_session_id{1};
 };
 

@@ -24,9 +24,9 @@ inline constexpr std::chrono::milliseconds ATTEMPT_SPACING{100};
 struct LoginThrottle {
   using Clock = std::chrono::steady_clock;
   struct Address {
-    int failures = 0;               // failed passwords, each within FAILURE_MEMORY of the one before
+    int failures = 0;  // failed passwords, each within FAILURE_MEMORY of the one before
     Clock::time_point last_failure;
-    Clock::time_point last_turn;    // when the latest attempt from the address had its turn
+    Clock::time_point last_turn;  // when the latest attempt from the address had its turn
   };
   std::mutex mu;
   std::unordered_map<uint32_t, Address> addresses;  // IPv4, host order; 0 for a socket without one

@@ -22,8 +22,8 @@ std::string password_hash(const UserEntry& e, std::string_view password) {
   bool ok = false;
   if (e.iterations > 0) {
     ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                           reinterpret_cast<const unsigned char*>(e.salt.data()), static_cast<int>(e.salt.size()),
-                           e.iterations, EVP_sha256(), sizeof md, md) == 1;
+                           reinterpret_cast<const unsigned char*>(e.salt.data()),
+                           static_cast<int>(e.salt.size()), e.iterations, EVP_sha256(), sizeof md, md) == 1;
   } else {
     // Salt and password go in one after the other: no joined copy of the password to wipe.
     unsigned int n = 0;
@@ -106,7 +106,8 @@ bool parse_users_line(std::string_view line, std::string& name, UserEntry& e) {
     return false;
   }
   name.assign(f[0]);
-  return !name.empty() && from_hex(salt, e.salt) && from_hex(hash, e.hash) && e.hash.size() == SHA256_DIGEST_LENGTH;
+  return !name.empty() && from_hex(salt, e.salt) && from_hex(hash, e.hash) &&
+         e.hash.size() == SHA256_DIGEST_LENGTH;
 }
 
 // A file of password hashes that others may read can be guessed at offline.
@@ -123,11 +124,12 @@ void warn_about_mode(int fd, const std::string& path, std::vector<std::string>& 
 
 std::string users_line(const std::string& name, const UserEntry& e) {
   if (e.iterations == 0) return name + ":" + to_hex(e.salt) + ":" + to_hex(e.hash);
-  return name + ":" + std::string(PBKDF2_TAG) + ":" + std::to_string(e.iterations) + ":" + to_hex(e.salt) + ":" +
-         to_hex(e.hash);
+  return name + ":" + std::string(PBKDF2_TAG) + ":" + std::to_string(e.iterations) + ":" + to_hex(e.salt) +
+         ":" + to_hex(e.hash);
 }
 
-bool load_users_file(Config& cfg, const std::string& path, std::string& why, std::vector<std::string>& warnings) {
+bool load_users_file(Config& cfg, const std::string& path, std::string& why,
+                     std::vector<std::string>& warnings) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::ifstream f(path);
   if (fd < 0 || !f) {
@@ -151,7 +153,8 @@ bool load_users_file(Config& cfg, const std::string& path, std::string& why, std
     }
     if (e.iterations == 0)
       warnings.push_back("users file " + path + ":" + std::to_string(n) + ": user '" + name +
-                         "' has an old salted SHA-256 hash; write a new line with vornd --hash-password " + name);
+                         "' has an old salted SHA-256 hash; write a new line with vornd --hash-password " +
+                         name);
     cfg.users[name] = e;
   }
   return true;

@@ -33,7 +33,8 @@ std::string users_line(const std::string& name, const UserEntry& e);
 // Reads the lines of a users file ('#' starts a comment). false with why on a line it cannot
 // read. Adds to warnings what the start-up should say about the file: a mode that lets group or
 // others read it, and each line of the old kind.
-bool load_users_file(Config& cfg, const std::string& path, std::string& why, std::vector<std::string>& warnings);
+bool load_users_file(Config& cfg, const std::string& path, std::string& why,
+                     std::vector<std::string>& warnings);
 
 // Checks a password in constant time with respect to its contents; an unknown user costs the
 // same hash as a known one.

@@ -153,12 +153,12 @@ TEST(SqlSurface, NoSessionCanLockTheOthersOutOrWeakenTheFile) {
     const char* sql;
     char tag;
   } allowed[] = {
-      {"pragma table_info(t)", 'A'},      {"select name from pragma_table_info('t')", 'A'},
-      {"pragma index_list(t)", 'A'},      {"pragma foreign_keys=on", 'K'},
-      {"pragma foreign_keys", 'A'},       {"pragma case_sensitive_like=1", 'K'},
-      {"pragma user_version", 'A'},       {"pragma schema_version", 'A'},
-      {"pragma integrity_check", 'A'},    {"pragma quick_check", 'A'},
-      {"pragma compile_options", 'A'},    {"pragma table_list", 'A'},
+      {"pragma table_info(t)", 'A'},        {"select name from pragma_table_info('t')", 'A'},
+      {"pragma index_list(t)", 'A'},        {"pragma foreign_keys=on", 'K'},
+      {"pragma foreign_keys", 'A'},         {"pragma case_sensitive_like=1", 'K'},
+      {"pragma user_version", 'A'},         {"pragma schema_version", 'A'},
+      {"pragma integrity_check", 'A'},      {"pragma quick_check", 'A'},
+      {"pragma compile_options", 'A'},      {"pragma table_list", 'A'},
       {"pragma recursive_triggers=1", 'K'}, {"pragma defer_foreign_keys=1", 'K'},
   };
   for (const auto& a : allowed) EXPECT_EQ(first_message(c, a.sql).tag, a.tag) << a.sql;
@@ -449,8 +449,9 @@ TEST(Files, DatabasesAndTheirSideFilesArePrivate) {
 // commit of the others meanwhile; once that reader is gone the log is checkpointed and truncated.
 // Bounds: the log past 8 MB while it is pinned, under 1 MB within 5 s of the reader leaving.
 TEST(Files, TheLogIsTruncatedOnceNoReaderNeedsIt) {
-  Vornd srv(vorn::testsupport::quiet_config("create table one(a integer); insert into one values(1);"
-                                            "create table w(b blob);"));
+  Vornd srv(
+      vorn::testsupport::quiet_config("create table one(a integer); insert into one values(1);"
+                                      "create table w(b blob);"));
   ASSERT_TRUE(srv.running()) << srv.error();
   const std::string wal = srv.db_path("test") + "-wal";
   auto wal_size = [&] {
@@ -467,14 +468,16 @@ TEST(Files, TheLogIsTruncatedOnceNoReaderNeedsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its buffers are full, its snapshot held
   ASSERT_TRUE(log_in(writer, srv));
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(first_message(writer,
-                            "insert into w with recursive n(i) as (select 1 union all select i+1 from n where i < "
-                            "1000) select randomblob(1000) from n")
-                  .tag,
-              'I');
+    ASSERT_EQ(
+        first_message(writer,
+                      "insert into w with recursive n(i) as (select 1 union all select i+1 from n where i < "
+                      "1000) select randomblob(1000) from n")
+            .tag,
+        'I');
   EXPECT_GT(wal_size(), 8 * MIB);
   reader.close();
-  EXPECT_TRUE(eventually([&] { return wal_size() < MIB; }, 5000)) << "the log holds " << wal_size() << " bytes";
+  EXPECT_TRUE(eventually([&] { return wal_size() < MIB; }, 5000))
+      << "the log holds " << wal_size() << " bytes";
   EXPECT_EQ(first_message(writer, "select count(*) from w").rows.at(0).at(0),
             std::string("\0\0\0\0\0\0\x4e\x20", 8));
 }
@@ -514,8 +517,9 @@ TEST(DebugPipe, ASubscriberThatDoesNotReadLosesLinesPastAMebibyte) {
   const int LINES = 5000;
   const std::string filler(3950, 'x');
   for (int i = 0; i < LINES; ++i)
-    ASSERT_EQ(first_message(pub, "select 'p" + std::to_string(i) + "' from dual where '" + filler + "' <> ''").tag,
-              'A');
+    ASSERT_EQ(
+        first_message(pub, "select 'p" + std::to_string(i) + "' from dual where '" + filler + "' <> ''").tag,
+        'A');
   const int64_t during = rss(srv);
   EXPECT_LT(during - before, 8 * MIB) << "before " << before << ", during " << during;
   // The subscriber reads again (with a receive buffer that lets it read fast): what was queued,

@@ -264,9 +264,7 @@ void send_three_batches(Connection* c, const char* stmt) {
     ASSERT_TRUE(read_record(c, o));
     ASSERT_EQ(o.warnings.size(), 1u);
     EXPECT_EQ(o.warnings[0].rfind("row 5: ", 0), 0u) << o.warnings[0];
-  } catch (const client::TransportFailure&) {
-    ADD_FAILURE() << "the connection was lost during the load";
-  }
+  } catch (const client::TransportFailure&) { ADD_FAILURE() << "the connection was lost during the load"; }
 }
 
 // Kills vornd with SIGKILL and waits until it is dead (a zombie that the fixture reaps).
@@ -325,7 +323,7 @@ TEST(LoadStream, ACutLoadLeavesTheTableAsItWas) {
       Conn c = login(srv, "test", k.auto_commit);
       ASSERT_TRUE(c);
       ASSERT_NO_FATAL_FAILURE(send_three_batches(c.get(), k.stmt));
-      if (k.kill) ASSERT_TRUE(kill_hard(srv));
+      if (k.kill) { ASSERT_TRUE(kill_hard(srv)); }
     }
     if (k.kill) {
       EXPECT_EQ(rows_in_file(srv.db_path("test")), std::make_pair(2, 0));
@@ -333,7 +331,8 @@ TEST(LoadStream, ACutLoadLeavesTheTableAsItWas) {
     }
     Conn other = login(srv);
     ASSERT_TRUE(other);
-    EXPECT_TRUE(vorn::testprobe::eventually([&] { return scalar(other.get(), "select count(*) from t") == 2; }, 3000));
+    EXPECT_TRUE(vorn::testprobe::eventually(
+        [&] { return scalar(other.get(), "select count(*) from t") == 2; }, 3000));
     EXPECT_EQ(scalar(other.get(), "select count(*) from t where id < 10"), 2);
   }
 }

@@ -91,7 +91,9 @@ bool attempt(const Vornd& srv, const char* source, const std::string& password) 
 // once. Bounds: ten spaced attempts take at least 0.9 s; with twenty guessers queued (two
 // seconds of turns) a login from the other address still gets in within a second.
 TEST(LoginThrottle, GuessingFromOneAddressSlowsOnlyThatAddress) {
-  Vornd srv(vorn::testsupport::VorndConfig{.args = {"--hash-iterations", "100"}});
+  VorndConfig cfg;
+  cfg.args = {"--hash-iterations", "100"};
+  Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(attempt(srv, "127.0.0.2", "guess"));
   auto t0 = Clock::now();
@@ -179,18 +181,21 @@ TEST(UsersFile, OldLinesAndAReadableFileAreNamedAtStartUp) {
     RawClient a;
     EXPECT_TRUE(log_in(a, srv, "alice", "alice-pw"));
   }
-  std::ofstream(users.path, std::ios::app) << "bob:" << std::string(32, 'a') << ":"
-                                           << old_hash_hex(std::string(16, '\xaa'), "bob-pw") << "\n";
+  std::ofstream(users.path, std::ios::app)
+      << "bob:" << std::string(32, 'a') << ":" << old_hash_hex(std::string(16, '\xaa'), "bob-pw") << "\n";
   ASSERT_EQ(::chmod(users.path.c_str(), 0644), 0);
   Vornd srv(vorn::testsupport::quiet_config("", {"--users", users.path}));
   ASSERT_TRUE(srv.running()) << srv.error();
   const std::string log = srv.log();
-  EXPECT_NE(log.find("vornd: warning: users file " + users.path + " can be read by group or others (mode 0644)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("vornd: warning: users file " + users.path + " can be read by group or others (mode 0644)"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("vornd: warning: users file " + users.path +
-                     ":2: user 'bob' has an old salted SHA-256 hash; write a new line with vornd --hash-password bob"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "vornd: warning: users file " + users.path +
+          ":2: user 'bob' has an old salted SHA-256 hash; write a new line with vornd --hash-password bob"),
+      std::string::npos)
       << log;
   RawClient a, b, wrong;
   EXPECT_TRUE(log_in(a, srv, "alice", "alice-pw"));

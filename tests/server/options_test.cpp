@@ -46,10 +46,10 @@ TEST(Options, HelpListsEveryOptionAndExits) {
     std::string joined = help;
     for (size_t at; (at = joined.find("\n" + std::string(25, ' '))) != std::string::npos;)
       joined.replace(at, 26, " ");
-    for (const char* text :
-         {"(default 127.0.0.1:5238;", "(default 1800, as long as", "(default 1024); past it",
-          "(default 16777216)", "(off by default:", "(default 0: no limit)", "(default half of --max-sessions,",
-          "batches, queued debug-pipe lines (default 1024).", "(default 10000: a login"})
+    for (const char* text : {"(default 127.0.0.1:5238;", "(default 1800, as long as",
+                             "(default 1024); past it", "(default 16777216)",
+                             "(off by default:", "(default 0: no limit)", "(default half of --max-sessions,",
+                             "batches, queued debug-pipe lines (default 1024).", "(default 10000: a login"})
       EXPECT_NE(joined.find(text), std::string::npos) << spelling << ": " << text;
     for (size_t at = 0, end; at < help.size(); at = end + 1) {
       end = help.find('\n', at);

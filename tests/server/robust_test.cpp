@@ -367,21 +367,24 @@ TEST(Statements, NulBytesInTheTextAreAnsweredAndTheSessionGoesOn) {
 // 200 ms), and what it did is rolled back: whether it runs, writes, waits for a lock, or its
 // client sent a cancel byte before it closed. Bound: the session's thread is gone within 3 s.
 TEST(Statements, AStatementEndsWhenItsClientLeaves) {
-  Vornd srv(vorn::testsupport::VorndConfig{.databases = {{"test", "create table t(a integer);"}}});
+  VorndConfig cfg;
+  cfg.databases = {{"test", "create table t(a integer);"}};
+  Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   const std::string forever = "with recursive n(i) as (select 1 union all select i+1 from n) ";
   int ended = 0;
   struct Case {
     const char* what;
     std::string sql;
-    bool auto_commit = true;
+    bool auto_commit;
     std::string then;  // sent after the statement, before the close
-    bool hold_lock = false;
+    bool hold_lock;    // another session holds the write lock meanwhile
   } cases[] = {
-      {"a count without end", forever + "select count(*) from n"},
-      {"an insert without end", "insert into t " + forever + "select i from n"},
-      {"an insert without end, auto-commit off", "insert into t " + forever + "select i from n", false},
-      {"a count after a cancel byte", forever + "select count(*) from n", true, "."},
+      {"a count without end", forever + "select count(*) from n", true, "", false},
+      {"an insert without end", "insert into t " + forever + "select i from n", true, "", false},
+      {"an insert without end, auto-commit off", "insert into t " + forever + "select i from n", false, "",
+       false},
+      {"a count after a cancel byte", forever + "select count(*) from n", true, ".", false},
       {"an insert waiting for a lock", "insert into t values(1)", true, "", true},
   };
   for (const auto& k : cases) {
@@ -397,13 +400,18 @@ TEST(Statements, AStatementEndsWhenItsClientLeaves) {
     ASSERT_TRUE(c.connect(srv.port()));
     ASSERT_EQ(c.login("test", srv.user(), srv.password(), k.auto_commit), 'K');
     ASSERT_TRUE(c.send_statement(k.sql));
-    if (!k.then.empty()) ASSERT_TRUE(c.send_all(k.then));
+    if (!k.then.empty()) { ASSERT_TRUE(c.send_all(k.then)); }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it runs
     c.close();
     EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) < threads0 + 1; }, 3000))
         << "threads " << count_threads(srv.pid()) << ", before " << threads0;
     ++ended;
-    EXPECT_TRUE(eventually([&] { return occurrences(srv.log(), "ended: client closed the connection while its statement ran") == ended; }, 3000))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return occurrences(srv.log(), "ended: client closed the connection while its statement ran") ==
+                 ended;
+        },
+        3000))
         << srv.log();
     holder.close();
     RawClient other;
