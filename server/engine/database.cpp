@@ -4,7 +4,6 @@
 
 #include <strings.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,10 +211,11 @@ bool valid_database_name(std::string_view name) {
 void close_database(Engine& e) {
   close_cursors(e);
   if (e.db) {
-    // The session's own transaction first, so that its snapshot does not count as a reader.
+    // An open transaction is rolled back first, so that its snapshot does not count as a reader
+    // of the log.
     if (!sqlite3_get_autocommit(e.db)) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
     checkpoint_large_log(e);
-    sqlite3_close_v2(e.db);  // an open transaction is rolled back here
+    sqlite3_close_v2(e.db);
   }
   e.db = nullptr;
 }
