@@ -131,6 +131,32 @@ void release_result(ConsoleState& st, result::ResultSet* r);
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".
 void finish_statement_text(StatementBuffer& b);
 
+// --- the spool file ---------------------------------------------------------------------------
+
+// Appends `text` to the spool file when SPOOL is on. A write that fails is said at once
+// ("Write to FILE failed: REASON", "Spool stopped"), SPOOL is switched off and the failure noted;
+// false then.
+bool spool_append(ConsoleState& st, std::string_view text);
+
+// What a failed spool write (errno `error`) leads to, as spool_append says.
+void spool_failed(ConsoleState& st, int error);
+
+// --- failures ---------------------------------------------------------------------------------
+
+// Notes that what the loop runs now failed, after its message was printed: raises st.failed; with
+// ON_ERROR_STOP ON and input not from a terminal the console is to end (exit_requested, exit
+// status 3), the rest of its input not run.
+void note_failure(ConsoleState& st);
+
+// Whether the script or command running now stops where it is: ON_ERROR_STOP is ON and a failure
+// was noted since the loop read its line.
+bool stop_at_failure(const ConsoleState& st);
+
+// The end of a console that a failure under ON_ERROR_STOP stopped: with AUTO_COMMIT off the open
+// transaction is rolled back ("rollback" sent, its answer not shown), never committed; the
+// ReplayList is emptied.
+void roll_back_after_failure(ConsoleState& st);
+
 // Reads the server's idle limit with "show max_idle_time" into st.max_idle_time (none when the
 // server gives no row, an error, or no usable value) and sets last_activity to now.
 void read_idle_limit(ConsoleState& st);

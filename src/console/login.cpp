@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "console/messages.h"
+#include "console/text.h"
 #include "platform/net.h"
 #include "platform/output.h"
 
@@ -21,6 +22,8 @@ bool is_secure_mode(const std::string& mode) {
     if (mode == m) return true;
   return false;
 }
+
+bool is_known_mode(const std::string& mode) { return iequals(mode, "NSSL") || is_secure_mode(mode); }
 
 bool logs_in_securely(const ConsoleState& st) {
   return st.conn ? client::connection_encrypted(st.conn.get()) : is_secure_mode(st.params.mode);

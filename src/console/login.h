@@ -14,6 +14,10 @@ namespace vorn::console {
 // True for the six mode texts that ask for a secure transport (compared exactly).
 bool is_secure_mode(const std::string& mode);
 
+// True for the modes the console logs in with: NSSL in any case (plain), or one of the six secure
+// texts. Any other text, the empty one included, is refused before anything is sent.
+bool is_known_mode(const std::string& mode);
+
 // Whether a new login of the console goes through the secure transport: the mode of the current
 // connection when there is one, else the one the mode text asks for.
 bool logs_in_securely(const ConsoleState& st);

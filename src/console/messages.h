@@ -17,6 +17,8 @@ inline constexpr const char* PROMPT_DATABASE = "Please input database name:";
 inline constexpr const char* PROMPT_USER = "Please input user name:";
 inline constexpr const char* PROMPT_PASSWORD = "Please input password:";
 inline constexpr const char* URL_SET_ERROR = "URL set error \r\n";
+inline constexpr const char* UNKNOWN_MODE =
+    "Unknown mode %s: use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n";  // the mode as given
 inline constexpr const char* CONNECT_TO = "\r\nConnect to %s:%d %s %s \r\n";  // host, port, database, user
 inline constexpr const char* CONNECT_OK = "Connect ok.\r\n";
 inline constexpr const char* CONNECT_FAILED = "Connect failed.\r\n";
@@ -83,7 +85,6 @@ inline constexpr const char* SUFFIX_ERROR = "Error:%s\r\n";                     
 inline constexpr const char* DUMP_USE_TIME = "Use time:%d ms.      \r\n";           // six blanks: ">#"
 inline constexpr const char* TEXT_DUMP_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // ">%"
 inline constexpr const char* DUMP_TOTAL = "\r\nTotal %d records.\r\n\r\n";
-inline constexpr const char* DUMP_WRITE_FAILED = "Write file %s failed: %s\r\n";  // name, reason
 inline constexpr const char* TOO_MANY_PARAM_FILES =
     "Too many parameter files: at most %d; nothing was sent.\r\n";
 inline constexpr const char* PARAM_MARKER_UNKNOWN =
@@ -143,6 +144,10 @@ inline constexpr const char* BUFFER_WOULD_OVERFLOW =
 
 // --- SPOOL, USE, $user ---
 inline constexpr const char* SPOOL_HEADER = "\r\nSQL> %s %s\r\n";  // the command word and its word, as typed
+// Ours: a file the console writes (the spool file, a dump) could not be written; its name, and
+// the system's reason ("No space left on device"). A spool that failed is switched off.
+inline constexpr const char* WRITE_FAILED = "Write to %s failed: %s\r\n";
+inline constexpr const char* SPOOL_STOPPED = "Spool stopped\r\n";
 inline constexpr const char* SPOOL_PATH_WRONG = "ERROR：指定文件的路径不正确！";
 inline constexpr const char* USE_DB_NAME = " db_name %s \n";
 inline constexpr const char* SESSION_USER_OK =
