@@ -237,6 +237,19 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
   return r;
 }
 
+void print_result_message(const result::ResultSet* r) {
+  const std::string shown = platform::server_text(result::result_message(r));
+  const char* text = shown.c_str();
+  switch (result::result_message_level(r)) {
+    case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
+    case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
+    case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
+    default: break;
+  }
+}
+
+bool result_failed(const result::ResultSet* r) { return !succeeded(r); }
+
 namespace {
 
 bool shown_with_rows(const result::ResultSet* r) { return succeeded(r); }
@@ -271,14 +284,7 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
-  const std::string shown = platform::server_text(result::result_message(r));
-  const char* text = shown.c_str();
-  switch (result::result_message_level(r)) {
-    case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
-    case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
-    case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
-    default: break;
-  }
+  print_result_message(r);
   const bool failed = result::result_message_level(r) >= result::MSG_ERROR;
   release_result(st, r);
   if (failed) note_failure(st);
@@ -439,6 +445,12 @@ void release_result(ConsoleState& st, result::ResultSet* r) {
   client::cancel_rows(st.conn.get(), r);
   result::result_free(r);
 }
+
+void drop_rows(ConsoleState& st, result::ResultSet* r) {
+  if (r != nullptr) client::cancel_rows(st.conn.get(), r);
+}
+
+bool connection_alive(const ConsoleState& st) { return st.conn && client::connection_open(st.conn.get()); }
 
 // --- the statement buffer -------------------------------------------------------------------
 

@@ -87,6 +87,13 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
 // timing and message lines, and released (r is consumed).
 void handle_result(ConsoleState& st, result::ResultSet* r);
 
+// The message line of r as result handling prints it ("Warnning: %s", "Error: %s", "Fatal: %s",
+// each with its blank line; nothing when r carries none).
+void print_result_message(const result::ResultSet* r);
+
+// Whether r reports a failure: ok is 0 with an error or a fatal message (a warning is no failure).
+bool result_failed(const result::ResultSet* r);
+
 // Runs `text` as a statement of the console: the timed execution (execute_tracked with the
 // AUTO_COMMIT setting, or DIRECT) and then its result handling, which takes the reconnection path
 // when the connection was lost.
@@ -126,6 +133,13 @@ result::ResultRow* next_row(ConsoleState& st, result::ResultSet* r);
 // server is asked to stop and the rest is read off, notices printed as they come), then it is
 // released. Null is ignored.
 void release_result(ConsoleState& st, result::ResultSet* r);
+
+// Drops the rows of r still on the connection (the server is asked to stop, the rest is read off;
+// a message among them stays in r), so that r says how its statement ended; r stays the caller's.
+void drop_rows(ConsoleState& st, result::ResultSet* r);
+
+// Whether the current Connection is there and its transport still open.
+bool connection_alive(const ConsoleState& st);
 
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".

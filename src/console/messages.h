@@ -122,6 +122,17 @@ inline constexpr const char* NO_EXECEND =
     "Not find EXECEND,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
 inline constexpr const char* SCRIPT_TOO_LONG = "sql length >2M  ,the sql in sh-file should less than 2M \n";
 inline constexpr const char* PIECE_PROGRESS = "正在操作第%d块数据\n";  // the piece, from 1
+// Ours: what a script statement's server said comes after the line naming its file and its
+// section (EXECFILE) or piece (EXECFILE2), counted from 1; after the file's timing line, when
+// anything failed, the count of the failed ones among those that ran, and the ones that did not
+// run after a stop. The word is "section"/"sections" or "piece"/"pieces".
+inline constexpr const char* SCRIPT_ERROR_IN = "Error in %s, %s %d:\r\n";       // file, word, number
+inline constexpr const char* SCRIPT_FAILED_COUNT = "%s: %d of %d %s failed\r\n";  // file, failed, ran, words
+inline constexpr const char* SCRIPT_UNITS_NOT_RUN = "%s: %s %d-%d were not run\r\n";  // file, words, range
+inline constexpr const char* SCRIPT_UNIT_NOT_RUN = "%s: %s %d was not run\r\n";       // file, word, number
+// Ours: a NUL byte would end the text sent there and drop the rest unseen; the file is refused
+// before anything of it is sent.
+inline constexpr const char* SCRIPT_HOLDS_NUL = "%s holds a NUL byte at offset %lld: not run\r\n";
 // Ours: a whole piece in which no statement ends cannot be cut, and half a statement is never sent.
 inline constexpr const char* PIECE_WITHOUT_END =
     "No \";\" outside quotes in the 2 MiB from byte %lld of %s: the rest of this file is not run.\r\n";
