@@ -37,10 +37,7 @@ std::string_view next_word(const LineView& line, size_t p) {
 
 // The line SPOOL writes when the spool starts or ends: the command word and its word, as typed.
 std::string spool_header(std::string_view keyword, std::string_view word) {
-  const std::string k(keyword), w(word);
-  std::string out(std::snprintf(nullptr, 0, msg::SPOOL_HEADER, k.c_str(), w.c_str()), '\0');
-  std::snprintf(out.data(), out.size() + 1, msg::SPOOL_HEADER, k.c_str(), w.c_str());
-  return out;
+  return printf_text(msg::SPOOL_HEADER, std::string(keyword).c_str(), std::string(word).c_str());
 }
 
 // The first value of the first row as a whole number, for the integer types.

@@ -35,7 +35,7 @@ inline constexpr const char* REASON_CONNECTION_LOST = "The server closed the con
 inline constexpr const char* REASON_MODE_NOT_OFFERED =
     "The server does not offer the %s mode\r\n";  // mode text
 inline constexpr const char* REASON_SECURE_FILES =
-    "The certificate files of the %s mode could not be loaded\r\n";
+    "The certificate files of the %s mode could not be loaded from %s\r\n";  // mode, folder
 inline constexpr const char* REASON_SECURE_SESSION =
     "The secure session with the server could not be set up\r\n";
 inline constexpr const char* REASON_CERTIFICATE = "The server's certificate is not trusted\r\n";
@@ -45,6 +45,11 @@ inline constexpr const char* REASON_CERTIFICATE_ADDRESS =
 inline constexpr const char* HISTORY_FILE_UNUSABLE =
     "History file %s cannot be used: %s\r\n";                            // path, reason
 inline constexpr const char* LOGIN_NOT_SENT = "Login not sent: %s\r\n";  // the client library's reason
+inline constexpr const char* PASSFILE_SHARED =
+    "Password file %s ignored: group or others may read it (chmod 600)\r\n";      // the file
+inline constexpr const char* PASSFILE_NOT_READ = "Password file %s ignored: %s\r\n";  // ours: file, reason
+inline constexpr const char* REASON_HOST_NOT_DOTTED =
+    "The host must be a dotted IPv4 address, such as 127.0.0.1\r\n";
 
 // --- what the server sends besides results (handed over by the client library) ---
 inline constexpr const char* SERVER_NOTICE = "%s\r\n";
