@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "console/messages.h"
@@ -48,16 +49,18 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
   LoginFailure ignored;
   LoginFailure& f = failure ? *failure : ignored;
   f = LoginFailure{};
-  client::MessageCallback on_message = print_client_message;
-  if (held) {
-    on_message = [held](const client::ClientMessage& m) {
-      const std::string text = client_message_text(m);
-      held->as_printed += text;
-      held->as_lines += text;
-      if (!text.empty() && text.back() != '\n') held->as_lines += "\r\n";
-    };
-  }
-  return client::connect_server({.mode = p.mode.c_str(),
+  // The Connection keeps the callback: only the login's own messages are held, and only while
+  // `held` exists; from the login's end on they are printed as they arrive.
+  auto holding = std::make_shared<LoginMessages*>(held);
+  client::MessageCallback on_message = [holding](const client::ClientMessage& m) {
+    LoginMessages* h = *holding;
+    if (!h) return print_client_message(m);
+    const std::string text = client_message_text(m);
+    h->as_printed += text;
+    h->as_lines += text;
+    if (!text.empty() && text.back() != '\n') h->as_lines += "\r\n";
+  };
+  client::Connection* c = client::connect_server({.mode = p.mode.c_str(),
                                  .host = opt(p.host),
                                  .port = static_cast<uint16_t>(p.port),
                                  .database = opt(p.database),
@@ -71,6 +74,8 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
                                  .on_message = std::move(on_message),
                                  .failure = &f.why,
                                  .failure_errno = &f.sys_errno});
+  *holding = nullptr;
+  return c;
 }
 
 std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
