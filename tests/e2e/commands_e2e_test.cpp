@@ -50,25 +50,6 @@ std::string write_script(const std::string& name, const std::string& body) {
   return path;
 }
 
-// Sets (or, with nullptr, removes) an environment variable for one scope; vornsql inherits it.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const char* n, const char* value) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvVar() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
-
 // Each test runs in a folder of its own: scripts, edit.txt and spool files are relative to it.
 class Commands : public ::testing::Test {
  protected:
