@@ -60,20 +60,21 @@ client::Connection* log_in(const ConnectParams& p, bool auto_commit, bool secure
     h->as_lines += text;
     if (!text.empty() && text.back() != '\n') h->as_lines += "\r\n";
   };
-  client::Connection* c = client::connect_server({.mode = p.mode.c_str(),
-                                 .host = opt(p.host),
-                                 .port = static_cast<uint16_t>(p.port),
-                                 .database = opt(p.database),
-                                 .user = opt(p.user),
-                                 .password = opt(p.password),
-                                 .encryptor = opt(p.encryptor),
-                                 .char_set = "GBK",
-                                 .auto_commit = auto_commit,
-                                 .secure = secure,
-                                 .fetch_on_demand = true,  // listings draw rows as they arrive
-                                 .on_message = std::move(on_message),
-                                 .failure = &f.why,
-                                 .failure_errno = &f.sys_errno});
+  client::Connection* c =
+      client::connect_server({.mode = p.mode.c_str(),
+                              .host = opt(p.host),
+                              .port = static_cast<uint16_t>(p.port),
+                              .database = opt(p.database),
+                              .user = opt(p.user),
+                              .password = opt(p.password),
+                              .encryptor = opt(p.encryptor),
+                              .char_set = "GBK",
+                              .auto_commit = auto_commit,
+                              .secure = secure,
+                              .fetch_on_demand = true,  // listings draw rows as they arrive
+                              .on_message = std::move(on_message),
+                              .failure = &f.why,
+                              .failure_errno = &f.sys_errno});
   *holding = nullptr;
   return c;
 }

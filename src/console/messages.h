@@ -18,7 +18,7 @@ inline constexpr const char* PROMPT_USER = "Please input user name:";
 inline constexpr const char* PROMPT_PASSWORD = "Please input password:";
 inline constexpr const char* URL_SET_ERROR = "URL set error \r\n";
 inline constexpr const char* UNKNOWN_MODE =
-    "Unknown mode %s: use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n";  // the mode as given
+    "Unknown mode %s: use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n";      // the mode as given
 inline constexpr const char* CONNECT_TO = "\r\nConnect to %s:%d %s %s \r\n";  // host, port, database, user
 inline constexpr const char* CONNECT_OK = "Connect ok.\r\n";
 inline constexpr const char* CONNECT_FAILED = "Connect failed.\r\n";
@@ -46,7 +46,7 @@ inline constexpr const char* HISTORY_FILE_UNUSABLE =
     "History file %s cannot be used: %s\r\n";                            // path, reason
 inline constexpr const char* LOGIN_NOT_SENT = "Login not sent: %s\r\n";  // the client library's reason
 inline constexpr const char* PASSFILE_SHARED =
-    "Password file %s ignored: group or others may read it (chmod 600)\r\n";      // the file
+    "Password file %s ignored: group or others may read it (chmod 600)\r\n";          // the file
 inline constexpr const char* PASSFILE_NOT_READ = "Password file %s ignored: %s\r\n";  // ours: file, reason
 inline constexpr const char* REASON_HOST_NOT_DOTTED =
     "The host must be a dotted IPv4 address, such as 127.0.0.1\r\n";
@@ -131,7 +131,7 @@ inline constexpr const char* PIECE_PROGRESS = "正在操作第%d块数据\n";  /
 // section (EXECFILE) or piece (EXECFILE2), counted from 1; after the file's timing line, when
 // anything failed, the count of the failed ones among those that ran, and the ones that did not
 // run after a stop. The word is "section"/"sections" or "piece"/"pieces".
-inline constexpr const char* SCRIPT_ERROR_IN = "Error in %s, %s %d:\r\n";       // file, word, number
+inline constexpr const char* SCRIPT_ERROR_IN = "Error in %s, %s %d:\r\n";         // file, word, number
 inline constexpr const char* SCRIPT_FAILED_COUNT = "%s: %d of %d %s failed\r\n";  // file, failed, ran, words
 inline constexpr const char* SCRIPT_UNITS_NOT_RUN = "%s: %s %d-%d were not run\r\n";  // file, words, range
 inline constexpr const char* SCRIPT_UNIT_NOT_RUN = "%s: %s %d was not run\r\n";       // file, word, number

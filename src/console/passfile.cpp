@@ -91,9 +91,7 @@ bool look_up_password(const PassKey& k, std::string& password) {
   switch (platform::read_secret_file(path, PASSFILE_MAX, text, &why)) {
     case platform::SecretRead::READ: break;
     case platform::SecretRead::MISSING: return false;
-    case platform::SecretRead::SHARED:
-      platform::out_printf(msg::PASSFILE_SHARED, path.c_str());
-      return false;
+    case platform::SecretRead::SHARED: platform::out_printf(msg::PASSFILE_SHARED, path.c_str()); return false;
     case platform::SecretRead::NOT_REGULAR:
       platform::out_printf(msg::PASSFILE_NOT_READ, path.c_str(), "not a regular file");
       return false;

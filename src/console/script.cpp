@@ -71,12 +71,12 @@ struct ScriptFile {
   FilePtr f;
   long size = 0;
 
-  int answered = 0;      // units with an answer to every text sent of them so far
+  int answered = 0;  // units with an answer to every text sent of them so far
   int last_answered = 0;
-  int failed = 0;        // units whose statements reported an error
+  int failed = 0;  // units whose statements reported an error
   int last_failed = 0;
   FileEnd end = FileEnd::DONE;
-  int stopped_in = 0;    // the unit the file stopped in (counting_rest: later units are unrun)
+  int stopped_in = 0;  // the unit the file stopped in (counting_rest: later units are unrun)
   int unrun_first = 0, unrun_last = 0;
 
   bool counting_rest() const { return end == FileEnd::LOST || end == FileEnd::FAILED; }

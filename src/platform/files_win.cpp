@@ -156,7 +156,8 @@ SecretRead read_secret_file(const std::string& path, size_t limit, std::string& 
   if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return SecretRead::NOT_REGULAR;
-  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > limit) {
     set_why(why, ERROR_FILE_TOO_LARGE);
     return SecretRead::FAILED;

@@ -30,8 +30,9 @@ TEST(PasswordFile, TheFirstMatchingLineGivesThePassword) {
       {"no final line end", "127.0.0.1:5238:demo:ann:s3cret", "s3cret"},
       {"CR LF", "127.0.0.1:5238:demo:ann:s3cret\r\n", "s3cret"},
       {"first match wins", "127.0.0.1:5238:demo:ann:one\n127.0.0.1:5238:demo:ann:two\n", "one"},
-      {"other lines skipped", "10.0.0.1:5238:demo:ann:no\n127.0.0.1:5239:demo:ann:no\n"
-                              "127.0.0.1:5238:demo2:ann:no\n127.0.0.1:5238:demo:bob:no\n127.0.0.1:5238:demo:ann:yes\n",
+      {"other lines skipped",
+       "10.0.0.1:5238:demo:ann:no\n127.0.0.1:5239:demo:ann:no\n"
+       "127.0.0.1:5238:demo2:ann:no\n127.0.0.1:5238:demo:bob:no\n127.0.0.1:5238:demo:ann:yes\n",
        "yes"},
       {"wildcards", "*:*:demo:*:any\n", "any"},
       {"wildcard host and port only", "*:*:*:ann:mine\n", "mine"},

@@ -115,18 +115,20 @@ TEST_F(Automation, AnErrorInTheSecondPieceOfALargeBatchNamesThatPiece) {
     body += "insert into t values(" + std::to_string(++n) + "); -- " + std::string(1000, '.') + "\n";
   body += "selct oops;\ninsert into t values(0);\n";
   write_file("big.sql", body);
-  EXPECT_EQ(session("execfile2 big.sql\n"), "Current file is big.sql\nfile_size " + std::to_string(body.size()) +
-                                                "\n" + progress(1) + progress(2) + "Error in big.sql, piece 2:\r\n" +
-                                                SYNTAX + SCRIPT_UT + "big.sql: 1 of 2 pieces failed\r\n" + P);
+  EXPECT_EQ(session("execfile2 big.sql\n"), "Current file is big.sql\nfile_size " +
+                                                std::to_string(body.size()) + "\n" + progress(1) +
+                                                progress(2) + "Error in big.sql, piece 2:\r\n" + SYNTAX +
+                                                SCRIPT_UT + "big.sql: 1 of 2 pieces failed\r\n" + P);
   EXPECT_EQ(session("select count(*), min(a) from t;\n"),
             heading({"count(*)", "min(a)"}) + std::to_string(n) + " | 1 |\r\n" + total(1) + UT + P);
 }
 
 // A NUL byte would cut the text sent there: the file is refused before anything of it is sent.
 TEST_F(Automation, AScriptHoldingANulByteIsNotRun) {
-  write_file("n.sql", std::string("EXECBEGIN insert into t values(1);EXECEND\nEXECBEGIN insert into t values(2);"
-                                  "\0 insert into t values(3);EXECEND\n",
-                                  94));
+  write_file("n.sql",
+             std::string("EXECBEGIN insert into t values(1);EXECEND\nEXECBEGIN insert into t values(2);"
+                         "\0 insert into t values(3);EXECEND\n",
+                         94));
   write_file("n2.sql", std::string("insert into t values(4);\0insert into t values(5);", 49));
   EXPECT_EQ(session("execfile n.sql\nexecfile2 n2.sql\n"),
             "Current file is n.sql\nn.sql holds a NUL byte at offset 76: not run\r\n" + P +
@@ -140,14 +142,16 @@ class AutomationDrop : public Automation {
 };
 
 TEST_F(AutomationDrop, AConnectionLostInSectionTwoOfFourNamesTheSectionsNotRun) {
-  write_file("f.sql",
-             "EXECBEGIN insert into t values(1);EXECEND\nEXECBEGIN insert into t values(2); -- lost_here\nEXECEND\n"
-             "EXECBEGIN insert into t values(3);EXECEND\nEXECBEGIN insert into t values(4);EXECEND\n");
-  EXPECT_EQ(session("execfile f.sql\n"),
-            "Current file is f.sql\n" + std::to_string(fs::file_size("f.sql")) + " 1\n\n\n" + LOST +
-                "The connection was lost during section 2 of f.sql: its outcome is unknown and it was not run "
-                "again.\r\nf.sql: sections 3-4 were not run\r\n" +
-                P);
+  write_file(
+      "f.sql",
+      "EXECBEGIN insert into t values(1);EXECEND\nEXECBEGIN insert into t values(2); -- lost_here\nEXECEND\n"
+      "EXECBEGIN insert into t values(3);EXECEND\nEXECBEGIN insert into t values(4);EXECEND\n");
+  EXPECT_EQ(
+      session("execfile f.sql\n"),
+      "Current file is f.sql\n" + std::to_string(fs::file_size("f.sql")) + " 1\n\n\n" + LOST +
+          "The connection was lost during section 2 of f.sql: its outcome is unknown and it was not run "
+          "again.\r\nf.sql: sections 3-4 were not run\r\n" +
+          P);
   EXPECT_EQ(rows_of_t(), "1");
 }
 
@@ -224,8 +228,10 @@ TEST_F(Automation, UnknownModesAreRefusedBeforeAnythingIsSent) {
   Listener l;
   ASSERT_NE(l.port, 0);
   for (const char* mode : {"tsl", "TLS1", "Tls", "", "ssL", "nssl "}) {
-    RunResult r = run_piped({mode, "127.0.0.1", std::to_string(l.port), "test", "u", "pw1"}, {{"select 1;\n"}});
-    EXPECT_EQ(r.out, "Unknown mode " + std::string(mode) + ": use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n");
+    RunResult r =
+        run_piped({mode, "127.0.0.1", std::to_string(l.port), "test", "u", "pw1"}, {{"select 1;\n"}});
+    EXPECT_EQ(r.out,
+              "Unknown mode " + std::string(mode) + ": use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n");
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_FALSE(l.connected_to()) << mode;
   }
@@ -245,7 +251,8 @@ TEST_F(Automation, ExitStatuses) {
   EXPECT_EQ(run_piped({}, {{"127.0.0.1\n"}}).status, 1) << "input ended before a login";
   EXPECT_EQ(run_piped({"--help"}, {}).status, 0);
   const std::string help = run_piped({"--help"}, {}).out;
-  EXPECT_NE(help.find("Exit status:\n  0  EXIT or the end of the input after a login"), std::string::npos) << help;
+  EXPECT_NE(help.find("Exit status:\n  0  EXIT or the end of the input after a login"), std::string::npos)
+      << help;
   EXPECT_NE(help.find("  3  a failure under ON_ERROR_STOP ON\n"), std::string::npos) << help;
 }
 
@@ -254,7 +261,8 @@ TEST_F(Automation, ExitStatuses) {
 TEST_F(Automation, OnErrorStopEndsPipedInputAtTheFirstFailure) {
   int status = -1;
   const std::string out = session(
-      "set on_error_stop on\nset auto_commit off\ninsert into t values(1);\nselct 1;\ninsert into t values(2);\n"
+      "set on_error_stop on\nset auto_commit off\ninsert into t values(1);\nselct 1;\ninsert into t "
+      "values(2);\n"
       "commit;\n",
       &status);
   EXPECT_EQ(out, "ON_ERROR_STOP ON\r\n" + P + OK + UT + P + effected(1) + UT + P + SYNTAX);
@@ -272,9 +280,10 @@ TEST_F(Automation, OnErrorStopStopsAScriptTheExportAndTabldr) {
              "EXECBEGIN insert into t values(2);EXECEND\n");
   int status = -1;
   std::string out = session("set on_error_stop on\nexecfile s.sql\ninsert into t values(3);\n", &status);
-  EXPECT_EQ(out, "ON_ERROR_STOP ON\r\n" + P + "Current file is s.sql\n" + std::to_string(fs::file_size("s.sql")) +
-                     " 1\n\n\nError in s.sql, section 2:\r\n" + "Error: near \"selct\": syntax error\r\n\r\n" +
-                     SCRIPT_UT + "s.sql: 1 of 2 sections failed\r\ns.sql: section 3 was not run\r\n");
+  EXPECT_EQ(out, "ON_ERROR_STOP ON\r\n" + P + "Current file is s.sql\n" +
+                     std::to_string(fs::file_size("s.sql")) + " 1\n\n\nError in s.sql, section 2:\r\n" +
+                     "Error: near \"selct\": syntax error\r\n\r\n" + SCRIPT_UT +
+                     "s.sql: 1 of 2 sections failed\r\ns.sql: section 3 was not run\r\n");
   EXPECT_EQ(status, 3);
   EXPECT_EQ(rows_of_t(), "1");
 
@@ -283,8 +292,9 @@ TEST_F(Automation, OnErrorStopStopsAScriptTheExportAndTabldr) {
   EXPECT_EQ(status, 3);
 
   write_file("d.txt", "5\nnot a number\n6\n");
-  out = session("set on_error_stop on\nTABLDR table=nosuch datafile=d.txt ft='|' rt=X'0a'\ninsert into t values(7);\n",
-                &status);
+  out = session(
+      "set on_error_stop on\nTABLDR table=nosuch datafile=d.txt ft='|' rt=X'0a'\ninsert into t values(7);\n",
+      &status);
   EXPECT_EQ(status, 3) << out;
   EXPECT_EQ(out.find("Total 1 records effected."), std::string::npos) << out;
   EXPECT_EQ(rows_of_t(), "1");
@@ -299,7 +309,8 @@ class PasswordFile : public Automation {
 
   // Logs in with an empty PASSWORD and the password file `lines` (mode 0600 unless given), with
   // `input`.
-  RunResult login_with_file(const std::string& lines, mode_t mode = 0600, const std::string& input = "exit\n") {
+  RunResult login_with_file(const std::string& lines, mode_t mode = 0600,
+                            const std::string& input = "exit\n") {
     write_file("pass", lines);
     ::chmod("pass", mode);
     EnvVar file("VORNSQL_PASSFILE", "pass");
@@ -325,7 +336,8 @@ TEST_F(PasswordFile, AMatchingLineLogsIn) {
 TEST_F(PasswordFile, AFileOthersMayReadOrNoMatchGivesNoPassword) {
   const std::string failed = "URL set error \r\n" + BANNER + "Please input server URL:";
   RunResult r = login_with_file(key() + "pw\\:with\\\\back\n", 0644, "");
-  EXPECT_EQ(r.out, BANNER + "Password file pass ignored: group or others may read it (chmod 600)\r\n" + failed);
+  EXPECT_EQ(r.out,
+            BANNER + "Password file pass ignored: group or others may read it (chmod 600)\r\n" + failed);
   EXPECT_EQ(r.status, 1);
   r = login_with_file("127.0.0.1:1:test:tester:x\n*:*:test:other:x\n", 0600, "");
   EXPECT_EQ(r.out, BANNER + failed);
@@ -334,8 +346,7 @@ TEST_F(PasswordFile, AFileOthersMayReadOrNoMatchGivesNoPassword) {
   EnvVar file("VORNSQL_PASSFILE", "passdir");
   std::vector<std::string> a = login_args(*srv_);
   a[5] = "";
-  EXPECT_EQ(run_piped(a, {}).out,
-            BANNER + "Password file passdir ignored: not a regular file\r\n" + failed);
+  EXPECT_EQ(run_piped(a, {}).out, BANNER + "Password file passdir ignored: not a regular file\r\n" + failed);
 }
 
 }  // namespace
