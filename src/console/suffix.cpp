@@ -182,7 +182,8 @@ Read read_whole_file(const std::string& name, std::string& bytes) {
 
 // Builds the ParamList of `statement` from the files; null when nothing may be sent. A file that
 // cannot be opened stops the list there: the statement goes with the parameters gathered so far
-// and the server reports any that is missing.
+// and the server reports any that is missing, unless ON_ERROR_STOP is ON (nothing is sent then).
+// Every file problem is noted as a failure.
 std::shared_ptr<const client::ParamList> gather_params(ConsoleState& st, std::string_view statement,
                                                        const std::vector<ParamFile>& files) {
   std::shared_ptr<client::ParamList> list(client::param_list_new(std::string(statement).c_str()),
