@@ -1,7 +1,8 @@
 // Fuzzes a whole vornd session: the input is what a client sends on the socket. Inputs starting
 // with the byte 'L' are taken as raw login bytes; all others follow a valid login and are taken as
 // requests (statement frames, tags, garbage). The seed corpus holds hostile SQL too (the FTS3
-// tokenizer, extensions, ATTACH, VACUUM INTO, huge values, the protected pragmas). The session runs on a
+// tokenizer, extensions, ATTACH, VACUUM INTO, huge values, pragmas off the allow-list, NUL bytes in
+// a text), and loads cut after some batches. The session runs on a
 // socket pair against a real database; the fuzzer only checks that it ends without a crash, a hang or a
 // sanitizer report.
 #include <sys/socket.h>

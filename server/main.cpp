@@ -5,6 +5,7 @@
 // Sections: start-up (memory, users, databases); serving (the stop signals, the listening socket);
 // main.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,24 +49,15 @@ void map_large_blocks_apart() {
 #endif
 }
 
-int hash_password(const std::string& name) {
+int hash_password(StartUp& st) {
   std::string pw;
   std::getline(std::cin, pw);
   if (!pw.empty() && pw.back() == '\r') pw.pop_back();
   Config c;
-  add_user(c, name, pw);
-  std::fill(pw.begin(), pw.end(), '\0');
-  auto hex = [](const std::string& b) {
-    std::string r;
-    char t[3];
-    for (unsigned char ch : b) {
-      std::snprintf(t, sizeof t, "%02x", ch);
-      r += t;
-    }
-    return r;
-  };
-  const UserEntry& e = c.users[name];
-  std::printf("%s:%s:%s\n", name.c_str(), hex(e.salt).c_str(), hex(e.hash).c_str());
+  c.hash_iterations = st.cfg.hash_iterations;
+  add_user(c, st.hash_name, pw);
+  OPENSSL_cleanse(pw.data(), pw.size());
+  std::printf("%s\n", users_line(st.hash_name, c.users[st.hash_name]).c_str());
   return 0;
 }
 
@@ -114,6 +106,8 @@ bool prepare(StartUp& st) {
     log_line(cfg, "created " + cfg.data_dir + "/demo.db");
   }
   settle_users(st);
+  // Said whatever --quiet asks: these are about the server's set-up, not about a session.
+  for (const std::string& w : st.warnings) std::fprintf(stderr, "vornd: warning: %s\n", w.c_str());
   create_databases(st);
   std::string note = fit_descriptor_limit(cfg);
   if (!note.empty()) log_line(cfg, note);
@@ -165,7 +159,7 @@ int main(int argc, char** argv) {
   switch (st.then) {
     case StartUp::Then::HELP: std::fputs(help_text().c_str(), stdout); return 0;
     case StartUp::Then::VERSION: std::printf("vornd %s\n", VORN_VERSION); return 0;
-    case StartUp::Then::HASH_PASSWORD: return hash_password(st.hash_name);
+    case StartUp::Then::HASH_PASSWORD: return hash_password(st);
     case StartUp::Then::SERVE: break;
   }
   if (!prepare(st)) return 0;

@@ -80,6 +80,8 @@ void set_listen(StartUp& st, char* v) {
   st.cfg.listen_port = static_cast<int>(n);
 }
 
+std::string shown_per_user(const StartUp&) { return "half of --max-sessions"; }
+
 std::string shown_listen(const StartUp& st) {
   return st.cfg.listen_host + ":" + std::to_string(st.cfg.listen_port);
 }
@@ -108,7 +110,7 @@ void read_password_file(StartUp& st, char* file) {
 
 void add_users_file(StartUp& st, char* v) {
   std::string why;
-  if (!load_users_file(st.cfg, v, why)) die(why);
+  if (!load_users_file(st.cfg, v, why, st.warnings)) die(why);
 }
 
 void add_empty_database(StartUp& st, char* v) { st.init_dbs.emplace_back(v, ""); }
@@ -214,9 +216,10 @@ const Option OPTIONS[] = {
      .apply = read_password_file},
     {.name = "--users",
      .arg = "FILE",
-     .help = "more users, one \"name:salthex:sha256hex\" line each, the hash being SHA-256 of salt bytes "
-             "then password (see --hash-password). There is no built-in user: vornd refuses to start "
-             "without one.",
+     .help = "more users, one \"name:pbkdf2-sha256:ITERATIONS:salthex:hashhex\" line each, the hash being "
+             "PBKDF2-HMAC-SHA256 of the password (see --hash-password). Lines of the older "
+             "\"name:salthex:sha256hex\" form are still read, with a warning; so is a file that group or "
+             "others can read. There is no built-in user: vornd refuses to start without one.",
      .apply = add_users_file},
     {.name = "--create-db",
      .arg = "NAME",
@@ -240,8 +243,17 @@ const Option OPTIONS[] = {
          "with --create-demo: N rows in table 'big' (default {default}; fewer make a quick demo database)"},
     {.name = "--hash-password",
      .arg = "NAME",
-     .help = "print a --users line for NAME with the password read from standard input, and exit",
+     .help = "print a --users line for NAME with the password read from standard input, and exit "
+             "(--hash-iterations, given before it, sets the line's iterations)",
      .apply = ask_hash_password},
+    {.name = "--hash-iterations",
+     .arg = "N",
+     .field = &Config::hash_iterations,
+     .lo = 1,
+     .hi = 100000000,
+     .complaint = "--hash-iterations needs a number from 1",
+     .help = "PBKDF2 iterations of the hashes vornd makes, of --user's password and of --hash-password's "
+             "lines (default {default}: a login costs a few milliseconds; fewer are for tests only)"},
     {.name = "--help", .alias = "-h", .help = "print this text and exit", .apply = ask_help},
     {.name = "--version", .alias = "-V", .help = "print the version and exit", .apply = ask_version},
 
@@ -290,6 +302,16 @@ const Option OPTIONS[] = {
      .complaint = "--max-sessions needs a number from 1",
      .help = "concurrent logged-in sessions (default {default}); more logins are refused. Lowered to what "
              "the descriptor limit holds"},
+    {.name = "--max-sessions-per-user",
+     .arg = "N",
+     .section = S::SESSIONS,
+     .field = &Config::max_sessions_per_user,
+     .lo = 1,
+     .hi = 100000,
+     .complaint = "--max-sessions-per-user needs a number from 1",
+     .help = "logged-in sessions of one user (default {default}, at least 1), so that another user can "
+             "always log in",
+     .shown = shown_per_user},
     {.name = "--max-pending",
      .arg = "N",
      .section = S::SESSIONS,
@@ -325,6 +347,17 @@ const Option OPTIONS[] = {
      .complaint = "--heap-limit needs mebibytes from 16",
      .help = "memory SQLite may hold for all sessions together (default {default}); past it a statement "
              "fails with \"out of memory\" and the other sessions go on"},
+    {.name = "--memory-budget",
+     .arg = "MIB",
+     .section = S::SESSIONS,
+     .field = &Config::memory_budget,
+     .lo = 1,
+     .hi = 1 << 20,
+     .shift = 20,
+     .complaint = "--memory-budget needs mebibytes from 1",
+     .help = "memory all sessions together may hold outside SQLite: statement texts, parameters, load "
+             "batches, queued debug-pipe lines (default {default}). A request past it is answered \"request "
+             "refused: the server's memory budget is used up\" and the session goes on"},
     {.name = "--statement-timeout",
      .arg = "MS",
      .section = S::SESSIONS,
@@ -473,7 +506,8 @@ const char* HELP_HEAD =
     "Database NAME is the file DIR/NAME.db; a login naming another database is refused.\n"
     "Sessions reach no other files: ATTACH and VACUUM INTO are refused. SQLite runs in its\n"
     "defensive configuration: no FTS3 tokenizer interface, no extensions, no schema trust,\n"
-    "values no longer than --max-param, and no session sets the process-wide pragmas.\n";
+    "values no longer than --max-param, and pragmas only from an allow-list (the schema's and\n"
+    "the checks' read-outs and the per-connection query behaviours): the journal stays WAL.\n";
 
 const char* HELP_TAIL =
     "Statements vornd answers itself: show max_idle_time; set debug_pipe on|off; set session\n"

@@ -27,7 +27,8 @@ struct StartUp {
   int lifeline = -1;                                          // --lifeline-fd
   std::vector<std::pair<std::string, std::string>> init_dbs;  // name, SQL file ("" = empty)
   enum class Then { SERVE, HELP, VERSION, HASH_PASSWORD } then = Then::SERVE;
-  std::string hash_name;  // --hash-password NAME
+  std::string hash_name;              // --hash-password NAME
+  std::vector<std::string> warnings;  // what the start-up says before it serves (a users file's)
 };
 
 // Applies the options in order. Stops early at an option that ends the command line's work

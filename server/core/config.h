@@ -10,10 +10,11 @@
 
 namespace vorn::server {
 
-// A known user: the password is kept only as a salted SHA-256.
+// A known user: the password is kept only as its hash (session/users.h).
 struct UserEntry {
-  std::string salt;  // raw bytes
-  std::string hash;  // SHA-256(salt || password), raw bytes
+  std::string salt;    // raw bytes
+  std::string hash;    // PBKDF2-HMAC-SHA256(password, salt, iterations), raw bytes
+  int iterations = 0;  // 0: an old line's SHA-256(salt || password)
 };
 
 struct Config {
@@ -26,6 +27,7 @@ struct Config {
   int request_timeout = 120;               // seconds a request may stall in the middle
   int send_timeout = 1800;                 // seconds a response may wait for a client that reads nothing
   int max_sessions = 1024;                 // logged-in sessions
+  int max_sessions_per_user = 0;           // logged-in sessions of one login user; 0 = half of max_sessions
   int max_pending = 1024;                  // connections whose login text has not arrived (net/admission.h)
   int64_t max_statement = 16 << 20;        // bytes of statement text
   int64_t max_param = 256LL << 20;         // bytes of one parameter, and of any value SQLite makes
@@ -33,6 +35,8 @@ struct Config {
   int64_t max_load_batch = 64LL << 20;     // bytes of one LOAD batch
   int statement_timeout_ms = 0;            // 0 = none; else a statement running longer is interrupted
   int64_t heap_limit = 1024LL << 20;       // bytes SQLite may hold for all sessions together
+  int64_t memory_budget = 1024LL << 20;    // bytes all sessions may hold outside SQLite (core/budget.h)
+  int hash_iterations = 10000;             // PBKDF2 iterations of the hashes vornd makes
   bool load_sink = false;                  // LOAD checks the stream's framing and stores nothing (benchmarks)
   bool debug_pipe_enabled = false;         // --debug-pipe
   std::set<std::string> debug_all_users;   // see every session's statements on the debug pipe

@@ -2,12 +2,6 @@
 // as it reads or spends a fault; a delay is waited out without it.
 #include "core/faults.h"
 
-#include <poll.h>
-
-#include <chrono>
-
-#include "core/wire.h"
-
 namespace vorn::server {
 
 bool refuse_login_fault(FaultPlan& f) {
@@ -50,19 +44,6 @@ int64_t pause_rows_fault(FaultPlan& f, std::string_view request) {
 int pause_ms(FaultPlan& f) {
   std::lock_guard<std::mutex> g(f.mu);
   return f.pause_ms;
-}
-
-void fault_wait(int stop_fd, int ms) {
-  if (ms <= 0) return;
-  pollfd p{stop_fd, POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    if (::poll(&p, 1, static_cast<int>(left)) > 0)
-      throw SessionLost{"server stopping"};  // a negative fd is ignored
-  }
 }
 
 }  // namespace vorn::server

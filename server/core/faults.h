@@ -47,8 +47,4 @@ int64_t take_cut_fault(FaultPlan& f, std::string_view request);
 int64_t pause_rows_fault(FaultPlan& f, std::string_view request);
 int pause_ms(FaultPlan& f);
 
-// Waits ms milliseconds, or throws SessionLost as soon as stop_fd (the server's stop pipe) is
-// readable: a delay may be long, and a stop does not wait it out.
-void fault_wait(int stop_fd, int ms);
-
 }  // namespace vorn::server

@@ -98,6 +98,16 @@ bool Reader::peek_now(uint8_t& b) {
   return true;
 }
 
+Reader::Peer Reader::watch() const {
+  pollfd p[2] = {{stop_fd, POLLIN, 0}, {tr->fd, POLLRDHUP, 0}};  // a negative fd is ignored
+  if (::poll(p, 2, 0) <= 0) return Peer::PRESENT;
+  if (p[0].revents & POLLIN) return Peer::STOPPING;
+  // The end of the client's stream, or a reset: nobody waits for the answer any more. Bytes the
+  // client sent before it closed (a cancel) do not hide its end, as a peek at them would.
+  if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return Peer::GONE;
+  return Peer::PRESENT;
+}
+
 namespace {
 
 // Writes n bytes through the transport in slices of at most SEND_SLICE.
@@ -135,6 +145,19 @@ void Writer::flush() {
   if (out.capacity() > KEPT_CAPACITY) {
     std::string().swap(out);
     out.reserve(SEND_BYTES + 4096);
+  }
+}
+
+void pause_unless_stopping(int stop_fd, int ms) {
+  if (ms <= 0) return;
+  pollfd p{stop_fd, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(left)) > 0)
+      throw SessionLost{"server stopping"};  // a negative fd is ignored
   }
 }
 

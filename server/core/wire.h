@@ -82,6 +82,11 @@ struct Reader {
   void skip(uint64_t n, int timeout_ms);
   // True when a byte is available without waiting; peeks it.
   bool peek_now(uint8_t& b);
+  // Without waiting and without reading: whether the client has closed its side of the
+  // connection (or it broke), or vornd is stopping. Safe from another thread than the one that
+  // reads, as the thread stepping a statement does: it only polls the two descriptors.
+  enum class Peer { PRESENT, GONE, STOPPING };
+  Peer watch() const;
 };
 
 // A response goes to the transport in pieces of this size: a million-row result is a few hundred
@@ -156,6 +161,10 @@ struct Writer {
 
 // The milliseconds left until deadline, for a bounded wait: 0 once it has passed, at most 2^30.
 int ms_until(std::chrono::steady_clock::time_point deadline);
+
+// Waits ms milliseconds, or throws SessionLost as soon as stop_fd (the server's stop pipe; -1 for
+// none) is readable: a wait may be long, and a stop does not wait it out.
+void pause_unless_stopping(int stop_fd, int ms);
 
 // Answers a request that the session cannot go on from (its framing is broken or out of bounds)
 // with "E" text and "K", then ends the session by throwing SessionLost with why.

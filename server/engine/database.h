@@ -28,7 +28,8 @@ bool open_database(Engine& e, const std::string& name, std::string& why);
 void close_database(Engine& e);
 
 // How long a writer waits for another session's transaction before "database is locked": ms
-// milliseconds (a login's lock_timeout, "set lock_timeout"), or 10 s for 0.
+// milliseconds (a login's lock_timeout, "set lock_timeout"), or DEFAULT_LOCK_WAIT_MS for 0. It
+// holds for the session, across USE.
 void set_lock_timeout(Engine& e, int ms);
 
 }  // namespace vorn::server

@@ -1,19 +1,21 @@
 // LOAD [APPEND|REPLACE] TABLE name FROM STREAM ... FIELDS TERMINATED BY 'c' ...: the server side of
 // the loader's stream. After the statement: a verdict byte ("E" with a text and one more byte
 // refuses), 8 bytes each way, then batches (int32 rows, int32 bytes, framed rows) until a row
-// count of 0. Each batch is one transaction; a row that cannot be stored is reported with "W"
-// and skipped; a problem that stops the load is one "E" (the rest of the stream is read and
-// dropped); "K" ends the replies.
+// count of 0. The whole load is one transaction (or a savepoint of the session's open one): the
+// table changes only once the end marker has come and every batch was applied, and the final "K"
+// follows the commit; an "E", a lost connection or a killed server leave the table as it was. A
+// row that cannot be stored is reported with "W" and skipped; a problem that stops the load is one
+// "E" (its changes are undone, the rest of the stream is read and dropped); "K" ends the replies.
 #include "engine/load.h"
 
 #include <cstring>
 
+#include "core/budget.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "engine/encode.h"
 #include "engine/engine.h"
 #include "engine/lex.h"
-#include "engine/transaction.h"
 
 namespace vorn::server {
 namespace {
@@ -120,39 +122,87 @@ void refuse(Engine& e, const std::string& why) {
   e.wr.flush();
 }
 
-// One load in progress: what it loads into, its prepared INSERT and how far the stream is.
+// How the changes of a load are held until its end.
+enum class Hold {
+  NONE,       // nothing open (yet, or any more; and always with --load-sink)
+  OWN,        // auto-commit: a transaction of the load's own, committed at its end
+  OPENED,     // auto-commit off and no transaction open: the session's transaction, begun by
+              // the load and left open at its end (the session commits it)
+  SAVEPOINT,  // a transaction open: a savepoint of it, released into it at the end
+};
+
+// One load in progress: what it loads into, its prepared INSERT, how far the stream is and how
+// its changes are held. A load left by an exception (the client gone) undoes its changes.
 struct Load {
   explicit Load(Engine& engine) : e(engine) {}
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
-  ~Load() { sqlite3_finalize(ins); }
+  ~Load();
   Engine& e;
   LoadSpec spec;
   Target target;
   sqlite3_stmt* ins = nullptr;  // INSERT of one row, a marker per column
   uint64_t rowno = 0;           // rows received so far
-  bool emptied = false;         // REPLACE: the table has been emptied
   bool stopped = false;         // an "E" went: the rest of the stream is read and dropped
+  bool begun = false;           // begin_hold has run (at the first batch, or at the end marker)
+  Hold hold = Hold::NONE;
 };
 
 // Runs sql; false with why ("load stopped: " and SQLite's message, else what) when SQLite refuses.
 bool exec_or_stop(Engine& e, const std::string& sql, const char* what, std::string& why) {
-  char* err = nullptr;
-  if (sqlite3_exec(e.db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
-  why = std::string("load stopped: ") + (err ? err : what);
-  sqlite3_free(err);
+  if (sqlite3_exec(e.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  const std::string m = engine_error(e);
+  why = "load stopped: " + (m.empty() ? std::string(what) : m);
   return false;
 }
 
-// Parses the statement, finds the table, ends an open transaction that holds nothing and prepares
-// the INSERT. false with why for the refusal.
+// Opens what holds the load's changes, at the first batch (or at the end marker of an empty
+// stream): a lock wait that runs out is then an "E" of the stream, as the loader expects, not a
+// refusal. BEGIN IMMEDIATE takes the write lock at once, so that a load does not fail half-way
+// for want of it. REPLACE empties the table inside it. false with why (nothing held then).
+bool begin_hold(Load& l, std::string& why) {
+  Engine& e = l.e;
+  l.begun = true;
+  if (e.cfg.load_sink) return true;
+  if (!sqlite3_get_autocommit(e.db)) {
+    if (!exec_or_stop(e, "SAVEPOINT vorn_load", "cannot make a savepoint", why)) return false;
+    l.hold = Hold::SAVEPOINT;
+  } else {
+    if (!exec_or_stop(e, "BEGIN IMMEDIATE", "cannot begin a transaction", why)) return false;
+    l.hold = e.auto_commit ? Hold::OWN : Hold::OPENED;
+    if (!e.auto_commit) e.txn_changes = sqlite3_total_changes64(e.db);
+  }
+  return l.spec.mode != 2 ||
+         exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why);
+}
+
+// Ends what holds the load's changes: keeps them (commit, or into the session's transaction) or
+// undoes them. false with why when keeping them failed (they are undone then).
+bool end_hold(Load& l, bool keep, std::string& why) {
+  Engine& e = l.e;
+  const Hold h = l.hold;
+  l.hold = Hold::NONE;
+  bool kept = keep;
+  if (h == Hold::OWN && keep) kept = exec_or_stop(e, "COMMIT", "commit failed", why);
+  if (h == Hold::SAVEPOINT && keep)
+    kept = exec_or_stop(e, "RELEASE vorn_load", "cannot release the savepoint", why);
+  if (kept) return true;
+  if (h == Hold::OWN || h == Hold::OPENED) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (h == Hold::SAVEPOINT)
+    sqlite3_exec(e.db, "ROLLBACK TO vorn_load; RELEASE vorn_load", nullptr, nullptr, nullptr);
+  return !keep;
+}
+
+Load::~Load() {
+  sqlite3_finalize(ins);
+  std::string unused;
+  if (hold != Hold::NONE) end_hold(*this, false, unused);
+}
+
+// Parses the statement, finds the table and prepares the INSERT. false with why for the refusal.
 bool open_load(Load& l, std::string_view text, std::string& why) {
   Engine& e = l.e;
   if (!parse_load(text, l.spec, why) || !find_table(e, l.spec, l.target, why)) return false;
-  if (!sqlite3_get_autocommit(e.db)) {
-    if (!transaction_clean(e)) return why = "commit or roll back the open transaction before LOAD", false;
-    sqlite3_exec(e.db, "COMMIT", nullptr, nullptr, nullptr);
-  }
   const std::vector<WireCol>& cols = l.target.cols;
   std::string sql = "INSERT INTO " + l.target.qualified + " (";
   for (size_t k = 0; k < cols.size(); ++k) sql += (k ? ", " : "") + quote_ident(cols[k].name);
@@ -160,7 +210,7 @@ bool open_load(Load& l, std::string_view text, std::string& why) {
   for (size_t k = 0; k < cols.size(); ++k) sql += k ? ", ?" : "?";
   sql += ")";
   if (sqlite3_prepare_v2(e.db, sql.c_str(), -1, &l.ins, nullptr) != SQLITE_OK)
-    return why = sqlite3_errmsg(e.db), false;
+    return why = engine_error(e), false;
   return true;
 }
 
@@ -209,11 +259,10 @@ bool load_row(Load& l, std::string_view row, std::string& why) {
     warn(sqlite3_errmsg(e.db));
     return true;
   }
-  why = std::string("load stopped at row ") + std::to_string(rowno) + ": " + sqlite3_errmsg(e.db);
+  why = "load stopped at row " + std::to_string(rowno) + ": " + engine_error(e);
   return false;
 }
 
-// Stores one batch in its own transaction. Returns false with why when the load must stop.
 // --load-sink: walks the framing of a batch only, so that a benchmark measures the stream and not
 // SQLite's insert rate.
 bool sink_batch(const std::string& buf, int32_t nrows, uint64_t& rowno, std::string& why) {
@@ -247,29 +296,29 @@ bool load_rows(Load& l, const std::string& buf, int32_t nrows, std::string& why)
   return true;
 }
 
-// Stores one batch in its own transaction (REPLACE empties the table in the first). Returns
-// false with why when the load must stop.
+// Stores one batch inside the load's transaction. Returns false with why when the load must stop.
 bool load_batch(Load& l, const std::string& buf, int32_t nrows, std::string& why) {
-  Engine& e = l.e;
-  if (e.cfg.load_sink) return sink_batch(buf, nrows, l.rowno, why);
-  if (!exec_or_stop(e, "BEGIN IMMEDIATE", "cannot begin a transaction", why)) return false;
-  bool ok = true;
-  if (l.spec.mode == 2 && !l.emptied) {
-    ok = exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why);
-    l.emptied = true;
-  }
-  ok = ok && load_rows(l, buf, nrows, why);
+  if (!l.begun && !begin_hold(l, why)) return false;
+  if (l.e.cfg.load_sink) return sink_batch(buf, nrows, l.rowno, why);
+  const bool ok = load_rows(l, buf, nrows, why);
   sqlite3_reset(l.ins);
-  ok = ok && exec_or_stop(e, "COMMIT", "commit failed", why);
-  if (!ok) sqlite3_exec(e.db, "ROLLBACK", nullptr, nullptr, nullptr);
   return ok;
 }
 
+// Stops the load with "E" why: its changes are undone, the rest of the stream is dropped.
+void stop_load(Load& l, std::string why) {
+  end_hold(l, false, why);
+  l.e.wr.message(result::TAG_ERROR, why);
+  l.stopped = true;
+}
+
 // Receives the batches up to the end marker (a row count of 0), storing each and answering its
-// warnings; a batch whose framing cannot be followed ends the session.
+// warnings; a batch whose framing cannot be followed ends the session. The batch buffer's bytes
+// are held in the memory budget; a batch past it stops the load.
 void receive_batches(Load& l) {
   Engine& e = l.e;
   const int to = e.cfg.request_timeout * 1000;
+  BudgetHold hold(e.budget);
   std::string buf, why;
   while (true) {
     int32_t nrows = e.rd.read_i32(to);
@@ -281,12 +330,13 @@ void receive_batches(Load& l) {
                        " bytes): the connection is closed",
                    "malformed load batch");
     }
-    buf.clear();
-    e.rd.read_append(buf, static_cast<size_t>(nbytes), to);
-    if (l.stopped) continue;
-    if (!load_batch(l, buf, nrows, why)) {
-      e.wr.message(result::TAG_ERROR, why);
-      l.stopped = true;
+    if (!l.stopped && !hold.hold_at_least(nbytes)) stop_load(l, BUDGET_REFUSAL);
+    if (l.stopped) {
+      e.rd.skip(static_cast<uint64_t>(nbytes), to);
+    } else {
+      buf.clear();
+      e.rd.read_append(buf, static_cast<size_t>(nbytes), to);
+      if (!load_batch(l, buf, nrows, why)) stop_load(l, why);
     }
     e.wr.flush();
   }
@@ -305,9 +355,7 @@ void run_load(Engine& e, std::string_view text) {
   e.wr.i64(0);
   e.wr.flush();
   receive_batches(l);
-  // REPLACE with no rows at all still empties the table.
-  if (!l.stopped && l.spec.mode == 2 && !l.emptied && !e.cfg.load_sink &&
-      !exec_or_stop(e, "DELETE FROM " + l.target.qualified, "cannot empty the table", why))
+  if (!l.stopped && ((!l.begun && !begin_hold(l, why)) || !end_hold(l, true, why)))
     e.wr.message(result::TAG_ERROR, why);
   e.wr.tag(result::TAG_END);
   e.wr.flush();

@@ -57,7 +57,7 @@ void arm_cut_fault(Engine& e) {
 void pause_rows(Engine& e) {
   e.wr.message(result::TAG_NOTICE, "vornd: rows paused");
   e.wr.flush();
-  fault_wait(e.rd.stop_fd, pause_ms(e.faults));
+  pause_unless_stopping(e.rd.stop_fd, pause_ms(e.faults));
 }
 
 // ---- row sets: one thread steps, the session's thread encodes and sends ----

@@ -89,6 +89,10 @@ void run_sql(Engine& e, std::string_view text, std::vector<Param>& params) {
       e.wr.message(result::TAG_ERROR, engine_error(e));
       return;
     }
+    if (!st && tail <= p) {  // SQLite read nothing: a NUL byte, which it takes for the end
+      e.wr.message(result::TAG_ERROR, "statement text holds a NUL byte");
+      return;
+    }
     if (!st) {  // only blanks or comments were left
       p = tail;
       continue;

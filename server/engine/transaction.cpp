@@ -16,13 +16,9 @@ bool is_txn_control(const std::string& kw) {
 }
 
 bool exec_simple(Engine& e, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(e.db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    e.wr.message(result::TAG_ERROR, err ? err : sqlite3_errmsg(e.db));
-    sqlite3_free(err);
-    return false;
-  }
-  return true;
+  if (sqlite3_exec(e.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  e.wr.message(result::TAG_ERROR, engine_error(e));
+  return false;
 }
 
 // COMMIT / END / ROLLBACK [TRANSACTION], but not ROLLBACK TO a savepoint.

@@ -50,14 +50,31 @@ void stop_connection(Connection& c) {
   if (!c.closed) platform::sock_shutdown(c.fd);
 }
 
-bool take_session_slot(Server& sv) {
-  int n = sv.active_sessions.load();
-  while (n < sv.cfg.max_sessions)
-    if (sv.active_sessions.compare_exchange_weak(n, n + 1)) return true;
-  return false;
+bool take_session_slot(Server& sv, const std::string& user, std::string& why) {
+  const Config& cfg = sv.cfg;
+  const int per_user =
+      cfg.max_sessions_per_user > 0 ? cfg.max_sessions_per_user : std::max(1, cfg.max_sessions / 2);
+  std::lock_guard<std::mutex> g(sv.slots_mu);
+  if (sv.active_sessions.load() >= cfg.max_sessions) {
+    why = std::to_string(cfg.max_sessions) + " sessions already (--max-sessions)";
+    return false;
+  }
+  int& mine = sv.sessions_of[user];
+  if (mine >= per_user) {
+    why = std::to_string(mine) + " sessions of this user already (--max-sessions-per-user)";
+    return false;
+  }
+  ++mine;
+  ++sv.active_sessions;
+  return true;
 }
 
-void release_session_slot(Server& sv) { --sv.active_sessions; }
+void release_session_slot(Server& sv, const std::string& user) {
+  std::lock_guard<std::mutex> g(sv.slots_mu);
+  --sv.active_sessions;
+  auto it = sv.sessions_of.find(user);
+  if (it != sv.sessions_of.end() && --it->second <= 0) sv.sessions_of.erase(it);
+}
 
 bool WaitingQueue::evict_oldest(std::chrono::milliseconds min_age,
                                 std::chrono::steady_clock::time_point& young_until) {

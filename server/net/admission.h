@@ -59,10 +59,12 @@ bool evict(Connection& c);
 // Shuts down the socket of a connection not yet done, whatever its stage: vornd is stopping.
 void stop_connection(Connection& c);
 
-// Takes one of the --max-sessions slots for a login that passed its checks; false when all
-// are taken. release_session_slot gives it back when the session ends.
-bool take_session_slot(Server& sv);
-void release_session_slot(Server& sv);
+// Takes one of the --max-sessions slots for a login of user that passed its checks; false with
+// why when all are taken, or when user holds --max-sessions-per-user of them already (half of
+// --max-sessions unless it is given: one user cannot keep every other out).
+// release_session_slot gives it back when the session ends.
+bool take_session_slot(Server& sv, const std::string& user, std::string& why);
+void release_session_slot(Server& sv, const std::string& user);
 
 // The listener's queue of waiting connections, oldest first. Records that have left the
 // waiting stage are dropped as they come to the front.

@@ -8,6 +8,7 @@
 // pipe's writer thread and the session's reader at once.
 #include "net/transport.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -57,6 +58,9 @@ bool load_tls(SecureContexts& c, const std::string& dir, std::string& why) {
   if (ctx == nullptr) return why = "TLS: cannot create a context", false;
   c.tls.reset(ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // OpenSSL deciphers a record in place in its read buffer, where the login's plaintext would
+  // stay until later records overwrite it: cleansed once the session has read it.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   const std::string cert = dir + "/server.crt", key = dir + "/server.key", ca = dir + "/cacert.pem",
                     crl = dir + "/crl.pem";
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1)
@@ -146,9 +150,14 @@ bool write_by_deadline(SecureState& st, const void* buf, size_t n) {
   return true;
 }
 
-// Reads the 256-byte login block within the deadline; the text before its first zero.
+// Reads the 256-byte login block within the deadline; the text before its first zero. The block
+// holds the password: it is wiped once the text is out (text is wiped by the session).
 bool read_login_block(secure::Session& s, Clock::time_point deadline, std::string& text, std::string& why) {
   char block[LOGIN_BLOCK];
+  struct Wipe {
+    char* p;
+    ~Wipe() { OPENSSL_cleanse(p, LOGIN_BLOCK); }
+  } wipe{block};
   size_t got = 0;
   while (got < LOGIN_BLOCK) {
     const int left = ms_until(deadline);
@@ -159,6 +168,7 @@ bool read_login_block(secure::Session& s, Clock::time_point deadline, std::strin
       return why = "the login did not arrive: " + (r == 0 ? "closed" : secure::last_error_text(s)), false;
     got += static_cast<size_t>(r);
   }
+  text.reserve(LOGIN_BLOCK);  // no growth that would leave a copy in freed memory
   text.assign(block, std::find(block, block + LOGIN_BLOCK, '\0'));
   return true;
 }

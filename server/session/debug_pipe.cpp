@@ -4,19 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/budget.h"
+
 namespace vorn::server {
 
-namespace {
-constexpr size_t DEBUG_QUEUE_MAX = 20000;  // lines held for a slow reader before dropping
-}  // namespace
-
 DebugSubscriber::~DebugSubscriber() {
+  budget_give(budget, static_cast<int64_t>(queued_bytes));
   if (wake[0] >= 0) ::close(wake[0]);
   if (wake[1] >= 0) ::close(wake[1]);
 }
 
 std::shared_ptr<DebugSubscriber> debug_subscribe(DebugPipe& pipe, const std::string& user, bool sees_all) {
-  auto s = std::make_shared<DebugSubscriber>();
+  auto s = std::make_shared<DebugSubscriber>(pipe.budget);
   s->user = user;
   s->sees_all = sees_all;
   if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
@@ -41,15 +40,34 @@ void debug_publish(DebugPipe& pipe, const std::string& user, const std::string& 
     if (!s->sees_all && s->user != user) continue;  // another user's statements stay private
     {
       std::lock_guard<std::mutex> sg(s->mu);
-      if (s->lines.size() >= DEBUG_QUEUE_MAX) {
+      // Once a line is dropped the rest follow it until the queue is taken: the note of the
+      // dropped lines then stands where they are missing.
+      if (s->dropped > 0 || s->queued_bytes + l.size() > DEBUG_QUEUE_BYTES ||
+          !budget_take(s->budget, static_cast<int64_t>(l.size()))) {
         ++s->dropped;
-        continue;
+      } else {
+        s->lines.push_back(l);
+        s->queued_bytes += l.size();
       }
-      s->lines.push_back(l);
     }
-    char b = 'x';
+    char b = 'x';  // also for a drop: the note must come even when nothing could be queued
     (void)!::write(s->wake[1], &b, 1);
   }
+}
+
+void debug_take(DebugSubscriber& s, std::string& out) {
+  std::deque<std::string> lines;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    lines.swap(s.lines);
+    budget_give(s.budget, static_cast<int64_t>(s.queued_bytes));
+    s.queued_bytes = 0;
+    dropped = s.dropped;
+    s.dropped = 0;
+  }
+  for (const std::string& l : lines) out += l;
+  if (dropped) out += "vornd: " + std::to_string(dropped) + " lines dropped\r\n";
 }
 
 }  // namespace vorn::server

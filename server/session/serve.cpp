@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/budget.h"
 #include "core/config.h"
 #include "core/faults.h"
 #include "engine/database.h"
@@ -67,17 +68,16 @@ bool read_login(Session& s, const std::string& prefix, Clock::time_point deadlin
   }
 }
 
-bool authorise(Session& s, const LoginRequest& req, std::string& why) {
+Verdict authorise(Session& s, const LoginRequest& req, std::string& why) {
   if (refuse_login_fault(s.faults)) {
     why = "refused by --fault-refuse-logins";
-    return false;
+    return Verdict::REFUSED;
   }
   if (!check_password(s.cfg, req.user, req.password)) {
     why = "unknown user or wrong password";
-    return false;
+    return Verdict::WRONG_PASSWORD;
   }
-  if (!open_database(s.engine, req.database, why)) return false;
-  return true;
+  return open_database(s.engine, req.database, why) ? Verdict::ACCEPTED : Verdict::REFUSED;
 }
 
 void begin_session(Session& s, LoginRequest&& req) {
@@ -105,7 +105,18 @@ void apply_statement_faults(Session& s, const std::string& text) {
     s.tr.close();
     throw SessionLost{"fault injection: connection dropped at a statement"};
   }
-  fault_wait(s.rd.stop_fd, f.delay_ms);
+  pause_unless_stopping(s.rd.stop_fd, f.delay_ms);
+}
+
+// What a statement text holds for SQLite: nothing to run (blanks, or only NUL bytes: an empty
+// script section is not a failure), or a NUL byte among the statements, where SQLite would stop
+// reading and a session would never reach the rest.
+enum class TextKind { STATEMENTS, NOTHING, HOLDS_NUL };
+TextKind text_kind(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return TextKind::STATEMENTS;
+  for (unsigned char c : text)
+    if (c != '\0' && !std::isspace(c)) return TextKind::HOLDS_NUL;
+  return TextKind::NOTHING;
 }
 
 // Executes one statement request (text and parameters) and writes its response, ending in "K".
@@ -116,14 +127,18 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   debug_publish(s.debug_pipe, s.login_user, line);
   s.engine.refusal.clear();
   apply_statement_faults(s, text);
-  s.engine.request_text = text;
-  s.engine.deadline = Clock::now() + std::chrono::milliseconds(s.cfg.statement_timeout_ms);
+  begin_request(s.engine, text);
 
   // Session statements are matched on the text without its trailing ";" and blanks.
   std::string_view t(text);
   while (!t.empty() && (t.back() == ';' || std::isspace(static_cast<unsigned char>(t.back()))))
     t.remove_suffix(1);
-  Handled h = params.empty() ? session_statement(s, t) : Handled::NO;
+  const TextKind kind = text_kind(text);
+  Handled h = Handled::YES;
+  if (kind == TextKind::HOLDS_NUL)
+    s.wr.message(result::TAG_ERROR, "statement text holds a NUL byte");
+  else if (kind == TextKind::STATEMENTS)
+    h = params.empty() ? session_statement(s, t) : Handled::NO;
   if (h == Handled::NO) run_sql(s.engine, text, params);
   if (h != Handled::YES_NO_END) s.wr.tag(result::TAG_END);
   s.wr.flush();
@@ -131,10 +146,21 @@ void execute_request(Session& s, const std::string& text, std::vector<Param>& pa
   s.engine.request_text = {};
 }
 
-// Reads one statement request after its "?" tag and executes it.
-void serve_statement(Session& s) {
+// Reads n bytes of a request into dst when fits, else reads past them: a request refused for the
+// memory budget is still read to its end, so that the session can go on after its "E".
+void take_or_skip(Session& s, std::string& dst, size_t n, bool fits) {
+  const int to = s.cfg.request_timeout * 1000;
+  if (fits)
+    s.rd.read_append(dst, n, to);
+  else
+    s.rd.skip(n, to);
+}
+
+// The statement text of a request after its "?" tag, within --max-statement; fits stays true
+// while hold could take its bytes from the budget.
+void read_statement_text(Session& s, BudgetHold& hold, std::string& text, bool& fits) {
   const Config& cfg = s.cfg;
-  int to = cfg.request_timeout * 1000;
+  const int to = cfg.request_timeout * 1000;
   int32_t len = s.rd.read_i32(to);
   if (len < 0 || len > cfg.max_statement) {
     fail_request(s.wr,
@@ -142,19 +168,24 @@ void serve_statement(Session& s) {
                      std::to_string(cfg.max_statement) + " bytes",
                  "statement length out of bounds");
   }
-  std::string text;
-  s.rd.read_append(text, static_cast<size_t>(len) + 1, to);
-  if (text.back() != '\0') {
+  fits = hold.hold_at_least(len);
+  take_or_skip(s, text, static_cast<size_t>(len), fits);
+  if (s.rd.read_u8(to) != '\0') {
     fail_request(s.wr, "malformed statement request: the text does not end with a zero byte",
                  "malformed statement request");
   }
-  text.pop_back();
+}
+
+// The parameters after the text, within --max-param each and --max-params-total in all.
+void read_params(Session& s, BudgetHold& hold, std::vector<Param>& params, bool& fits) {
+  const Config& cfg = s.cfg;
+  const int to = cfg.request_timeout * 1000;
   int32_t n = s.rd.read_i32(to);
   if (n < 0 || static_cast<uint32_t>(n) > MAX_PARAMS) {
     fail_request(s.wr, "malformed statement request: " + std::to_string(n) + " parameters",
                  "parameter count out of bounds");
   }
-  std::vector<Param> params(static_cast<size_t>(n));
+  params.resize(static_cast<size_t>(n));
   int64_t total = 0;
   for (auto& p : params) {
     s.rd.read_i16(to);
@@ -168,28 +199,34 @@ void serve_statement(Session& s) {
                        std::to_string(cfg.max_param) + " bytes per parameter",
                    "parameter length out of bounds");
     }
-    s.rd.read_append(p.data, static_cast<size_t>(plen), to);
+    fits = fits && hold.hold_at_least(hold.held + plen);
+    take_or_skip(s, p.data, static_cast<size_t>(plen), fits);
   }
-  execute_request(s, text, params);
+}
+
+// Reads one statement request after its "?" tag and executes it; one that would pass the memory
+// budget is read to its end and refused.
+void serve_statement(Session& s) {
+  BudgetHold hold(s.budget);
+  std::string text;
+  std::vector<Param> params;
+  bool fits = true;
+  read_statement_text(s, hold, text, fits);
+  read_params(s, hold, params, fits);
+  if (fits) return execute_request(s, text, params);
+  session_log(s, "request refused: the memory budget (--memory-budget) is used up");
+  s.wr.message(result::TAG_ERROR, BUDGET_REFUSAL);
+  s.wr.tag(result::TAG_END);
+  s.wr.flush();
 }
 
 // Writes the queued debug lines of a debug-pipe session.
 void drain_debug(Session& s) {
   char sink[256];
   while (::read(s.debug->wake[0], sink, sizeof sink) > 0) {}
-  std::deque<std::string> lines;
-  uint64_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> g(s.debug->mu);
-    lines.swap(s.debug->lines);
-    dropped = s.debug->dropped;
-    s.debug->dropped = 0;
-  }
-  if (dropped) {
-    std::string note = "(vornd: " + std::to_string(dropped) + " debug lines dropped)\r\n";
-    s.wr.bytes(note.data(), note.size());
-  }
-  for (auto& l : lines) s.wr.bytes(l.data(), l.size());
+  std::string lines;
+  debug_take(*s.debug, lines);
+  s.wr.bytes(lines.data(), lines.size());
   s.wr.flush();
 }
 

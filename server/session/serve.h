@@ -20,8 +20,10 @@ bool read_login(Session& s, const std::string& prefix, std::chrono::steady_clock
 
 // The login verdict, checked in an order that gives nothing away (the reply is the same byte for
 // every refusal; only the log says why): the refusal fault, the password, the database (opened
-// for the session). false with why.
-bool authorise(Session& s, const LoginRequest& req, std::string& why);
+// for the session). A refusal comes with why; WRONG_PASSWORD (an unknown user too) is the one a
+// guesser earns, for the login throttle.
+enum class Verdict { ACCEPTED, WRONG_PASSWORD, REFUSED };
+Verdict authorise(Session& s, const LoginRequest& req, std::string& why);
 
 // Starts the session of an accepted login: takes req's values, answers "K" and logs the login.
 void begin_session(Session& s, LoginRequest&& req);

@@ -23,22 +23,25 @@ struct Config;
 struct DebugPipe;
 struct DebugSubscriber;
 struct FaultPlan;
+struct MemoryBudget;
 
 struct Session {
   // What every session of the server shares (the server holds them; they outlive the session),
   // and the server's stop pipe, which ends every wait of the session.
-  Session(const Config& config, FaultPlan& plan, DebugPipe& pipe, int stop_fd)
+  Session(const Config& config, FaultPlan& plan, MemoryBudget& mem, DebugPipe& pipe, int stop_fd)
       : cfg(config),
         faults(plan),
+        budget(mem),
         debug_pipe(pipe),
         rd(&tr, stop_fd),
         wr(&tr),
-        engine(cfg, faults, rd, wr, id) {}
+        engine(cfg, faults, budget, rd, wr, id) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const Config& cfg;
   FaultPlan& faults;
+  MemoryBudget& budget;  // what its requests hold while they arrive
   DebugPipe& debug_pipe;
   int id = 0;
   Transport tr;

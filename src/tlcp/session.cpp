@@ -8,6 +8,7 @@
 // and keeps what it has (received bytes, sealed records not yet sent) for the next call.
 #include "tlcp/tlcp_int.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -243,8 +244,11 @@ void activate_read(Session& s) { cipher_move(s.read_cipher, s.pending_read); }
 
 // ---- public calls ----
 
-void SessionDeleter::operator()(Session* s) const { delete s; }
-void session_free(Session* s) { delete s; }
+void SessionDeleter::operator()(Session* s) const { session_free(s); }
+void session_free(Session* s) {
+  if (s) OPENSSL_cleanse(s->appbuf.data(), s->appbuf.size());  // data the peer sent and nobody read
+  delete s;
+}
 
 SessionPtr session_new(const Context& ctx) {
   if (ctx.role == Role::server && (ctx.sign_cert == nullptr || ctx.sign_key == nullptr ||
@@ -352,11 +356,21 @@ static bool refuse_renegotiation(Session& s, ByteView payload) {
   return true;
 }
 
+// Application data is wiped as soon as it has been read out: a record may hold a password (a
+// login), and the buffer would keep it until a longer record overwrote it, or after the session.
+static void wipe_read_data(Session& s) {
+  if (s.apppos < s.appbuf.size()) return;
+  OPENSSL_cleanse(s.appbuf.data(), s.appbuf.size());
+  s.appbuf.clear();
+  s.apppos = 0;
+}
+
 long session_read(Session& s, void* data, size_t n) {
   if (s.apppos < s.appbuf.size()) {
     const size_t k = std::min(n, s.appbuf.size() - s.apppos);
     memcpy(data, s.appbuf.data() + s.apppos, k);
     s.apppos += k;
+    wipe_read_data(s);
     return static_cast<long>(k);
   }
   if (s.peer_closed) return 0;
@@ -391,6 +405,7 @@ long session_read(Session& s, void* data, size_t n) {
       const size_t k = std::min(n, s.appbuf.size());
       memcpy(data, s.appbuf.data(), k);
       s.apppos = k;
+      wipe_read_data(s);
       return static_cast<long>(k);
     }
     Bytes payload;

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../support/vornd_client.h"
 #include "../support/vornd_fixture.h"
 #include "proc_probe.h"
 #include "raw_session.h"
+#include "users_file.h"
 
 using vorn::testprobe::count_fds;
 using vorn::testprobe::count_threads;
@@ -31,6 +33,7 @@ using vorn::testraw::first_message;
 using vorn::testraw::log_in;
 using vorn::testraw::Message;
 using vorn::testraw::RawClient;
+using vorn::testraw::UsersFile;
 using vorn::testsupport::Vornd;
 using vorn::testsupport::VorndConfig;
 
@@ -59,23 +62,6 @@ void expect_one_value_of(RawClient& c, const std::string& sql, size_t n) {
 int64_t rss(const Vornd& srv) { return status_value(srv.pid(), "VmRSS") * 1024; }
 int64_t hwm(const Vornd& srv) { return status_value(srv.pid(), "VmHWM") * 1024; }
 
-// A users file with each name's password being NAME-pw; removed when it goes out of scope.
-struct UsersFile {
-  std::string path;
-  explicit UsersFile(std::initializer_list<const char*> names) {
-    char tmpl[] = "/tmp/vornd-users-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    path = tmpl;
-    for (const char* n : names) {
-      std::string cmd = "echo '" + std::string(n) + "-pw' | " + VORN_BIN_DIR + "/vornd --hash-password " + n +
-                        " >> " + path;
-      if (std::system(cmd.c_str()) != 0) path.clear();
-    }
-  }
-  ~UsersFile() { ::unlink(path.c_str()); }
-};
-
 // ---- the SQL surface ----
 
 TEST(SqlSurface, WhatNoSessionMayDoIsRefusedAndTheServerLives) {
@@ -98,11 +84,11 @@ TEST(SqlSurface, WhatNoSessionMayDoIsRefusedAndTheServerLives) {
       {"attach '" + outside + "' as o", "ATTACH and VACUUM INTO are not allowed"},
       {"vacuum into '" + outside + "'", "ATTACH and VACUUM INTO are not allowed"},
       {"VACUUM main INTO '" + outside + "'", "ATTACH and VACUUM INTO are not allowed"},
-      {"pragma writable_schema = 1", "PRAGMA writable_schema cannot be set"},
-      {"PRAGMA Trusted_Schema=ON", "PRAGMA Trusted_Schema cannot be set"},
-      {"pragma hard_heap_limit = 1000", "PRAGMA hard_heap_limit cannot be set"},
-      {"pragma soft_heap_limit = 1", "PRAGMA soft_heap_limit cannot be set"},
-      {"pragma temp_store_directory = '/tmp'", "PRAGMA temp_store_directory cannot be set"},
+      {"pragma writable_schema = 1", "pragma writable_schema is not allowed"},
+      {"PRAGMA Trusted_Schema=ON", "pragma trusted_schema is not allowed"},
+      {"pragma hard_heap_limit = 1000", "pragma hard_heap_limit is not allowed"},
+      {"pragma soft_heap_limit = 1", "pragma soft_heap_limit is not allowed"},
+      {"pragma temp_store_directory = '/tmp'", "pragma temp_store_directory is not allowed"},
       {"select zeroblob(999999999)", "string or blob too big"},
       {"select length(randomblob(999999999))", "string or blob too big"},
       {"update sqlite_schema set sql = 'create table t(b)' where name = 't'", "may not be modified"},
@@ -115,18 +101,80 @@ TEST(SqlSurface, WhatNoSessionMayDoIsRefusedAndTheServerLives) {
     ASSERT_TRUE(alive(srv));
   }
   EXPECT_FALSE(std::filesystem::exists(outside));
-  // What the configuration leaves usable still works: reading pragmas, full-text search.
+  // What the configuration leaves usable still works: the allowed pragmas, full-text search.
   bool ok = false;
-  auto r = c.run("pragma trusted_schema", &ok);
+  auto r = c.run("pragma table_info(t)", &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(r[0].tag, 'A');
-  EXPECT_EQ(r[0].rows.at(0).at(0), std::string(8, '\0'));  // 0: off
+  EXPECT_EQ(r[0].rows.at(0).at(1), "a");
   ASSERT_EQ(first_message(c, "create virtual table docs using fts4(body)").tag, 'K');
   ASSERT_EQ(first_message(c, "insert into docs values('hello there')").tag, 'I');
   r = c.run("select count(*) from docs where body match 'hello'", &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(r[0].rows.at(0).at(0), std::string(7, '\0') + "\x01");
   EXPECT_EQ(first_message(bystander, "select 1 from dual").tag, 'A');  // the other session lived
+}
+
+// Pragmas come from an allow-list. A session could lock every other login out
+// (locking_mode=EXCLUSIVE and one write), or switch the shared file away from WAL and make it
+// corruptible for all (journal_mode=DELETE or MEMORY, synchronous=OFF, kill -9 during an update).
+TEST(SqlSurface, NoSessionCanLockTheOthersOutOrWeakenTheFile) {
+  Vornd srv(vorn::testsupport::quiet_config("create table t(a integer primary key, b text);"));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient c;
+  ASSERT_TRUE(log_in(c, srv));
+  struct Refused {
+    const char* sql;
+    const char* name;
+  } refused[] = {
+      {"PRAGMA locking_mode=EXCLUSIVE", "locking_mode"},
+      {"pragma journal_mode=DELETE", "journal_mode"},
+      {"pragma main.journal_mode = memory", "journal_mode"},
+      {"pragma journal_mode", "journal_mode"},
+      {"pragma synchronous=OFF", "synchronous"},
+      {"pragma cache_spill=0", "cache_spill"},
+      {"pragma mmap_size=1000000", "mmap_size"},
+      {"pragma wal_checkpoint(truncate)", "wal_checkpoint"},
+      {"pragma Writable_Schema=on", "writable_schema"},
+      {"pragma schema_version=7", "schema_version"},
+      {"pragma user_version=7", "user_version"},
+      {"pragma busy_timeout=0", "busy_timeout"},
+      {"pragma optimize", "optimize"},
+      {"pragma no_such_pragma", "no_such_pragma"},
+      {"select * from pragma_journal_mode", "journal_mode"},
+  };
+  for (const auto& r : refused) {
+    Message m = first_message(c, r.sql);
+    EXPECT_EQ(m.tag, 'E') << r.sql;
+    EXPECT_EQ(m.text, std::string("pragma ") + r.name + " is not allowed") << r.sql;
+  }
+  // The read-outs a client needs and the behaviours of one connection still work.
+  struct Allowed {
+    const char* sql;
+    char tag;
+  } allowed[] = {
+      {"pragma table_info(t)", 'A'},        {"select name from pragma_table_info('t')", 'A'},
+      {"pragma index_list(t)", 'A'},        {"pragma foreign_keys=on", 'K'},
+      {"pragma foreign_keys", 'A'},         {"pragma case_sensitive_like=1", 'K'},
+      {"pragma user_version", 'A'},         {"pragma schema_version", 'A'},
+      {"pragma integrity_check", 'A'},      {"pragma quick_check", 'A'},
+      {"pragma compile_options", 'A'},      {"pragma table_list", 'A'},
+      {"pragma recursive_triggers=1", 'K'}, {"pragma defer_foreign_keys=1", 'K'},
+  };
+  for (const auto& a : allowed) EXPECT_EQ(first_message(c, a.sql).tag, a.tag) << a.sql;
+  ASSERT_EQ(first_message(c, "insert into t values(1, 'one')").tag, 'I');
+  // Another login gets in and writes, at once (the lock wait is 10 s).
+  RawClient other;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log_in(other, srv));
+  EXPECT_EQ(first_message(other, "insert into t values(2, 'two')").tag, 'I');
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The file is still in WAL mode: bytes 18 and 19 of its header are 2.
+  std::ifstream f(srv.db_path("test"), std::ios::binary);
+  char header[20] = {0};
+  f.read(header, sizeof header);
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
 }
 
 // ---- memory ----
@@ -154,6 +202,49 @@ TEST(Memory, StalledRequestHeadersHoldOnlyWhatArrived) {
   std::printf("stalled headers: resident %+lld KiB\n", static_cast<long long>((during - before) / 1024));
   for (auto& c : clients) EXPECT_TRUE(c.closed_within(6000));  // the request time-out ends them
   EXPECT_TRUE(alive(srv));
+}
+
+// Eight sessions each announce a 20 MB parameter: three send half of it and stall, which fits
+// the budget of 64 MiB; the five after them send theirs whole and are refused, read to the end,
+// and go on. Eight half-sent 250 MB parameters held 1.96 GB. Bound: resident memory grows by
+// less than the budget meanwhile.
+TEST(Memory, HalfSentParametersStayWithinTheBudget) {
+  Vornd srv(vorn::testsupport::quiet_config("", {"--memory-budget", "64", "--request-timeout", "3"}));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::vector<RawClient> clients(8);
+  for (auto& c : clients) {
+    ASSERT_TRUE(log_in(c, srv));
+    ASSERT_EQ(first_message(c, "select 1 from dual").tag, 'A');
+  }
+  const int32_t PARAM = 20000000;
+  const std::string sql = "select length(?)";
+  const std::string request = "?" + be32(static_cast<int32_t>(sql.size())) + sql + std::string(1, '\0') +
+                              be32(1) + be16(0) + be16(1) + be16(34) + be32(PARAM);
+  const int64_t before = rss(srv);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(clients[i].send_all(request + std::string(PARAM / 2, 'h')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (size_t i = 3; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i].send_all(request + std::string(PARAM, 'w')));
+    std::vector<Message> r;
+    ASSERT_TRUE(clients[i].read_response(r));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].tag, 'E');
+    EXPECT_EQ(r[0].text, "request refused: the server's memory budget is used up");
+    EXPECT_EQ(first_message(clients[i], "select 7 from dual").tag, 'A');  // the session goes on
+  }
+  const int64_t during = rss(srv);
+  if (CHECK_GIVEN_BACK) {
+    EXPECT_LT(during - before, 64 * MIB) << "before " << before << ", during " << during;
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(clients[i].closed_within(6000));  // the request time-out
+  // The stalled requests gave their part back: a whole parameter fits again.
+  ASSERT_TRUE(clients[3].send_all(request + std::string(PARAM, 'x')));
+  std::vector<Message> r;
+  ASSERT_TRUE(clients[3].read_response(r));
+  ASSERT_EQ(r[0].tag, 'A');
+  EXPECT_EQ(r[0].rows.at(0).at(0), std::string("\0\0\0\0\x01\x31\x2d\0", 8));
+  std::printf("half-sent parameters: resident %+lld KiB\n", static_cast<long long>((during - before) / 1024));
 }
 
 // Values longer than --max-param are refused before SQLite makes them, in any number of sessions
@@ -356,12 +447,49 @@ TEST(Files, DatabasesAndTheirSideFilesArePrivate) {
   }
 }
 
+// A client that reads nothing of a large result pins its snapshot, and the log grows with every
+// commit of the others meanwhile; once that reader is gone the log is checkpointed and truncated.
+// Bounds: the log past 8 MB while it is pinned, under 1 MB within 5 s of the reader leaving.
+TEST(Files, TheLogIsTruncatedOnceNoReaderNeedsIt) {
+  Vornd srv(
+      vorn::testsupport::quiet_config("create table one(a integer); insert into one values(1);"
+                                      "create table w(b blob);"));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  const std::string wal = srv.db_path("test") + "-wal";
+  auto wal_size = [&] {
+    struct stat st {};
+    return ::stat(wal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  };
+  RawClient reader, writer;
+  ASSERT_TRUE(log_in(reader, srv));
+  int small = 4096;
+  ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.send_statement(
+      "select n.i, one.a, printf('%0100d', n.i) from one, (with recursive n(i) as (select 1 union all "
+      "select i+1 from n where i < 10000000) select i from n) as n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its buffers are full, its snapshot held
+  ASSERT_TRUE(log_in(writer, srv));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(
+        first_message(writer,
+                      "insert into w with recursive n(i) as (select 1 union all select i+1 from n where i < "
+                      "1000) select randomblob(1000) from n")
+            .tag,
+        'I');
+  EXPECT_GT(wal_size(), 8 * MIB);
+  reader.close();
+  EXPECT_TRUE(eventually([&] { return wal_size() < MIB; }, 5000))
+      << "the log holds " << wal_size() << " bytes";
+  EXPECT_EQ(first_message(writer, "select count(*) from w").rows.at(0).at(0),
+            std::string("\0\0\0\0\0\0\x4e\x20", 8));
+}
+
 // ---- the debug pipe and session authorization ----
 
-// Reads what a debug-pipe connection receives until want has arrived or 5 s have passed.
-std::string read_until(RawClient& c, const std::string& want) {
+// Reads what a debug-pipe connection receives until want has arrived or ms have passed.
+std::string read_until(RawClient& c, const std::string& want, int ms = 5000) {
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{c.fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -371,6 +499,54 @@ std::string read_until(RawClient& c, const std::string& want) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// A subscriber whose client does not read holds at most 1 MiB of queued lines: the lines past
+// that are dropped, and once it reads again it finds "vornd: N lines dropped" where they are
+// missing. Twenty such subscribers held 1.68 GB. Bound: resident memory grows by less than
+// 8 MiB while 5000 lines of 4000 bytes (20 MB) are published to one.
+TEST(DebugPipe, ASubscriberThatDoesNotReadLosesLinesPastAMebibyte) {
+  Vornd srv(vorn::testsupport::quiet_config());
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient sub, pub;
+  ASSERT_TRUE(log_in(sub, srv));
+  int small = 4096;
+  ::setsockopt(sub.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(first_message(sub, "Set debug_pipe on;").tag, 'K');
+  ASSERT_TRUE(log_in(pub, srv));
+  ASSERT_EQ(first_message(pub, "select 1 from dual").tag, 'A');
+  const int64_t before = rss(srv);
+  const int LINES = 5000;
+  const std::string filler(3950, 'x');
+  for (int i = 0; i < LINES; ++i)
+    ASSERT_EQ(
+        first_message(pub, "select 'p" + std::to_string(i) + "' from dual where '" + filler + "' <> ''").tag,
+        'A');
+  const int64_t during = rss(srv);
+  if (CHECK_GIVEN_BACK) {
+    EXPECT_LT(during - before, 8 * MIB) << "before " << before << ", during " << during;
+  }
+  // The subscriber reads again (with a receive buffer that lets it read fast): what was queued,
+  // then the note, then what comes after.
+  int large = 4 << 20;
+  ::setsockopt(sub.fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  std::string seen = read_until(sub, "no more lines", 2000);
+  ASSERT_EQ(first_message(pub, "select 'after-the-gap' from dual").tag, 'A');
+  seen += read_until(sub, "after-the-gap", 10000);
+  const size_t note = seen.find("vornd: ");
+  ASSERT_NE(note, std::string::npos) << "no note of the dropped lines in " << seen.size() << " bytes";
+  const size_t note_end = seen.find(" lines dropped\r\n", note);
+  ASSERT_NE(note_end, std::string::npos) << seen.substr(note, 80);
+  const int dropped = std::stoi(seen.substr(note + 7, note_end - note - 7));
+  EXPECT_EQ(seen.find("vornd: ", note + 1), std::string::npos) << "one note";
+  EXPECT_GT(seen.find("after-the-gap"), note_end);
+  int received = 0;
+  for (size_t at = seen.find("' from dual"); at != std::string::npos; at = seen.find("' from dual", at + 1))
+    ++received;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(received + dropped, LINES + 1) << received << " lines received, " << dropped << " dropped";
+  std::printf("debug pipe: %d lines received, %d dropped, resident %+lld KiB\n", received, dropped,
+              static_cast<long long>((during - before) / 1024));
 }
 
 TEST(DebugPipe, OffUnlessTheServerTurnsItOn) {

@@ -36,7 +36,8 @@ TEST(Options, HelpListsEveryOptionAndExits) {
          {"  --listen HOST:PORT ", "  --password-file FILE ", "  --create-demo ", "  --max-idle SECONDS ",
           "  --statement-timeout MS ", "  --lifeline-fd N ", "  --send-timeout SEC ", "  --max-pending N ",
           "  --max-param BYTES ", "  --heap-limit MIB ", "  --debug-pipe ", "  --debug-pipe-all USER[,USER] ",
-          "  --allow-set-user USER[,USER] ", "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N "})
+          "  --allow-set-user USER[,USER] ", "  --fault-cut BYTES[:TEXT] ", "  --fault-refuse-logins N ",
+          "  --max-sessions-per-user N ", "  --memory-budget MIB ", "  --hash-iterations N "})
       EXPECT_NE(help.find(std::string("\n") + line), std::string::npos) << spelling << ": " << line;
     // The cut fault's reach as it is: vornd's own answers are never cut.
     EXPECT_NE(help.find("\"show max_idle_time\", are never cut"), std::string::npos) << help;
@@ -45,9 +46,10 @@ TEST(Options, HelpListsEveryOptionAndExits) {
     std::string joined = help;
     for (size_t at; (at = joined.find("\n" + std::string(25, ' '))) != std::string::npos;)
       joined.replace(at, 26, " ");
-    for (const char* text :
-         {"(default 127.0.0.1:5238;", "(default 1800, as long as", "(default 1024); past it",
-          "(default 16777216)", "(off by default:", "(default 0: no limit)"})
+    for (const char* text : {"(default 127.0.0.1:5238;", "(default 1800, as long as",
+                             "(default 1024); past it", "(default 16777216)",
+                             "(off by default:", "(default 0: no limit)", "(default half of --max-sessions,",
+                             "batches, queued debug-pipe lines (default 1024).", "(default 10000: a login"})
       EXPECT_NE(joined.find(text), std::string::npos) << spelling << ": " << text;
     for (size_t at = 0, end; at < help.size(); at = end + 1) {
       end = help.find('\n', at);
@@ -57,12 +59,24 @@ TEST(Options, HelpListsEveryOptionAndExits) {
 }
 
 TEST(Options, HashPasswordPrintsAUsersLine) {
-  int status = -1;
-  std::string line = run_vornd("--hash-password alice < /dev/null", status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(line.size(), std::string("alice:").size() + 32 + 1 + 64 + 1) << line;
-  EXPECT_EQ(line.rfind("alice:", 0), 0u);
-  EXPECT_EQ(line[6 + 32], ':');
+  struct Case {
+    const char* args;
+    const char* head;
+  } cases[] = {
+      {"--hash-password alice", "alice:pbkdf2-sha256:10000:"},
+      {"--hash-iterations 7 --hash-password alice", "alice:pbkdf2-sha256:7:"},
+  };
+  for (const auto& k : cases) {
+    int status = -1;
+    std::string line = run_vornd(std::string(k.args) + " < /dev/null", status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.args;
+    const std::string head = k.head;
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    // The salt's 16 bytes and the hash's 32 in hexadecimal, then the line end.
+    ASSERT_EQ(line.size(), head.size() + 32 + 1 + 64 + 1) << line;
+    EXPECT_EQ(line[head.size() + 32], ':') << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789abcdef:\n", head.size()), std::string::npos) << line;
+  }
 }
 
 TEST(Options, BadCommandLinesStopWithAReason) {
@@ -86,6 +100,9 @@ TEST(Options, BadCommandLinesStopWithAReason) {
       {{"--max-pending", "0"}, true, "vornd: --max-pending needs a number from 1"},
       {{"--max-param", "2000000000"}, true, "vornd: --max-param needs bytes from 1 to 1 GiB"},
       {{"--heap-limit", "8"}, true, "vornd: --heap-limit needs mebibytes from 16"},
+      {{"--memory-budget", "0"}, true, "vornd: --memory-budget needs mebibytes from 1"},
+      {{"--max-sessions-per-user", "0"}, true, "vornd: --max-sessions-per-user needs a number from 1"},
+      {{"--hash-iterations", "0"}, true, "vornd: --hash-iterations needs a number from 1"},
       {{"--allow-set-user", "tester,,x"},
        true,
        "vornd: --allow-set-user needs user names separated by commas"},

@@ -53,13 +53,26 @@ bool RawClient::start_secure(secure::Kind kind, SSL_CTX* tls, const tlcp::Contex
   return true;
 }
 
-bool RawClient::connect(uint16_t port) {
+bool RawClient::connect(uint16_t port) { return connect_from(port, "127.0.0.1"); }
+
+bool RawClient::connect_from(uint16_t port, const char* source) {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void RawClient::close() {
+  sec.reset();
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 bool RawClient::send_all(const std::string& b) {

@@ -25,6 +25,11 @@ struct RawClient {
   secure::SessionPtr sec;  // set by start_secure: every read and write goes through it
   ~RawClient();
   bool connect(uint16_t port);
+  // connect from a source address of the loopback network (such as "127.0.0.2"), so that vornd
+  // sees another client address.
+  bool connect_from(uint16_t port, const char* source);
+  // Closes the connection now (the secure session first).
+  void close();
   // After connect: sends the preamble ("~tls~" for TLS, "gmssl" for NTLS), reads the one-byte
   // answer into reply (0 when none came) and, when it is "K", runs the client handshake on the
   // given context (tls or ntls) for 127.0.0.1. false with why when the handshake fails.

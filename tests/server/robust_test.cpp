@@ -31,6 +31,12 @@ using vorn::testsupport::VorndConfig;
 
 namespace {
 
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Stops vornd as SIGTERM does and expects it to end by itself, with status 0, within 4 s.
 void expect_prompt_clean_stop(Vornd& srv) {
   auto t0 = std::chrono::steady_clock::now();
@@ -316,6 +322,123 @@ TEST(Cancel, DotStopsTheRowTransfer) {
   EXPECT_EQ(r[0].rows.size(), 1u);
 }
 
+// ---- statements that end ----
+
+// A NUL byte in a statement text made SQLite read nothing at that point, and the session looped
+// there for ever at full speed, after its client had gone and through a stop. Now: an "E" for a
+// text with a NUL byte among its statements, a bare "K" for one with nothing to run.
+TEST(Statements, NulBytesInTheTextAreAnsweredAndTheSessionGoesOn) {
+  Vornd srv(vorn::testsupport::quiet_config("create table t(a integer);"));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient c;
+  ASSERT_TRUE(log_in(c, srv));
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool error;  // "E" statement text holds a NUL byte; else a bare "K"
+  } cases[] = {
+      {"a NUL after the statement", "select 1" + nul, true},
+      {"a NUL between statements", "insert into t values(1);" + nul + "insert into t values(2)", true},
+      {"a NUL before the statement", nul + "select 1", true},
+      {"a lone NUL", nul, false},
+      {"NULs and blanks", " " + nul + "\n" + nul + nul, false},
+      {"an empty text", "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    bool ok = false;
+    auto r = c.run(k.text, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(r.size(), k.error ? 2u : 1u);
+    if (k.error) {
+      EXPECT_EQ(r[0].tag, 'E');
+      EXPECT_EQ(r[0].text, "statement text holds a NUL byte");
+    }
+    EXPECT_EQ(r.back().tag, 'K');
+    EXPECT_EQ(first_message(c, "select 7 from dual").tag, 'A');
+  }
+  EXPECT_EQ(first_message(c, "select count(*) from t").rows.at(0).at(0), std::string(7, '\0') + '\0')
+      << "nothing of a text with a NUL byte ran";
+  expect_prompt_clean_stop(srv);
+}
+
+// A statement whose client has gone is interrupted within a second (the watch looks every
+// 200 ms), and what it did is rolled back: whether it runs, writes, waits for a lock, or its
+// client sent a cancel byte before it closed. Bound: the session's thread is gone within 3 s.
+TEST(Statements, AStatementEndsWhenItsClientLeaves) {
+  VorndConfig cfg;
+  cfg.databases = {{"test", "create table t(a integer);"}};
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  const std::string forever = "with recursive n(i) as (select 1 union all select i+1 from n) ";
+  int ended = 0;
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool auto_commit;
+    std::string then;  // sent after the statement, before the close
+    bool hold_lock;    // another session holds the write lock meanwhile
+  } cases[] = {
+      {"a count without end", forever + "select count(*) from n", true, "", false},
+      {"an insert without end", "insert into t " + forever + "select i from n", true, "", false},
+      {"an insert without end, auto-commit off", "insert into t " + forever + "select i from n", false, "",
+       false},
+      {"a count after a cancel byte", forever + "select count(*) from n", true, ".", false},
+      {"an insert waiting for a lock", "insert into t values(1)", true, "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient holder;
+    if (k.hold_lock) {
+      ASSERT_TRUE(holder.connect(srv.port()));
+      ASSERT_EQ(holder.login("test", srv.user(), srv.password(), false), 'K');
+      ASSERT_EQ(first_message(holder, "insert into t values(0)").tag, 'I');
+    }
+    const int threads0 = count_threads(srv.pid());
+    RawClient c;
+    ASSERT_TRUE(c.connect(srv.port()));
+    ASSERT_EQ(c.login("test", srv.user(), srv.password(), k.auto_commit), 'K');
+    ASSERT_TRUE(c.send_statement(k.sql));
+    if (!k.then.empty()) { ASSERT_TRUE(c.send_all(k.then)); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it runs
+    c.close();
+    EXPECT_TRUE(eventually([&] { return count_threads(srv.pid()) < threads0 + 1; }, 3000))
+        << "threads " << count_threads(srv.pid()) << ", before " << threads0;
+    ++ended;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return occurrences(srv.log(), "ended: client closed the connection while its statement ran") ==
+                 ended;
+        },
+        3000))
+        << srv.log();
+    holder.close();
+    RawClient other;
+    ASSERT_TRUE(log_in(other, srv));
+    EXPECT_EQ(first_message(other, "select count(*) from t").rows.at(0).at(0), std::string(8, '\0'));
+  }
+  expect_serving(srv);
+}
+
+// SIGTERM interrupts every running statement: vornd ends within its bound whatever runs.
+TEST(Shutdown, SigtermInterruptsRunningStatements) {
+  Vornd srv;
+  ASSERT_TRUE(srv.running()) << srv.error();
+  RawClient counting, waiting, holder;
+  ASSERT_TRUE(log_in(counting, srv));
+  ASSERT_TRUE(counting.send_statement(
+      "with recursive n(i) as (select 1 union all select i+1 from n) select count(*) from n"));
+  ASSERT_TRUE(holder.connect(srv.port()));
+  ASSERT_EQ(holder.login("test", srv.user(), srv.password(), false), 'K');
+  ASSERT_EQ(first_message(holder, "create table t(a integer)").tag, 'K');
+  ASSERT_EQ(first_message(holder, "insert into t values(1)").tag, 'I');
+  ASSERT_TRUE(log_in(waiting, srv));
+  ASSERT_TRUE(waiting.send_statement("insert into t values(2)"));  // waits 10 s for the lock
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_prompt_clean_stop(srv);
+}
+
 TEST(StartUp, PasswordIsWipedFromTheProcessArguments) {
   Vornd srv;
   ASSERT_TRUE(srv.running()) << srv.error();
@@ -327,7 +450,7 @@ TEST(StartUp, PasswordIsWipedFromTheProcessArguments) {
 
 TEST(StartUp, SessionsBeyondTheLimitAreRefused) {
   VorndConfig cfg;
-  cfg.args = {"--max-sessions", "2"};
+  cfg.args = {"--max-sessions", "2", "--max-sessions-per-user", "2"};  // both for the one user
   Vornd srv(cfg);
   ASSERT_TRUE(srv.running()) << srv.error();
   RawClient a, b, c;

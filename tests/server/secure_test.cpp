@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "../support/vornd_fixture.h"
+#include "proc_probe.h"
 #include "raw_client.h"
 #include "tlcp/tlcp.h"
 
+using vorn::testprobe::occurrences_in_memory;
 using vorn::testraw::RawClient;
 using vorn::testsupport::Vornd;
 using vorn::testsupport::VorndConfig;
@@ -160,6 +162,34 @@ TEST_P(VorndSecure, AWrongPasswordIsRefusedThroughTheSession) {
   const char reply = c.login("test", srv.user(), "not-the-password");
   EXPECT_NE(reply, 'K');
   EXPECT_NE(reply, 0) << "the refusal arrives through the session";
+}
+
+// The login text is decrypted where the session reads it: no copy of the password stays in
+// vornd's memory, neither while the session is open nor after it ended, nor after a refusal.
+TEST_P(VorndSecure, NoPasswordStaysInTheServersMemory) {
+  VorndConfig cfg = with_tls_dir(pki_dir());
+  cfg.password = "Pw-s8Vt2nQ4-secret";
+  const std::string wrong = "Wrong-3kHb7xR-guess";
+  Vornd srv(cfg);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  {
+    RawClient refused;
+    ASSERT_NO_FATAL_FAILURE(open_as_console(refused, srv));
+    EXPECT_NE(refused.login("test", srv.user(), wrong), 'K');
+  }
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(open_as_console(c, srv));
+  ASSERT_EQ(c.login("test", srv.user(), cfg.password), 'K');
+  bool ok = false;
+  c.run("select 1 from dual", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(occurrences_in_memory(srv.pid(), cfg.password), 0) << "while the session is open";
+  EXPECT_EQ(occurrences_in_memory(srv.pid(), wrong), 0) << "after the refused login";
+  c.sec.reset();
+  ::close(c.fd);
+  c.fd = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session ends
+  EXPECT_EQ(occurrences_in_memory(srv.pid(), cfg.password), 0) << "after the session ended";
 }
 
 TEST_P(VorndSecure, ClientsWithoutAnAcceptedCertificateAreRefused) {
