@@ -29,8 +29,9 @@
 // certificate must chain to the folder's CA, pass its CRL when one was loaded, and name the host
 // connected to.
 //
-// The library prints nothing: what the caller may want to show (a server notice, a login that
-// was not sent) is handed to the ClientMessage callback given in the ConnectOptions.
+// The library prints nothing: what the caller may want to show (a server notice or warning, a
+// login that was not sent) is handed to the ClientMessage callback given in the ConnectOptions,
+// at the moment it arrives; nothing of it is gathered.
 //
 // Framing and reading after the login are in wire.h; statements in execute.h.
 #pragma once
@@ -52,6 +53,9 @@ enum class ClientMessageKind {
   SERVER_NOTICE,         // an "M" of a response that no row consumer asked for (a notice among
                          // the rows read through a RowSource is that source's NOTICE event
                          // instead): `text` is the notice
+  SERVER_WARNING,        // a "W" of such a response, as it arrives (among the rows read through a
+                         // RowSource: that source's MESSAGE event instead): `text` is the
+                         // warning; the result keeps the last one as its message as well
   FUNCTION_RETURN_NONE,  // an "O" that carries no value: `text` is empty
   LOGIN_NOT_SENT,        // connect_server refused the login values before sending: `text` says why
   SECURE_SETUP,          // a step of the TLS/NTLS set-up failed ("Load CA certificate file failed",

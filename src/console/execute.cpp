@@ -272,8 +272,8 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
   }
   const std::string shown = platform::server_text(result::result_message(r));
   const char* text = shown.c_str();
+  // A warning was written where it arrived (the client hands each one over at once).
   switch (result::result_message_level(r)) {
-    case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
     case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
     case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
     default: break;

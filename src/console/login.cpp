@@ -88,12 +88,19 @@ void print_notice(const std::string& text) {
   platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
 }
 
+// A warning is written where it arrives, in its result line's form: the result's message line
+// leaves it out after the statement.
+void print_warning(const std::string& text) {
+  platform::out_printf(msg::WARNING, platform::server_text(text.c_str()).c_str());
+}
+
 }  // namespace
 
 void print_client_message(const client::ClientMessage& m) {
   const std::string text(m.text);
   switch (m.kind) {
     case client::ClientMessageKind::SERVER_NOTICE: print_notice(text); break;
+    case client::ClientMessageKind::SERVER_WARNING: print_warning(text); break;
     case client::ClientMessageKind::FUNCTION_RETURN_NONE:
       platform::out_puts(msg::FUNCTION_RETURN_NONE);
       break;
@@ -108,6 +115,8 @@ void print_client_message(const client::ClientMessage& m) {
 
 void print_row_event(const result::RowEvent& e) {
   if (e.kind == result::RowEventKind::NOTICE) print_notice(std::string(e.text));
+  if (e.kind == result::RowEventKind::MESSAGE && e.level == result::MSG_WARNING)
+    print_warning(std::string(e.text));
 }
 
 }  // namespace vorn::console

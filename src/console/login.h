@@ -1,6 +1,7 @@
 // The console's login: the one place that turns its ConnectParams into connect_server's options,
 // used by the start-up (bootstrap.h) and by the reconnection (execute.h), and the printing of what
-// the client library hands over (server notices, a function without a value, a login not sent).
+// the client library hands over (server notices and warnings, a function without a value, a
+// login not sent).
 #pragma once
 
 #include <string>
@@ -39,9 +40,9 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f);
 // Prints one message of the client library as the console shows it (messages.h).
 void print_client_message(const client::ClientMessage& m);
 
-// What the console does with a notice or message met among the rows it reads: a notice is printed
-// at its place, as print_client_message prints one; a message stays with its result, which is
-// shown by it after the rows.
+// What the console does with a notice or message met among the rows it reads: a notice or a
+// warning is printed at its place, as print_client_message prints one; an error or fatal message
+// stays with its result, which is shown by it after the rows.
 void print_row_event(const result::RowEvent& e);
 
 }  // namespace vorn::console
