@@ -81,17 +81,40 @@ struct EntryState {
 
 // One statement of the open transaction as it is replayed after a reconnection: its text, and the
 // parameters bound from files when it was sent with them ("<%", "<#"), kept so that the replay
-// sends the same values again. `kind` is CHANGES_DATA, SAVEPOINT or OPAQUE (an OPAQUE entry
-// means the transaction cannot be rebuilt: it may have committed inside).
+// sends the same bytes again. `kind` is CHANGES_DATA, SAVEPOINT or OPAQUE (an OPAQUE entry means
+// that the transaction's fate is unknown once the connection is lost: it may have committed
+// inside). An entry that is not `replayable` (a load, a text that failed half-way, a parameter
+// statement whose bytes were given up) is there to be named when the transaction is lost.
 struct ReplayEntry {
   std::string text;
   std::shared_ptr<const client::ParamList> params;  // null: a plain statement
   StatementKind kind = StatementKind::CHANGES_DATA;
   SavepointOp op = SavepointOp::NONE;
   std::string savepoint;
+  bool replayable = true;
 
   ReplayEntry(std::string t, std::shared_ptr<const client::ParamList> p = nullptr)  // NOLINT: implicit
       : text(std::move(t)), params(std::move(p)) {}
+};
+
+// The parameter bytes a transaction keeps for its replay; past them it can no longer be replayed.
+inline constexpr int64_t REPLAY_PARAM_BYTES_MAX = int64_t{64} << 20;
+
+// The open transaction's statements while AUTO_COMMIT is off, in order: replayed whole after a
+// reconnection, or announced lost and named, never replayed in part. Once `replayable` is false
+// (said at once), a lost connection loses it.
+struct ReplayList {
+  std::vector<ReplayEntry> entries;
+  int64_t param_bytes = 0;  // the parameter bytes the entries hold
+  bool replayable = true;
+
+  bool empty() const { return entries.empty(); }
+  // The transaction ended (or was lost): a new one starts replayable.
+  void clear() {
+    entries.clear();
+    param_bytes = 0;
+    replayable = true;
+  }
 };
 
 // How a statement goes to the server.
@@ -101,12 +124,13 @@ enum class Tracking {
   SESSION,  // a SET or RESET line for the server's session: kept to be set again after a login
 };
 
-// What the console knows of the statement during which the connection was lost, kept by the
-// execution layer for the reconnection path.
+// What the console knows of the statement it sent last, kept by the execution layer for the
+// reconnection path when the connection is lost during it (its answer, or its rows).
 struct Interrupted {
   StatementKind kind = StatementKind::READ_ONLY;
   bool request_left = false;  // false: the send itself failed, the server cannot have run it
   Tracking tracking = Tracking::TRACKED;
+  std::shared_ptr<const client::ParamList> params;  // it went with these parameters
 };
 
 struct ConnectionCloser {
@@ -131,11 +155,11 @@ struct ConsoleState {
 
   // Text of the statement whose result is handled next, kept for the retry after a reconnection.
   std::string current_statement;
-  std::vector<ReplayEntry> replay;  // the open transaction's statements while AUTO_COMMIT is off
+  ReplayList replay;  // the open transaction's statements while AUTO_COMMIT is off
   // The session state the console itself set on the server (the "$user" authorization, the SET
   // and RESET lines sent to it), in order: set again on every new connection before the replay.
   std::vector<std::string> session_state;
-  Interrupted interrupted;  // the statement of the last execution that lost the connection
+  Interrupted interrupted;  // the statement sent last, for the reconnection path
 
   std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
   double last_activity = 0;              // seconds since the epoch

@@ -98,6 +98,7 @@ TEST_F(ReplayDrop, ABlockInTheTransactionMakesItsFateUnknown) {
   EXPECT_NE(out.find(RECONNECTED +
                      "The open transaction held a block or procedure call that may have committed inside: "
                      "its fate is unknown, and none of its 2 statement(s) were sent again.\r\n"
+                     "  begin; insert into t values(1); end;\r\n  insert into t values(2);\r\n"
                      "insert into t values(3) /* DROPME */; was not run: the transaction it belonged to is "
                      "gone.\r\n"),
             std::string::npos)
@@ -185,7 +186,9 @@ TEST_F(Replay, AFailedReconnectionAnnouncesTheLostTransaction) {
   ASSERT_NE(reason_end, std::string::npos) << out;
   EXPECT_GT(reason_end, at + failed.size()) << out;
   const std::string lost =
-      "The open transaction was lost: none of its 2 statement(s) are on the server.\r\nReconnect failed\r\n";
+      "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n"
+      "  insert into t values(1);\r\n  insert into t values(2);\r\nReconnect failed\r\n"
+      "insert into t values(3) /* LOSEME */; was not run: the transaction it belonged to is gone.\r\n";
   EXPECT_EQ(out.substr(reason_end + 2, lost.size()), lost) << out;
   EXPECT_EQ(rows(), "4");
 }
@@ -199,6 +202,7 @@ TEST_F(Replay, AReplayThatFailsAgainIsRolledBackAndAnnounced) {
       "insert into w values(1);\ninsert into t values(2) /* LOSEME */;\ncommit;\n");
   EXPECT_NE(out.find(RECONNECTED +
                      "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n"
+                     "  insert into t values(1);\r\n  insert into w values(1);\r\n"
                      "insert into t values(2) /* LOSEME */; was not run: the transaction it belonged to is "
                      "gone.\r\n"),
             std::string::npos)
