@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "console/messages.h"
+#include "console/text.h"
 #include "platform/net.h"
 #include "platform/output.h"
 
@@ -70,6 +71,10 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
       break;
     case client::ConnectFailure::SECURE_FILES:
       std::snprintf(line, sizeof line, msg::REASON_SECURE_FILES, p.mode.c_str());
+      break;
+    case client::ConnectFailure::REVOCATION_LIST:
+      std::snprintf(line, sizeof line, msg::REASON_REVOCATION_LIST,
+                    iequals(p.mode, "gmssl") ? "gmssl/crl.pem" : "ssl/crl.pem");
       break;
     case client::ConnectFailure::SECURE_SESSION: return msg::REASON_SECURE_SESSION;
     case client::ConnectFailure::CERTIFICATE: return msg::REASON_CERTIFICATE;

@@ -34,6 +34,7 @@ inline constexpr const char* REASON_MODE_NOT_OFFERED =
     "The server does not offer the %s mode\r\n";  // mode text
 inline constexpr const char* REASON_SECURE_FILES =
     "The certificate files of the %s mode could not be loaded\r\n";
+inline constexpr const char* REASON_REVOCATION_LIST = "The revocation list %s cannot be read\r\n";  // path
 inline constexpr const char* REASON_SECURE_SESSION =
     "The secure session with the server could not be set up\r\n";
 inline constexpr const char* REASON_CERTIFICATE = "The server's certificate is not trusted\r\n";
