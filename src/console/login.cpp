@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "console/messages.h"
 #include "console/text.h"
@@ -89,39 +92,43 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
 
 namespace {
 
-void print_notice(const std::string& text) {
-  platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
-}
-
-// A warning is written where it arrives, in its result line's form: the result's message line
-// leaves it out after the statement.
-void print_warning(const std::string& text) {
-  platform::out_printf(msg::WARNING, platform::server_text(text.c_str()).c_str());
+// A notice or warning from the server in `format` (one "%s"): up to its first NUL, escaped on a
+// terminal. Through one buffer per thread, reused: a stream of them costs no allocation each.
+void print_server_text(const char* format, std::string_view text) {
+  thread_local std::string shown;
+  if (text.empty())
+    shown.clear();
+  else
+    shown.assign(text.data(), strnlen(text.data(), text.size()));
+  if (platform::out_is_terminal()) platform::escape_controls(shown);
+  platform::out_printf(format, shown.c_str());
+  if (shown.capacity() > 65536) std::string().swap(shown);  // a huge text's memory goes back
 }
 
 }  // namespace
 
 void print_client_message(const client::ClientMessage& m) {
-  const std::string text(m.text);
   switch (m.kind) {
-    case client::ClientMessageKind::SERVER_NOTICE: print_notice(text); break;
-    case client::ClientMessageKind::SERVER_WARNING: print_warning(text); break;
+    case client::ClientMessageKind::SERVER_NOTICE: print_server_text(msg::SERVER_NOTICE, m.text); break;
+    // A warning is written where it arrives, in its result line's form: the result's message line
+    // leaves it out after the statement.
+    case client::ClientMessageKind::SERVER_WARNING: print_server_text(msg::WARNING, m.text); break;
     case client::ClientMessageKind::FUNCTION_RETURN_NONE:
       platform::out_puts(msg::FUNCTION_RETURN_NONE);
       break;
     case client::ClientMessageKind::LOGIN_NOT_SENT:
-      platform::out_printf(msg::LOGIN_NOT_SENT, text.c_str());
+      platform::out_printf(msg::LOGIN_NOT_SENT, std::string(m.text).c_str());
       break;
     case client::ClientMessageKind::SECURE_SETUP:
-      platform::out_puts(text.c_str());  // exact, without a line end of its own
+      platform::out_puts(std::string(m.text).c_str());  // exact, without a line end of its own
       break;
   }
 }
 
 void print_row_event(const result::RowEvent& e) {
-  if (e.kind == result::RowEventKind::NOTICE) print_notice(std::string(e.text));
+  if (e.kind == result::RowEventKind::NOTICE) print_server_text(msg::SERVER_NOTICE, e.text);
   if (e.kind == result::RowEventKind::MESSAGE && e.level == result::MSG_WARNING)
-    print_warning(std::string(e.text));
+    print_server_text(msg::WARNING, e.text);
 }
 
 }  // namespace vorn::console
