@@ -311,7 +311,9 @@ result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
 }
 
 void note_load(ConsoleState& st, const std::string& what) {
-  if (st.settings.auto_commit) return;
+  // A load that finds nothing before it in the transaction stands alone: the server commits it on
+  // its own (vornd does), and what follows it is replayed without it.
+  if (st.settings.auto_commit || st.replay.empty()) return;
   ReplayEntry e(what);
   e.replayable = false;
   st.replay.entries.push_back(std::move(e));

@@ -14,9 +14,10 @@
 //   AUTO_COMMIT on --> ReplayList emptied
 //   otherwise, statement by statement (replay_class.h): ends the transaction or rollback -->
 //   emptied; ROLLBACK TO s --> cut after the last SAVEPOINT s; changes data, savepoint, a block
-//   or call (even one that failed) --> appended. A load, more than REPLAY_PARAM_BYTES_MAX of
-//   parameter bytes, a text that failed half-way: the transaction can no longer be replayed
-//   (said at once), and a lost connection loses it.
+//   or call (even one that failed) --> appended. A load inside the transaction, more than
+//   REPLAY_PARAM_BYTES_MAX of parameter bytes, a text that failed half-way, a ROLLBACK TO a
+//   savepoint the list does not hold: the transaction can no longer be replayed (said at once),
+//   and a lost connection loses it.
 //
 // The reconnection path (after "Net disconnect,reconnect.", RECONNECT, or a statement typed
 // while disconnected), for the interrupted statement X, judged before the new login:
@@ -88,9 +89,10 @@ bool restore_transaction(ConsoleState& st);
 result::ResultSet* execute_own(ConsoleState& st, const std::string& text,
                                StatementKind kind = StatementKind::READ_ONLY);
 
-// A load (`what`: its command) ran on the current connection. With AUTO_COMMIT off it is part of
-// the open transaction and cannot be sent again: the transaction can no longer be replayed (said
-// at once), and `what` is named when a lost connection loses it.
+// A load (`what`: its command) ran on the current connection. With AUTO_COMMIT off and statements
+// already in the open transaction, it belongs to that transaction and cannot be sent again
+// (whatever came of it): the transaction can no longer be replayed (said at once), and `what` is
+// named when a lost connection loses it. A load with nothing before it stands alone.
 void note_load(ConsoleState& st, const std::string& what);
 
 // Executes a statement that sets the server's session (a SET or RESET line, the "$user"
