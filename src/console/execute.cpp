@@ -548,6 +548,12 @@ void handle_result(ConsoleState& st, result::ResultSet* r) {
     return;
   }
   present_result(st, r);
+  // Its rows were cut off by a lost connection (the next statement logs in again). With AUTO_COMMIT
+  // off it is in the ReplayList and goes with the transaction; on, what it changed is unknown.
+  const Interrupted& x = st.interrupted;
+  if (!client::connection_open(st.conn.get()) && st.settings.auto_commit && x.kind != StatementKind::READ_ONLY &&
+      x.tracking != Tracking::SESSION)
+    out_printf(msg::NOT_RUN_AGAIN, statement_name(st.current_statement).c_str());
 }
 
 void run_statement(ConsoleState& st, const std::string& text, Tracking how) {

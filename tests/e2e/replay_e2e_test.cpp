@@ -147,6 +147,19 @@ TEST_F(ReplayCut, AStatementThatNeverLeftIsRunOnTheNewConnection) {
   EXPECT_EQ(rows(), "1");
 }
 
+// Rows of a statement that changes data cut off with AUTO_COMMIT on: what it did is unknown, and
+// it says so after the fatal message; the next statement logs in again.
+TEST_F(ReplayCut, AStatementThatChangesDataCutInItsRowsSaysItsOutcomeIsUnknown) {
+  const std::string insert = "insert into t values(1), (2), (3), (4), (5) returning a /* CUTME */;";
+  std::string out = session(insert + "\nselect count(*) from u;\n");
+  EXPECT_NE(out.find("Fatal: Connection lost while rows were received\r\n\r\n"
+                     "The connection was lost during " +
+                     insert.substr(0, 60) + "...: its outcome is unknown and it was not run again.\r\n" + P +
+                     RECONNECTED),
+            std::string::npos)
+      << out;
+}
+
 // Answers lost after vornd ran the statement.
 TEST_F(Replay, ALostCommitAnswerIsNotCommittedAgain) {
   proxy_->lose_answer_to("LOSEME");
