@@ -200,8 +200,8 @@ enum class FetchMode {
 
 // Reads the row stream until the next event: a row handled (stored, or dropped in CANCEL), the
 // end of the rows, and, in NEXT, a notice or a message (anywhere else a notice goes to
-// on_message, a message into the result and, when it is a warning, to on_message as well). Every 200th row, while the transfer is to stop, sends one
-// ".".
+// on_message, a message into the result and, when it is a warning, to on_message as well). Every
+// 200th row, while the transfer is to stop, sends one ".".
 RowEvent fetch_step(Connection* c, ResultSet* r, const RowShape& shape, int32_t& counter, FetchMode mode) {
   unsigned char tag = read_byte(c);
   for (;;) {

@@ -117,8 +117,8 @@ StatementKind failed_text_kind(const std::vector<ClassifiedStatement>& stmts) {
 
 // The ReplayList after a text was answered with AUTO_COMMIT off: statement by statement, or, for
 // a statement with parameters, as one statement of the text's strongest kind.
-void record_text(ReplayList& t, const std::string& text, const std::shared_ptr<const client::ParamList>& params,
-                 bool ok) {
+void record_text(ReplayList& t, const std::string& text,
+                 const std::shared_ptr<const client::ParamList>& params, bool ok) {
   std::vector<ClassifiedStatement> stmts = classify_statements(text);
   if (stmts.empty()) return;
   if (params || stmts.size() == 1) {
@@ -239,7 +239,8 @@ std::string statement_name(std::string_view text) {
 // The open transaction announced lost (`line` with its count), each statement named.
 void announce_transaction(const ReplayList& t, const char* line) {
   out_printf(line, static_cast<int>(t.entries.size()));
-  for (const ReplayEntry& e : t.entries) out_printf(msg::TRANSACTION_STATEMENT, statement_name(e.text).c_str());
+  for (const ReplayEntry& e : t.entries)
+    out_printf(msg::TRANSACTION_STATEMENT, statement_name(e.text).c_str());
 }
 
 bool holds_opaque(const ReplayList& t) {
@@ -250,7 +251,8 @@ bool holds_opaque(const ReplayList& t) {
 // Forgets the open transaction, announcing it when it held anything.
 void forget_transaction(ConsoleState& st) {
   if (st.replay.empty()) return;
-  announce_transaction(st.replay, holds_opaque(st.replay) ? msg::TRANSACTION_FATE_UNKNOWN : msg::TRANSACTION_LOST);
+  announce_transaction(st.replay,
+                       holds_opaque(st.replay) ? msg::TRANSACTION_FATE_UNKNOWN : msg::TRANSACTION_LOST);
   st.replay.clear();
 }
 
@@ -296,7 +298,8 @@ result::ResultSet* execute_own(ConsoleState& st, const std::string& text, Statem
 
 result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
   bool sent = false;
-  result::ResultSet* r = send_checked(st, text, Sending{nullptr, Tracking::SESSION, kind_of_text(text)}, sent);
+  result::ResultSet* r =
+      send_checked(st, text, Sending{nullptr, Tracking::SESSION, kind_of_text(text)}, sent);
   if (r && sent && result::result_ok(r)) {
     // Once is enough: the same line later takes the place of its earlier copy, and a new
     // session user replaces the one before.
@@ -420,7 +423,8 @@ AfterLoss judge_interrupted(ConsoleState& st) {
   const Interrupted& x = st.interrupted;
   if (x.tracking == Tracking::SESSION) return AfterLoss::RERUN;  // setting it twice is setting it
   if (st.settings.auto_commit)
-    return !x.request_left || x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN : AfterLoss::OUTCOME_UNKNOWN;
+    return !x.request_left || x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN
+                                                                 : AfterLoss::OUTCOME_UNKNOWN;
   if (!x.request_left) return AfterLoss::IN_TRANSACTION;
   switch (x.kind) {
     case StatementKind::ENDS_TRANSACTION:
@@ -551,8 +555,8 @@ void handle_result(ConsoleState& st, result::ResultSet* r) {
   // Its rows were cut off by a lost connection (the next statement logs in again). With AUTO_COMMIT
   // off it is in the ReplayList and goes with the transaction; on, what it changed is unknown.
   const Interrupted& x = st.interrupted;
-  if (!client::connection_open(st.conn.get()) && st.settings.auto_commit && x.kind != StatementKind::READ_ONLY &&
-      x.tracking != Tracking::SESSION)
+  if (!client::connection_open(st.conn.get()) && st.settings.auto_commit &&
+      x.kind != StatementKind::READ_ONLY && x.tracking != Tracking::SESSION)
     out_printf(msg::NOT_RUN_AGAIN, statement_name(st.current_statement).c_str());
 }
 

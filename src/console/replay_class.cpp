@@ -244,7 +244,7 @@ ClassifiedStatement classify_from(std::string_view t, size_t p) {
     if (next == "analyze") return of_kind(StatementKind::CHANGES_DATA);
     if (next == "query" && read_word(t, q) == "plan") p = q;
     return of_kind(classify_from(t, p).kind == StatementKind::READ_ONLY ? StatementKind::READ_ONLY
-                                                                         : StatementKind::CHANGES_DATA);
+                                                                        : StatementKind::CHANGES_DATA);
   }
   if (w == "with") {
     size_t v = main_verb_after_with(t, p);

@@ -108,8 +108,8 @@ void result_request_cancel(ResultSet* result);
 
 // --- result.cpp: outcome, counts and columns ---------------------------------------------------
 
-int32_t result_ok(const ResultSet* r);             // 1 at creation; 0 after an error/fatal message
-                                                   // (or a warning among the rows of a row set)
+// 1 at creation; 0 after an error/fatal message (or a warning among the rows of a row set).
+int32_t result_ok(const ResultSet* r);
 // The last warning/error/fatal text, or null; valid until the next message replaces it.
 const char* result_message(const ResultSet* r);
 int32_t result_message_level(const ResultSet* r);  // MessageLevel

@@ -356,7 +356,9 @@ TEST(SecureConnect, ACrlFileThatCannotBeReadRefusesTheConnect) {
   const Spoil spoils[] = {
       {"corrupt bytes", [](const fs::path& p) { std::ofstream(p) << "no revocation list here\n"; }, true},
       {"a damaged PEM",
-       [](const fs::path& p) { std::ofstream(p) << "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"; },
+       [](const fs::path& p) {
+         std::ofstream(p) << "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+       },
        true},
       {"an empty file", [](const fs::path& p) { std::ofstream{p}; }, true},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true},
@@ -365,8 +367,9 @@ TEST(SecureConnect, ACrlFileThatCannotBeReadRefusesTheConnect) {
   };
   for (Kind kind : {Kind::tls, Kind::tlcp}) {
     const std::string crl = kind == Kind::tls ? "ssl/crl.pem" : "gmssl/crl.pem";
-    const std::string said = kind == Kind::tls ? "secure: Load CA certificate revocation list file failed\n"
-                                               : "secure: Load CA certificate revocation list chain file failed\n";
+    const std::string said = kind == Kind::tls
+                                 ? "secure: Load CA certificate revocation list file failed\n"
+                                 : "secure: Load CA certificate revocation list chain file failed\n";
     for (const Spoil& k : spoils) {
       SCOPED_TRACE(std::string(name_of(kind)) + ": " + k.what);
       if (!k.fails_as_root && ::geteuid() == 0) continue;  // root reads it: not a failure to show here

@@ -150,7 +150,7 @@ TEST(ReplayClass, EveryQuotingFormHidesItsText) {
       {"select [c;d] from w; delete from t", "rc"},
       {"select `c;d` from w; delete from t", "rc"},
       {"select `e``f;` from w; delete from t", "rc"},  // a doubled back quote stays inside
-      {"select [g]]; delete from t", "rc"},             // a bracketed name ends at its first "]"
+      {"select [g]]; delete from t", "rc"},            // a bracketed name ends at its first "]"
       {"select 1 -- it's [ ` \" ;\n; delete from t", "rc"},
       {"select 1 /* it's ; ] */; delete from t", "rc"},
       {"select '--'; delete from t", "rc"},
@@ -172,14 +172,14 @@ TEST(ReplayClass, ATextReadWithoutCertaintyChangesData) {
     const char* text;
     const char* kinds;
   } cases[] = {
-      {"select 'a; insert into t values(1)", "c"},             // unclosed quote
-      {"select [a; insert into t values(1)", "c"},             // unclosed bracket
-      {"select `a; insert into t values(1)", "c"},             // unclosed back quote
-      {"select \"a; insert into t values(1)", "c"},            // unclosed double quote
-      {"select 1 /* insert into t values(1)", "c"},            // unclosed comment
+      {"select 'a; insert into t values(1)", "c"},                  // unclosed quote
+      {"select [a; insert into t values(1)", "c"},                  // unclosed bracket
+      {"select `a; insert into t values(1)", "c"},                  // unclosed back quote
+      {"select \"a; insert into t values(1)", "c"},                 // unclosed double quote
+      {"select 1 /* insert into t values(1)", "c"},                 // unclosed comment
       {"select 1 /* a /* b */ ; insert into t values(1) */", "c"},  // nested for some servers
-      {"select 'a\\'; insert into t values(1); select '", "c"},   // an escape for some servers
-      {"select (1; insert into t values(1)", "c"},             // a parenthesis left open
+      {"select 'a\\'; insert into t values(1); select '", "c"},     // an escape for some servers
+      {"select (1; insert into t values(1)", "c"},                  // a parenthesis left open
       {"select 1); insert into t values(1)", "c"},
       {"commit 'x", "e"},  // the first words still say more
       {"call p('x", "o"},
@@ -216,25 +216,20 @@ class TextMaker {
   }
 
   std::string column() {
-    static const char* const COLUMNS[] = {
-        "\"a'b\"", "[a'b]", "`a'b`", "[c;d]", "\"c;d\"", "`c;d`", "`e\"f`", "[e\"f]", "\"e\"\"f\"",
-        "\"g]h\"", "`g]h`", "[i`j]", "\"i`j\"", "`i``j`", "[k--l]", "\"m/*n\"", "v"};
+    static const char* const COLUMNS[] = {"\"a'b\"", "[a'b]",  "`a'b`",      "[c;d]",    "\"c;d\"", "`c;d`",
+                                          "`e\"f`",  "[e\"f]", "\"e\"\"f\"", "\"g]h\"",  "`g]h`",   "[i`j]",
+                                          "\"i`j\"", "`i``j`", "[k--l]",     "\"m/*n\"", "v"};
     return one_of(COLUMNS);
   }
   std::string literal() {
-    static const char* const LITERALS[] = {"'x'",  "'it''s'", "'a;b'", "'--'", "'/*'",  "'*/'",  "'[q'",
-                                           "']'",  "'\"'",    "'`'",   "7",    "x'41'", "NULL", "'a'||'b;'",
-                                           "'\n;'", "'--\n'"};
+    static const char* const LITERALS[] = {"'x'",  "'it''s'",   "'a;b'", "'--'",  "'/*'", "'*/'",
+                                           "'[q'", "']'",       "'\"'",  "'`'",   "7",    "x'41'",
+                                           "NULL", "'a'||'b;'", "'\n;'", "'--\n'"};
     return one_of(LITERALS);
   }
   std::string trivia() {
-    static const char* const TRIVIA[] = {" ",
-                                         "\n",
-                                         "\t",
-                                         " -- note ' \" ` [ ; /*\n",
-                                         " /* ' ; -- ` [ ] \" */ ",
-                                         "\n/* ; */\n",
-                                         " --;\n"};
+    static const char* const TRIVIA[] = {
+        " ", "\n", "\t", " -- note ' \" ` [ ; /*\n", " /* ' ; -- ` [ ] \" */ ", "\n/* ; */\n", " --;\n"};
     return one_of(TRIVIA);
   }
   std::string maybe_trivia() { return pick(3) == 0 ? trivia() : std::string(); }
@@ -274,8 +269,9 @@ class TextMaker {
       case 9: return "create table if not exists n" + std::to_string(pick(9)) + "(" + c + ")";
       case 10: return "drop table if exists n" + std::to_string(pick(9));
       case 11: return "insert into t(v) select " + l + " union all select " + literal();
-      default: return "create trigger if not exists tr after insert on t begin delete from t where v =" + g + l +
-                      "; end";
+      default:
+        return "create trigger if not exists tr after insert on t begin delete from t where v =" + g + l +
+               "; end";
     }
   }
 
@@ -331,9 +327,7 @@ TEST(ReplayClass, NoTextTakenAsReadOnlyWhereSqliteSaysItWrites) {
     ASSERT_TRUE(whole.prepared) << "the generator made a text SQLite refuses: " << text;
     ++compared;
     const StatementKind kind = kind_of_text(text);
-    if (kind == K::READ_ONLY) {
-      EXPECT_FALSE(whole.writes) << text;
-    }
+    if (kind == K::READ_ONLY) { EXPECT_FALSE(whole.writes) << text; }
     if (whole.count == 1 && !whole.writes) {
       ++single_reads;
       if (kind == K::READ_ONLY) ++single_reads_recognised;
@@ -348,7 +342,8 @@ TEST(ReplayClass, NoTextTakenAsReadOnlyWhereSqliteSaysItWrites) {
   sqlite3_close(db);
   EXPECT_GE(compared, 10000);
   EXPECT_GT(single_reads, 1000);
-  EXPECT_EQ(single_reads_recognised, single_reads) << "a statement SQLite only reads was not taken as read-only";
+  EXPECT_EQ(single_reads_recognised, single_reads)
+      << "a statement SQLite only reads was not taken as read-only";
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ std::vector<std::string> console_args(const FakeServer& srv) {
 }
 
 std::string header(const FakeServer& srv) {
-  return BANNER + "\r\nConnect to 127.0.0.1:" + std::to_string(srv.port()) + " test u \r\nConnect ok.\r\n" + P;
+  return BANNER + "\r\nConnect to 127.0.0.1:" + std::to_string(srv.port()) + " test u \r\nConnect ok.\r\n" +
+         P;
 }
 
 std::string warned(const std::string& text) { return "Warnning: " + text + "\r\n\r\n"; }
@@ -131,31 +132,40 @@ TEST(NoticesAndWarnings, WrittenWhereTheyArriveOnEveryPath) {
                                 .row({be<int32_t>(7)})
                                 .tag('K')
                                 .bytes();
-  FakeServer srv({{"select n from rows", bytes(rows)},
-                  {"select n from failing", bytes(failing)},
-                  {"update", bytes(top)},
-                  {"insert", bytes(Response().tag('M').text("p1").tag('W').text("p2").tag('I').text("1").tag('K').bytes())},
-                  {"script", bytes(Response().tag('W').text("s1").tag('M').text("s2").tag('K').bytes())},
-                  {"fetch", bytes(batch)},
-                  {"close", bytes(Response().tag('W').text("closed").tag('K').bytes())}});
+  FakeServer srv(
+      {{"select n from rows", bytes(rows)},
+       {"select n from failing", bytes(failing)},
+       {"update", bytes(top)},
+       {"insert",
+        bytes(Response().tag('M').text("p1").tag('W').text("p2").tag('I').text("1").tag('K').bytes())},
+       {"script", bytes(Response().tag('W').text("s1").tag('M').text("s2").tag('K').bytes())},
+       {"fetch", bytes(batch)},
+       {"close", bytes(Response().tag('W').text("closed").tag('K').bytes())}});
   char tmpl[] = "/tmp/vorn-notices-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   write_file(dir + "/p.txt", "bytes");
   write_file(dir + "/s.sql", "script;");
-  RunResult r = run_piped(console_args(srv), {{"select n from rows;\nselect n from failing;\nupdate t set a = 1;\n"
-                                               "insert into t values(?); <% " + dir + "/p.txt;\n"
-                                               "execfile2 " + dir + "/s.sql\n"
-                                               "select n from e >$ " + dir + "/e.txt;\n"}});
+  RunResult r =
+      run_piped(console_args(srv), {{"select n from rows;\nselect n from failing;\nupdate t set a = 1;\n"
+                                     "insert into t values(?); <% " +
+                                     dir +
+                                     "/p.txt;\n"
+                                     "execfile2 " +
+                                     dir +
+                                     "/s.sql\n"
+                                     "select n from e >$ " +
+                                     dir + "/e.txt;\n"}});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(normalize_times(r.out),
             header(srv) + heading({"n"}) + "1 |\r\n" + "n1\r\n" + warned("w1") + "2 |\r\n" + warned("w2") +
-                "n2\r\n" + total(2) + UT + P +                                           // rows on demand
-                heading({"n"}) + "1 |\r\n" + warned("w3") + warned("w4") + "Error: bad\r\n\r\n" + P +  // an error
-                "a\r\n" + warned("b") + "c\r\n" + effected(3) + UT + P +                 // no rows
-                "p1\r\n" + warned("p2") + UT + P +                                       // with parameters
+                "n2\r\n" + total(2) + UT + P +  // rows on demand
+                heading({"n"}) + "1 |\r\n" + warned("w3") + warned("w4") + "Error: bad\r\n\r\n" +
+                P +                                                       // an error
+                "a\r\n" + warned("b") + "c\r\n" + effected(3) + UT + P +  // no rows
+                "p1\r\n" + warned("p2") + UT + P +                        // with parameters
                 "Current file is " + dir + "/s.sql\nfile_size 7\nscript;\n" + warned("s1") + "s2\r\n" +
-                "\r\nUse time:N ms.      \r\n" + P +                                     // a script
-                "in the batch\r\n" + "\r\nTotal:1 record" + warned("closed") + P);      // the export
+                "\r\nUse time:N ms.      \r\n" + P +                                // a script
+                "in the batch\r\n" + "\r\nTotal:1 record" + warned("closed") + P);  // the export
   EXPECT_EQ(read_file(dir + "/e.txt"), "7|\r\n");
   std::filesystem::remove_all(dir);
 }
@@ -163,7 +173,8 @@ TEST(NoticesAndWarnings, WrittenWhereTheyArriveOnEveryPath) {
 // Counts each of `patterns` in a stream that arrives in pieces (a match may span two).
 class StreamCounter {
  public:
-  explicit StreamCounter(std::vector<std::string> patterns) : patterns_(std::move(patterns)), counts_(patterns_.size()) {
+  explicit StreamCounter(std::vector<std::string> patterns)
+      : patterns_(std::move(patterns)), counts_(patterns_.size()) {
     for (const std::string& p : patterns_) longest_ = std::max(longest_, p.size());
   }
   void feed(const char* bytes, size_t n) {

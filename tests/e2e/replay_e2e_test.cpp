@@ -297,10 +297,12 @@ TEST_F(Replay, AStatementWithParametersIsReplayedWithTheBytesThatWereSent) {
   write_file(f.path("p.txt"), "from the file");
   write_file(f.path("q.txt"), "the lost one");
   proxy_->lose_answer_to("LOSEME");
-  std::string out = session({{"set auto_commit off\ninsert into s(v) values('a');\n"
-                              "insert into s(v) values(?); <% " + f.path("p.txt") + ";\n"},
-                             {"insert into s(v) values(?) /* LOSEME */; <% " + f.path("q.txt") + ";\ncommit;\n",
-                              "SQL> ", [&] { write_file(f.path("p.txt"), "changed"); }, 4}});
+  std::string out =
+      session({{"set auto_commit off\ninsert into s(v) values('a');\n"
+                "insert into s(v) values(?); <% " +
+                f.path("p.txt") + ";\n"},
+               {"insert into s(v) values(?) /* LOSEME */; <% " + f.path("q.txt") + ";\ncommit;\n", "SQL> ",
+                [&] { write_file(f.path("p.txt"), "changed"); }, 4}});
   EXPECT_EQ(proxy_->answers_lost(), 1);
   EXPECT_NE(normalize_times(out).find(RECONNECTED + UT + P + OK + UT + P), std::string::npos) << out;
   EXPECT_EQ(out.find("not run"), std::string::npos) << out;
@@ -324,7 +326,8 @@ TEST_F(Replay, AFailedLoginStillSaysWhatBecameOfTheStatement) {
        "committed; it was not run again.\r\n",
        "7,1"},
       {"an end", "set auto_commit off\ninsert into t values(2);\n", "end /* LOSEME */;",
-       "The connection was lost during end /* LOSEME */;: the transaction may or may not have been committed; "
+       "The connection was lost during end /* LOSEME */;: the transaction may or may not have been "
+       "committed; "
        "it was not run again.\r\n",
        "7,1,2"},
       {"a rollback", "set auto_commit off\ninsert into t values(3);\n", "rollback /* LOSEME */;",
@@ -335,7 +338,8 @@ TEST_F(Replay, AFailedLoginStillSaysWhatBecameOfTheStatement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proxy_->lose_answer_to("LOSEME");
-    std::string out = session({{c.before + c.lost + "\n", "Connect ok.", [&] { proxy_->refuse_new_connections(true); }}});
+    std::string out =
+        session({{c.before + c.lost + "\n", "Connect ok.", [&] { proxy_->refuse_new_connections(true); }}});
     proxy_->refuse_new_connections(false);
     const std::string failed = "Net disconnect,reconnect.\r\n\r\nConnect failed.\r\n";
     const size_t at = out.find(failed);
@@ -366,15 +370,17 @@ TEST_F(Replay, ABlockLostWithAutoCommitOffSaysWhatBecameOfTheTransaction) {
   EXPECT_EQ(rows(), "");
 
   proxy_->lose_answer_to("LOSEME");
-  out = session("set auto_commit off\ninsert into t values(3);\nbegin\n  insert into t values(4); -- LOSEME\nend;\n/\n"
-                "commit;\n");
+  out = session(
+      "set auto_commit off\ninsert into t values(3);\nbegin\n  insert into t values(4); -- LOSEME\nend;\n/\n"
+      "commit;\n");
   EXPECT_NE(out.find(RECONNECTED + "The connection was lost during begin insert into t values(4); -- LOSEME "
                                    "end;: the transaction may or may not have been committed; it was not run "
                                    "again.\r\n"),
             std::string::npos)
       << out;
   const std::string sent = proxy_->requests();
-  EXPECT_EQ(sent.find("insert into t values(3)", sent.rfind("LOSEME")), std::string::npos) << "nothing replayed";
+  EXPECT_EQ(sent.find("insert into t values(3)", sent.rfind("LOSEME")), std::string::npos)
+      << "nothing replayed";
 }
 
 // A name, a literal or a comment in any quoting form hides its quotes and ";": the insert after
@@ -383,7 +389,8 @@ TEST_F(Replay, ABlockLostWithAutoCommitOffSaysWhatBecameOfTheTransaction) {
 TEST_F(Replay, EveryQuotingFormIsReadForTheReplay) {
   for (const char* name : {"[a'b]", "`a'b`", "\"a'b\""}) {
     SCOPED_TRACE(name);
-    const std::string text = std::string("select ") + name + " from q /* LOSEME */; insert into s(v) values('q');";
+    const std::string text =
+        std::string("select ") + name + " from q /* LOSEME */; insert into s(v) values('q');";
     proxy_->lose_answer_to("LOSEME");
     std::string out = session(text + "\n");
     EXPECT_NE(out.find(RECONNECTED + "The connection was lost during " + text.substr(0, 60) +
@@ -393,8 +400,9 @@ TEST_F(Replay, EveryQuotingFormIsReadForTheReplay) {
     EXPECT_EQ(texts(), "q");
 
     proxy_->lose_answer_to("LOSEME");
-    out = session("set auto_commit off\nselect " + std::string(name) +
-                  " from q; insert into s(v) values('r');\ninsert into s(v) values('t') /* LOSEME */;\ncommit;\n");
+    out = session(
+        "set auto_commit off\nselect " + std::string(name) +
+        " from q; insert into s(v) values('r');\ninsert into s(v) values('t') /* LOSEME */;\ncommit;\n");
     EXPECT_NE(out.find(RECONNECTED + effected(1)), std::string::npos) << out;
     EXPECT_EQ(texts(), "q,r,t");
     testsupport::Conn c = testsupport::login(*srv_);
@@ -416,7 +424,8 @@ TEST_F(Replay, ScriptTextsBelongToTheTransaction) {
   EXPECT_EQ(rows(), "1,2,3");
 
   proxy_->lose_answer_to("LOSEME");
-  out = session("set auto_commit off\ninsert into t values(4);\nexecfile2 " + f.path("lost.sql") + "\ncommit;\n");
+  out = session("set auto_commit off\ninsert into t values(4);\nexecfile2 " + f.path("lost.sql") +
+                "\ncommit;\n");
   EXPECT_NE(out.find(LOST.substr(0, RECONNECTED.size()) +
                      "The open transaction was lost: none of its 1 statement(s) are on the server.\r\n"
                      "  insert into t values(4);\r\nreconnected...\r\n" +
@@ -480,17 +489,21 @@ TEST_F(Replay, ALoadInTheTransactionMakesItUnreplayable) {
                                "\ninsert into t values(2) /* LOSEME */;\ncommit;\n");
   const std::string inside_rows = rows();
   proxy_->lose_answer_to("LOSEME");
-  std::string first = session("set auto_commit off\n" + load + "\ninsert into t values(3);\n"
+  std::string first = session("set auto_commit off\n" + load +
+                              "\ninsert into t values(3);\n"
                               "insert into t values(4) /* LOSEME */;\ncommit;\n");
   std::filesystem::current_path(back);
-  EXPECT_NE(normalize_times(inside).find("Load table t failed\r\n\r\n" + UT +
-                                         "The open transaction can no longer be replayed if the connection is "
-                                         "lost\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      normalize_times(inside).find("Load table t failed\r\n\r\n" + UT +
+                                   "The open transaction can no longer be replayed if the connection is "
+                                   "lost\r\n"),
+      std::string::npos)
       << inside;
   EXPECT_NE(inside.find(RECONNECTED +
                         "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n"
-                        "  insert into t values(1);\r\n  " + load + "\r\n"
+                        "  insert into t values(1);\r\n  " +
+                        load +
+                        "\r\n"
                         "insert into t values(2) /* LOSEME */; was not run: the transaction it belonged to "
                         "is gone.\r\n"),
             std::string::npos)

@@ -274,7 +274,7 @@ TEST_F(SecureConsole, ACrlThatCannotBeReadRefusesTheLogin) {
       k.spoil(dir.dir / crl);
       RunResult r = run_piped(args(mode), {});
       EXPECT_EQ(r.out, failed_with(tls ? "Load CA certificate revocation list file failed"
-                                        : "Load CA certificate revocation list chain file failed",
+                                       : "Load CA certificate revocation list chain file failed",
                                    "The revocation list " + crl + " cannot be read"));
       fs::current_path(console_dir_.dir);
     }
