@@ -2,6 +2,7 @@
 #include "console/aux_cmd.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "console/execute.h"
 #include "console/login.h"
@@ -34,12 +35,9 @@ std::string_view next_word(const LineView& line, size_t p) {
   return line.raw.substr(b, p - b);
 }
 
-void append_spool_header(const char* mode, const std::string& path, std::string_view keyword,
-                         std::string_view word) {
-  if (FILE* f = std::fopen(path.c_str(), mode)) {
-    std::fprintf(f, msg::SPOOL_HEADER, std::string(keyword).c_str(), std::string(word).c_str());
-    std::fclose(f);
-  }
+// The line SPOOL writes when the spool starts or ends: the command word and its word, as typed.
+std::string spool_header(std::string_view keyword, std::string_view word) {
+  return printf_text(msg::SPOOL_HEADER, std::string(keyword).c_str(), std::string(word).c_str());
 }
 
 // The first value of the first row as a whole number, for the integer types.
@@ -57,7 +55,9 @@ std::optional<int64_t> first_count(ConsoleState& st, result::ResultSet* r) {
 
 // TABLDR's load: the current Connection and `command` (the line from its first non-blank
 // character, a tab appended) go to the loader, which prints its own results.
-void hand_to_loader(ConsoleState& st, std::string command) { loader::run_tabldr(st.conn.get(), command); }
+void hand_to_loader(ConsoleState& st, std::string command) {
+  if (!loader::run_tabldr(st.conn.get(), command)) note_failure(st);
+}
 
 }  // namespace
 
@@ -80,7 +80,13 @@ void spool_command(ConsoleState& st, const LineView& line) {
   if (word.empty()) return;
   if (iequals(word, "OFF")) {
     s.spool_on = false;
-    if (!s.spool_path.empty()) append_spool_header("ab", s.spool_path, keyword, word);
+    if (!s.spool_path.empty()) {
+      const std::string header = spool_header(keyword, word);
+      if (const int error = platform::append_file(s.spool_path.c_str(), header.data(), header.size())) {
+        out_printf(msg::WRITE_FAILED, s.spool_path.c_str(), std::strerror(error));
+        note_failure(st);
+      }
+    }
     s.spool_path.clear();
     return;
   }
@@ -90,12 +96,13 @@ void spool_command(ConsoleState& st, const LineView& line) {
       word.size() <= present::SPOOL_PATH_MAX ? std::fopen(std::string(word).c_str(), "wb") : nullptr;
   if (!f) {
     out_puts(msg::SPOOL_PATH_WRONG);
+    note_failure(st);
     return;
   }
   std::fclose(f);
   s.spool_path.assign(word);
-  append_spool_header("ab", s.spool_path, keyword, word);
   s.spool_on = true;
+  spool_append(st, spool_header(keyword, word));  // a header that cannot be written stops it again
 }
 
 // --- USE and the session user -------------------------------------------------------------
@@ -127,12 +134,14 @@ void session_user_command(ConsoleState& st, const LineView& line) {
     reconnect_after_interruption(st, sql);
     return;
   }
-  if (result::result_ok(r))
+  const bool ok = result::result_ok(r) != 0;
+  if (ok)
     out_printf(msg::SESSION_USER_OK, user.c_str());
   else
     out_printf(msg::SESSION_USER_ERROR, result::result_error_code(r),
                platform::server_text(result::result_message(r)).c_str());
   release_result(st, r);
+  if (!ok) note_failure(st);
 }
 
 // --- IMP -----------------------------------------------------------------------------------
@@ -202,6 +211,7 @@ void imp_command(ConsoleState& st, const LineView& line) {
   else if (*count == 0)
     out_puts(msg::IMP_NO_TABLE);
   release_result(st, r);
+  if (!count) note_failure(st);  // the check's statement failed
 }
 
 // --- the loader's connection check and the debug monitor ------------------------------------

@@ -7,6 +7,7 @@
 #include "client/connection.h"
 #include "console/input.h"
 #include "console/messages.h"
+#include "console/passfile.h"
 #include "console/text.h"
 #include "platform/output.h"
 #include "platform/terminal.h"
@@ -35,6 +36,12 @@ bool prompt_word(const char* prompt, size_t max, std::string& out, bool& too_lon
 }
 
 bool port_valid(int32_t port) { return port >= 1 && port <= 65535; }
+
+// An empty password is looked up in the password file, for the login's other values.
+void password_from_file(ConnectParams& p) {
+  const std::string port = std::to_string(p.port);
+  look_up_password({.host = *p.host, .port = port, .database = *p.database, .user = *p.user}, *p.password);
+}
 
 void erase_star() { out_printf("%c %c", 8, 8); }
 
@@ -178,22 +185,27 @@ BootResult bootstrap(ConsoleState& st) {
       p.password = std::move(pw->value);
     }
     st.settings.b_pause = false;
+    if (!too_long && p.password->empty()) password_from_file(p);
 
     bool valid = !too_long && is_dotted_address(*p.host) && port_valid(p.port) && !p.database->empty() &&
                  !p.user->empty() && !p.password->empty();
     if (!valid) {
       out_puts(msg::URL_SET_ERROR);
-      reason.clear();  // the line above says it
+      // The line above says that a value is wrong; a host name is the one mistake it cannot show.
+      reason = is_dotted_address(*p.host) ? "" : msg::REASON_HOST_NOT_DOTTED;
     } else {
       LoginFailure failure;
-      client::Connection* c = log_in(p, st.settings.auto_commit, is_secure_mode(p.mode), &failure);
-      reason = login_failure_line(p, failure);
+      LoginMessages held;
+      client::Connection* c = log_in(p, st.settings.auto_commit, is_secure_mode(p.mode), &failure, &held);
       if (c) {
+        out_puts(held.as_printed.c_str());  // a missing CRL is said, and the login went on
         st.conn.reset(c);
         out_printf(msg::CONNECT_TO, p.host->c_str(), p.port, p.database->c_str(), p.user->c_str());
         out_puts(msg::CONNECT_OK);
         return BootResult::CONNECTED;
       }
+      // Shown under the banner of the restart: the screen is cleared before it.
+      reason = held.as_lines + login_failure_line(p, failure);
     }
     forget_login_values(p);
     p.encryptor.reset();

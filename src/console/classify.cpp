@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "console/execute.h"
 #include "console/messages.h"
 #include "platform/output.h"
 
@@ -146,12 +147,8 @@ bool restart_buffer(StatementBuffer& sbuf, const LineView& line) {
   return sbuf_append_line(sbuf, line.raw);
 }
 
-void spool_echo(const present::ConsoleSettings& s, const std::string& text) {
-  if (!s.spool_on || s.spool_path.empty()) return;
-  if (FILE* f = std::fopen(s.spool_path.c_str(), "ab")) {
-    std::fprintf(f, "\r\nSQL> %s", text.c_str());
-    std::fclose(f);
-  }
+void spool_echo(ConsoleState& st, const std::string& text) {
+  if (st.settings.spool_on) spool_append(st, "\r\nSQL> " + text);
 }
 
 }  // namespace
@@ -225,7 +222,8 @@ Verdict classify_ordinary_first(ConsoleState& st, const LineView& line) {
     return Verdict::DROPPED;
   }
   if (!restart_buffer(st.sbuf, line)) return Verdict::DROPPED;
-  spool_echo(st.settings, st.sbuf.text);
+  spool_echo(st, st.sbuf.text);
+  if (st.exit_requested) return Verdict::DROPPED;  // its spool copy failed under ON_ERROR_STOP
   return finish_first_line(st, line);
 }
 

@@ -11,6 +11,8 @@
 
 #include "console/aux_cmd.h"
 #include "console/bootstrap.h"
+#include "console/execute.h"
+#include "console/login.h"
 #include "console/loop.h"
 #include "console/messages.h"
 #include "platform/line_edit.h"
@@ -30,20 +32,35 @@ const char* const USAGE =
     "URL (a dotted IPv4 address), the port, the database name, the user name and the password\n"
     "(typed without echo; shown as *), and asks again after a failed login.\n"
     "\n"
-    "  MODE       NSSL: plain TCP (any text other than those below is plain too)\n"
+    "  MODE       NSSL (in any case): plain TCP\n"
     "             ssl, SSL: the server's own encrypted channel\n"
     "             tls, TLS: TLS, with the certificate files in ssl/\n"
     "             gmssl, GMSSL: NTLS (TLCP), with the certificate files in gmssl/\n"
+    "             any other MODE is refused before anything is sent\n"
     "  ENCRYPTOR  sent with the login when given\n"
-    "A password given on the command line is wiped from the process's arguments once read.\n"
+    "A password given on the command line is wiped from the process's arguments once read. An\n"
+    "empty PASSWORD (or an empty answer at the prompt) is looked up in the password file.\n"
     "\n"
     "At the SQL> prompt: HELP lists the console's commands; EXIT or Ctrl+D ends the console;\n"
     "Ctrl+C stops a listing, a script or an export, and drops the line being typed.\n"
+    "SET ON_ERROR_STOP ON: the first failure stops the script or command; with input not from a\n"
+    "terminal it ends the console (exit status 3), the open transaction rolled back.\n"
     "\n"
     "Environment:\n"
     "  VORNSQL_HISTORY  a file that keeps the lines typed at the prompt (created with mode 0600);\n"
     "                   without it the history lasts for the session only\n"
-    "  VISUAL, EDITOR   the editor of EDIT (default vi)\n";
+    "  VORNSQL_PASSFILE the password file (default ~/.vornpass): lines of\n"
+    "                   host:port:database:user:password, * for any value of a field, \\: and \\\\\n"
+    "                   for a colon and a backslash; ignored when group or others may read it\n"
+    "  VISUAL, EDITOR   the editor of EDIT (default vi)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  EXIT or the end of the input after a login (statement errors included, unless\n"
+    "     ON_ERROR_STOP is ON)\n"
+    "  1  the input ended before a login succeeded\n"
+    "  2  a usage error (an unknown MODE)\n"
+    "  3  a failure under ON_ERROR_STOP ON\n"
+    "  SIGTERM and SIGHUP end the console by the signal, after restoring the terminal.\n";
 
 // --help/-? or --version/-V as the only entry: answered without a prompt. False otherwise.
 bool answer_information(int argc, char** argv) {
@@ -71,16 +88,23 @@ void open_history() {
 }  // namespace
 
 int run_console(int argc, char** argv) {
-  if (answer_information(argc, argv)) return 0;
-  // At a terminal the line editor reads the descriptor itself: no line may wait in stdio's buffer.
-  if (::isatty(STDIN_FILENO) == 1) std::setvbuf(stdin, nullptr, _IONBF, 0);
+  if (answer_information(argc, argv)) return EXIT_OK;
   ConsoleState st;
+  st.terminal_input = ::isatty(STDIN_FILENO) == 1;
+  // At a terminal the line editor reads the descriptor itself: no line may wait in stdio's buffer.
+  if (st.terminal_input) std::setvbuf(stdin, nullptr, _IONBF, 0);
   parse_command_line(st.params, argc, argv);
+  if (!is_known_mode(st.params.mode)) {
+    // A typo must never log in plain: the password would cross the network in clear.
+    platform::out_printf(msg::UNKNOWN_MODE, st.params.mode.c_str());
+    platform::out_flush();
+    return EXIT_USAGE;
+  }
   open_history();
   for (;;) {
     if (bootstrap(st) == BootResult::END_OF_INPUT) {
       platform::out_flush();
-      return 1;
+      return EXIT_NO_LOGIN;
     }
     run_loop(st);
     stop_debug_monitor(st);  // EXIT, the end of input and LOGIN leave no monitor running
@@ -88,9 +112,10 @@ int run_console(int argc, char** argv) {
     st.login_requested = false;
     logout_for_login(st);
   }
+  if (st.exit_status == EXIT_AFTER_FAILURE) roll_back_after_failure(st);
   st.conn.reset();
   platform::out_flush();
-  return 0;
+  return st.exit_status;
 }
 
 }  // namespace vorn::console

@@ -344,6 +344,19 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
   return r;
 }
 
+void print_result_message(const result::ResultSet* r) {
+  const std::string shown = platform::server_text(result::result_message(r));
+  const char* text = shown.c_str();
+  // A warning was written where it arrived (the client hands each one over at once).
+  switch (result::result_message_level(r)) {
+    case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
+    case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
+    default: break;
+  }
+}
+
+bool result_failed(const result::ResultSet* r) { return !succeeded(r); }
+
 namespace {
 
 bool shown_with_rows(const result::ResultSet* r) { return succeeded(r); }
@@ -368,6 +381,7 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     ctx.desc_pos = st.desc_pos;
     ctx.rows = rows_of(st, r);
     ctx.on_event = print_row_event;
+    ctx.on_spool_failure = [&st](int error) { spool_failed(st, error); };
     if (!present::display_result(r, st.entry.keyword.c_str(), ctx)) {
       release_result(st, r);  // the description layout ends the handling
       return;
@@ -377,15 +391,10 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
     if (st.settings.show_use_time && shown_with_rows(r))
       out_printf(msg::USE_TIME, static_cast<int>(st.clock_after - st.clock_before));
   }
-  const std::string shown = platform::server_text(result::result_message(r));
-  const char* text = shown.c_str();
-  // A warning was written where it arrived (the client hands each one over at once).
-  switch (result::result_message_level(r)) {
-    case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
-    case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
-    default: break;
-  }
+  print_result_message(r);
+  const bool failed = result::result_message_level(r) >= result::MSG_ERROR;
   release_result(st, r);
+  if (failed) note_failure(st);
 }
 
 }  // namespace
@@ -456,6 +465,7 @@ void say_reconnect_failed(ConsoleState& st, AfterLoss v, bool changes, const std
       break;
     default: say_not_run(v, name); break;
   }
+  note_failure(st);
 }
 
 // The interrupted statement once more, as it went the first time (with its parameters).
@@ -481,6 +491,7 @@ result::ResultSet* recover(ConsoleState& st, Rerun rerun, const std::string& wha
   if (v != AfterLoss::RERUN && v != AfterLoss::IN_TRANSACTION) {
     if (rerun == Rerun::NEVER) out_puts(msg::RECONNECTED);
     say_not_run(v, name);
+    note_failure(st);
     return nullptr;
   }
   if (rerun == Rerun::NEVER && v == AfterLoss::IN_TRANSACTION && changes) {
@@ -488,16 +499,21 @@ result::ResultSet* recover(ConsoleState& st, Rerun rerun, const std::string& wha
     forget_transaction(st);
     out_puts(msg::RECONNECTED);
     out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+    note_failure(st);
     return nullptr;
   }
   const bool restored = restore_transaction(st);
   if (rerun != Rerun::CURRENT_STATEMENT) {
     out_puts(msg::RECONNECTED);
-    if (rerun == Rerun::NEVER) say_not_run(v, name);
+    if (rerun == Rerun::NEVER) {
+      say_not_run(v, name);
+      note_failure(st);  // a command's statement whose outcome is not known
+    }
     return nullptr;
   }
   if (!restored) {
     out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+    note_failure(st);
     return nullptr;
   }
   result::ResultSet* r = send_again(st);
@@ -556,8 +572,10 @@ void handle_result(ConsoleState& st, result::ResultSet* r) {
   // off it is in the ReplayList and goes with the transaction; on, what it changed is unknown.
   const Interrupted& x = st.interrupted;
   if (!client::connection_open(st.conn.get()) && st.settings.auto_commit &&
-      x.kind != StatementKind::READ_ONLY && x.tracking != Tracking::SESSION)
+      x.kind != StatementKind::READ_ONLY && x.tracking != Tracking::SESSION) {
     out_printf(msg::NOT_RUN_AGAIN, statement_name(st.current_statement).c_str());
+    note_failure(st);
+  }
 }
 
 void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
@@ -586,6 +604,12 @@ void release_result(ConsoleState& st, result::ResultSet* r) {
   result::result_free(r);
 }
 
+void drop_rows(ConsoleState& st, result::ResultSet* r) {
+  if (r != nullptr) client::cancel_rows(st.conn.get(), r);
+}
+
+bool connection_alive(const ConsoleState& st) { return st.conn && client::connection_open(st.conn.get()); }
+
 // --- the statement buffer -------------------------------------------------------------------
 
 void finish_statement_text(StatementBuffer& b) {
@@ -594,6 +618,44 @@ void finish_statement_text(StatementBuffer& b) {
   if (i > static_cast<int64_t>(b.text.size()) - 1) i = static_cast<int64_t>(b.text.size()) - 1;
   while (i >= 0 && (b.text[i] == ';' || b.text[i] == '\n' || b.text[i] == ' ')) --i;
   b.text.resize(static_cast<size_t>(i + 1));
+}
+
+// --- the spool file -------------------------------------------------------------------------
+
+bool spool_append(ConsoleState& st, std::string_view text) {
+  const present::ConsoleSettings& s = st.settings;
+  if (!s.spool_on || s.spool_path.empty()) return true;
+  const int error = platform::append_file(s.spool_path.c_str(), text.data(), text.size());
+  if (error == 0) return true;
+  spool_failed(st, error);
+  return false;
+}
+
+void spool_failed(ConsoleState& st, int error) {
+  out_printf(msg::WRITE_FAILED, st.settings.spool_path.c_str(), std::strerror(error));
+  out_puts(msg::SPOOL_STOPPED);
+  st.settings.spool_on = false;
+  st.settings.spool_path.clear();
+  note_failure(st);
+}
+
+// --- failures -----------------------------------------------------------------------------
+
+void note_failure(ConsoleState& st) {
+  st.failed = true;
+  if (!st.settings.on_error_stop || st.terminal_input) return;
+  st.exit_status = EXIT_AFTER_FAILURE;
+  st.exit_requested = true;
+}
+
+bool stop_at_failure(const ConsoleState& st) { return st.settings.on_error_stop && st.failed; }
+
+void roll_back_after_failure(ConsoleState& st) {
+  // Closing the session would roll it back on the server as well; saying so leaves no doubt,
+  // whatever the server does with a session that ends.
+  if (st.conn && !st.settings.auto_commit && client::connection_open(st.conn.get()))
+    release_result(st, client::execute_sql(st.conn.get(), "rollback"));
+  st.replay.clear();
 }
 
 // --- the idle limit -------------------------------------------------------------------------

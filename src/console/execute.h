@@ -109,6 +109,13 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
 // timing and message lines, and released (r is consumed).
 void handle_result(ConsoleState& st, result::ResultSet* r);
 
+// The message line of r as result handling prints it ("Warnning: %s", "Error: %s", "Fatal: %s",
+// each with its blank line; nothing when r carries none).
+void print_result_message(const result::ResultSet* r);
+
+// Whether r reports a failure: ok is 0 with an error or a fatal message (a warning is no failure).
+bool result_failed(const result::ResultSet* r);
+
 // Runs `text` as a statement of the console: the timed execution (execute_tracked with the
 // AUTO_COMMIT setting, or DIRECT) and then its result handling, which takes the reconnection path
 // when the connection was lost.
@@ -155,9 +162,42 @@ result::ResultRow* next_row(ConsoleState& st, result::ResultSet* r);
 // released. Null is ignored.
 void release_result(ConsoleState& st, result::ResultSet* r);
 
+// Drops the rows of r still on the connection (the server is asked to stop, the rest is read off;
+// a message among them stays in r), so that r says how its statement ended; r stays the caller's.
+void drop_rows(ConsoleState& st, result::ResultSet* r);
+
+// Whether the current Connection is there and its transport still open.
+bool connection_alive(const ConsoleState& st);
+
 // Cuts the trailing ";", line feeds and blanks of the statement text (tabs stay), from the last
 // byte appended since the fresh prompt backwards, as the execution does before it adds its one ";".
 void finish_statement_text(StatementBuffer& b);
+
+// --- the spool file ---------------------------------------------------------------------------
+
+// Appends `text` to the spool file when SPOOL is on. A write that fails is said at once
+// ("Write to FILE failed: REASON", "Spool stopped"), SPOOL is switched off and the failure noted;
+// false then.
+bool spool_append(ConsoleState& st, std::string_view text);
+
+// What a failed spool write (errno `error`) leads to, as spool_append says.
+void spool_failed(ConsoleState& st, int error);
+
+// --- failures ---------------------------------------------------------------------------------
+
+// Notes that what the loop runs now failed, after its message was printed: raises st.failed; with
+// ON_ERROR_STOP ON and input not from a terminal the console is to end (exit_requested, exit
+// status 3), the rest of its input not run.
+void note_failure(ConsoleState& st);
+
+// Whether the script or command running now stops where it is: ON_ERROR_STOP is ON and a failure
+// was noted since the loop read its line.
+bool stop_at_failure(const ConsoleState& st);
+
+// The end of a console that a failure under ON_ERROR_STOP stopped: with AUTO_COMMIT off the open
+// transaction is rolled back ("rollback" sent, its answer not shown), never committed; the
+// ReplayList is emptied.
+void roll_back_after_failure(ConsoleState& st);
 
 // Reads the server's idle limit with "show max_idle_time" into st.max_idle_time (none when the
 // server gives no row, an error, or no usable value) and sets last_activity to now.

@@ -153,6 +153,7 @@ void run_loop(ConsoleState& st) {
   std::string line;
   while (!st.exit_requested && !st.login_requested) {
     platform::interrupt_clear();  // a Ctrl+C belongs to what it interrupted, never to what follows
+    st.failed = false;            // and a failure to the line that met it
     ReadStatus rs =
         read_prompted_line(st.entry.continuation == 0 ? fresh_prompt(st) : continuation_prompt(st), line);
     if (rs == ReadStatus::END) {

@@ -17,6 +17,8 @@ inline constexpr const char* PROMPT_DATABASE = "Please input database name:";
 inline constexpr const char* PROMPT_USER = "Please input user name:";
 inline constexpr const char* PROMPT_PASSWORD = "Please input password:";
 inline constexpr const char* URL_SET_ERROR = "URL set error \r\n";
+inline constexpr const char* UNKNOWN_MODE =
+    "Unknown mode %s: use NSSL, ssl, SSL, tls, TLS, gmssl or GMSSL\r\n";      // the mode as given
 inline constexpr const char* CONNECT_TO = "\r\nConnect to %s:%d %s %s \r\n";  // host, port, database, user
 inline constexpr const char* CONNECT_OK = "Connect ok.\r\n";
 inline constexpr const char* CONNECT_FAILED = "Connect failed.\r\n";
@@ -33,7 +35,7 @@ inline constexpr const char* REASON_CONNECTION_LOST = "The server closed the con
 inline constexpr const char* REASON_MODE_NOT_OFFERED =
     "The server does not offer the %s mode\r\n";  // mode text
 inline constexpr const char* REASON_SECURE_FILES =
-    "The certificate files of the %s mode could not be loaded\r\n";
+    "The certificate files of the %s mode could not be loaded from %s\r\n";  // mode, folder
 inline constexpr const char* REASON_REVOCATION_LIST = "The revocation list %s cannot be read\r\n";  // path
 inline constexpr const char* REASON_SECURE_SESSION =
     "The secure session with the server could not be set up\r\n";
@@ -44,6 +46,11 @@ inline constexpr const char* REASON_CERTIFICATE_ADDRESS =
 inline constexpr const char* HISTORY_FILE_UNUSABLE =
     "History file %s cannot be used: %s\r\n";                            // path, reason
 inline constexpr const char* LOGIN_NOT_SENT = "Login not sent: %s\r\n";  // the client library's reason
+inline constexpr const char* PASSFILE_SHARED =
+    "Password file %s ignored: group or others may read it (chmod 600)\r\n";          // the file
+inline constexpr const char* PASSFILE_NOT_READ = "Password file %s ignored: %s\r\n";  // ours: file, reason
+inline constexpr const char* REASON_HOST_NOT_DOTTED =
+    "The host must be a dotted IPv4 address, such as 127.0.0.1\r\n";
 
 // --- what the server sends besides results (handed over by the client library) ---
 inline constexpr const char* SERVER_NOTICE = "%s\r\n";
@@ -84,7 +91,6 @@ inline constexpr const char* SUFFIX_ERROR = "Error:%s\r\n";                     
 inline constexpr const char* DUMP_USE_TIME = "Use time:%d ms.      \r\n";           // six blanks: ">#"
 inline constexpr const char* TEXT_DUMP_USE_TIME = "\r\nUse time:%d ms.      \r\n";  // ">%"
 inline constexpr const char* DUMP_TOTAL = "\r\nTotal %d records.\r\n\r\n";
-inline constexpr const char* DUMP_WRITE_FAILED = "Write file %s failed: %s\r\n";  // name, reason
 inline constexpr const char* TOO_MANY_PARAM_FILES =
     "Too many parameter files: at most %d; nothing was sent.\r\n";
 inline constexpr const char* PARAM_MARKER_UNKNOWN =
@@ -122,6 +128,17 @@ inline constexpr const char* NO_EXECEND =
     "Not find EXECEND,the sql in sh-file should begin with EXECBEGIN and end with EXECEND \n";
 inline constexpr const char* SCRIPT_TOO_LONG = "sql length >2M  ,the sql in sh-file should less than 2M \n";
 inline constexpr const char* PIECE_PROGRESS = "正在操作第%d块数据\n";  // the piece, from 1
+// Ours: what a script statement's server said comes after the line naming its file and its
+// section (EXECFILE) or piece (EXECFILE2), counted from 1; after the file's timing line, when
+// anything failed, the count of the failed ones among those that ran, and the ones that did not
+// run after a stop. The word is "section"/"sections" or "piece"/"pieces".
+inline constexpr const char* SCRIPT_ERROR_IN = "Error in %s, %s %d:\r\n";         // file, word, number
+inline constexpr const char* SCRIPT_FAILED_COUNT = "%s: %d of %d %s failed\r\n";  // file, failed, ran, words
+inline constexpr const char* SCRIPT_UNITS_NOT_RUN = "%s: %s %d-%d were not run\r\n";  // file, words, range
+inline constexpr const char* SCRIPT_UNIT_NOT_RUN = "%s: %s %d was not run\r\n";       // file, word, number
+// Ours: a NUL byte would end the text sent there and drop the rest unseen; the file is refused
+// before anything of it is sent.
+inline constexpr const char* SCRIPT_HOLDS_NUL = "%s holds a NUL byte at offset %lld: not run\r\n";
 // Ours: a whole piece in which no statement ends cannot be cut, and half a statement is never sent.
 inline constexpr const char* PIECE_WITHOUT_END =
     "No \";\" outside quotes in the 2 MiB from byte %lld of %s: the rest of this file is not run.\r\n";
@@ -144,6 +161,10 @@ inline constexpr const char* BUFFER_WOULD_OVERFLOW =
 
 // --- SPOOL, USE, $user ---
 inline constexpr const char* SPOOL_HEADER = "\r\nSQL> %s %s\r\n";  // the command word and its word, as typed
+// Ours: a file the console writes (the spool file, a dump) could not be written; its name, and
+// the system's reason ("No space left on device"). A spool that failed is switched off.
+inline constexpr const char* WRITE_FAILED = "Write to %s failed: %s\r\n";
+inline constexpr const char* SPOOL_STOPPED = "Spool stopped\r\n";
 inline constexpr const char* SPOOL_PATH_WRONG = "ERROR：指定文件的路径不正确！";
 inline constexpr const char* USE_DB_NAME = " db_name %s \n";
 inline constexpr const char* SESSION_USER_OK =

@@ -85,6 +85,8 @@ constexpr OnOffSetting ONOFF_SETTINGS[] = {
      "SHOW_TIME must be ON or OFF\r\n", "SHOW_TIME must be ON or OFF\r\n"},
     {"SHOW_USE_TIME", &ConsoleSettings::show_use_time, "SHOW_USE_TIME ON\r\n", "SHOW_USE_TIME OFF\r\n",
      "SHOW_USE_TIME must be ON or OFF\r\n", "SHOW_USE_TIME must be ON or OFF\r\n"},
+    {"ON_ERROR_STOP", &ConsoleSettings::on_error_stop, "ON_ERROR_STOP ON\r\n", "ON_ERROR_STOP OFF\r\n",
+     "ON_ERROR_STOP must be ON or OFF\r\n", "ON_ERROR_STOP must be ON or OFF\r\n"},
 };
 
 // Reads an ON/OFF value at `p`. Returns 1 for ON, 0 for OFF, -1 for another word, -2 for ON or
@@ -305,6 +307,10 @@ SettingsOutcome cmd_show(const ConsoleSettings& s, const LineView& line, std::st
       out_puts(s.show_type ? "show_type on\r\n" : "show_type off\r\n");
       return {};
     }
+    if (iequals(name, "ON_ERROR_STOP")) {
+      out_puts(s.on_error_stop ? "on_error_stop on\r\n" : "on_error_stop off\r\n");
+      return {};
+    }
     if (iequals(name, "TABLES")) return {true, "select table_name from dba_tables"};
   }
   return {true, std::string(line.raw)};
@@ -332,6 +338,9 @@ SettingsOutcome cmd_reset(ConsoleSettings& s, const LineView& line, std::string_
   } else if (iequals(name, "SHOW_TYPE")) {
     s.show_type = false;
     out_puts("show_type off\r\n");
+  } else if (iequals(name, "ON_ERROR_STOP")) {
+    s.on_error_stop = false;
+    out_puts("on_error_stop off\r\n");
   } else {
     return {true, std::string(line.raw)};
   }

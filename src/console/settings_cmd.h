@@ -23,12 +23,12 @@ struct SettingsOutcome {
 // SET name value. `keyword` is the command word as typed (it sits at line.start).
 SettingsOutcome cmd_set(present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
-// SHOW name: PAGESIZE, STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE are answered here; TABLES lists the
-// tables through the server; anything else goes to the server.
+// SHOW name: PAGESIZE, STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE, ON_ERROR_STOP are answered here; TABLES lists
+// the tables through the server; anything else goes to the server.
 SettingsOutcome cmd_show(const present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
-// RESET name: PAGESIZE (to 5), STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE; anything else goes to the
-// server; a name that does not end the line or is too long is refused.
+// RESET name: PAGESIZE (to 5), STR_SIZE, NUM_SIZE, HEADING, SHOW_TYPE, ON_ERROR_STOP (to OFF); anything else
+// goes to the server; a name that does not end the line or is too long is refused.
 SettingsOutcome cmd_reset(present::ConsoleSettings& s, const LineView& line, std::string_view keyword);
 
 // SET DATE_FORMAT: reads the pattern starting at `p` (blanks skipped first) into `f`, printing

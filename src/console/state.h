@@ -32,6 +32,14 @@ inline constexpr size_t LINE_BUFFER_SIZE = 8192;
 // The statement buffer holds 600000 bytes, its terminating NUL included (a limit of the protocol).
 inline constexpr size_t STATEMENT_BUFFER_SIZE = result::STATEMENT_BUFFER_SIZE;
 
+// The console's exit statuses: 0 after EXIT or the end of input once logged in (statement errors
+// included), 1 when input ended before a login succeeded, 2 for a usage error (an unknown MODE),
+// 3 after a failure under ON_ERROR_STOP ON. SIGTERM and SIGHUP end it by the signal.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_NO_LOGIN = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_AFTER_FAILURE = 3;
+
 // Longest answers the start-up prompts accept (a longer one is an invalid parameter).
 inline constexpr size_t HOST_MAX = 127;
 inline constexpr size_t PORT_TEXT_MAX = 31;
@@ -173,6 +181,14 @@ struct ConsoleState {
   // Set by commands: leave the loop (EXIT, end of input) or restart the bootstrap (LOGIN).
   bool exit_requested = false;
   bool login_requested = false;
+
+  // Failures (execute.h, note_failure). `failed` tells that the line the loop runs now met a
+  // failure, which it has printed (a statement's error, a failed write, a refused script...):
+  // cleared before each line. Under ON_ERROR_STOP a script or command stops there, and with input
+  // not from a terminal the console ends with `exit_status` 3.
+  bool terminal_input = false;  // standard input is a terminal (the console sets it at start-up)
+  bool failed = false;
+  int exit_status = 0;  // the process status once the loop has ended
 };
 
 }  // namespace vorn::console

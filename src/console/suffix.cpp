@@ -182,8 +182,9 @@ Read read_whole_file(const std::string& name, std::string& bytes) {
 
 // Builds the ParamList of `statement` from the files; null when nothing may be sent. A file that
 // cannot be opened stops the list there: the statement goes with the parameters gathered so far
-// and the server reports any that is missing.
-std::shared_ptr<const client::ParamList> gather_params(std::string_view statement,
+// and the server reports any that is missing, unless ON_ERROR_STOP is ON (nothing is sent then).
+// Every file problem is noted as a failure.
+std::shared_ptr<const client::ParamList> gather_params(ConsoleState& st, std::string_view statement,
                                                        const std::vector<ParamFile>& files) {
   std::shared_ptr<client::ParamList> list(client::param_list_new(std::string(statement).c_str()),
                                           ParamListFree{});
@@ -194,12 +195,16 @@ std::shared_ptr<const client::ParamList> gather_params(std::string_view statemen
     Read r = read_whole_file(name, bytes);
     if (r == Read::CANNOT_OPEN) {
       out_printf(msg::OPEN_FILE_FAILED, name.c_str());
+      note_failure(st);
+      // Under ON_ERROR_STOP the statement is not sent without its parameter.
+      if (stop_at_failure(st)) return nullptr;
       break;
     }
     const int32_t kind = files[n].marker == "<%" ? client::PARAM_TEXT : client::PARAM_BINARY;
     if (r == Read::TOO_LARGE || !client::param_list_set(list.get(), static_cast<int32_t>(n), bytes.data(),
                                                         static_cast<int64_t>(bytes.size()), kind)) {
       out_printf(msg::PARAM_FILE_TOO_LARGE, name.c_str());
+      note_failure(st);
       return nullptr;
     }
   }
@@ -211,8 +216,8 @@ std::shared_ptr<const client::ParamList> gather_params(std::string_view statemen
 void execute_with_params(ConsoleState& st, const std::string& text, std::string_view statement,
                          std::string_view list_text) {
   std::optional<std::vector<ParamFile>> files = split_param_list(list_text);
-  if (!files) return;
-  std::shared_ptr<const client::ParamList> list = gather_params(statement, *files);
+  if (!files) return note_failure(st);
+  std::shared_ptr<const client::ParamList> list = gather_params(st, statement, *files);
   if (!list) return;
   int64_t before = platform::clock_ms();
   result::ResultSet* r = execute_tracked_params(st, list, st.settings.auto_commit);
@@ -224,9 +229,10 @@ void execute_with_params(ConsoleState& st, const std::string& text, std::string_
   const int64_t after = platform::clock_ms();
   if (!r) return;
   if (st.settings.show_use_time) out_printf(msg::USE_TIME, static_cast<int>(after - before));
-  if (!result::result_ok(r))
-    out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
+  const bool failed = !result::result_ok(r);
+  if (failed) out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
   release_result(st, r);
+  if (failed) note_failure(st);
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }
 
@@ -267,7 +273,8 @@ void append_text_mode(std::string& out, const char* data, size_t n) {
   }
 }
 
-// Writes the first column of every row to `name`. False (with the message printed) on failure.
+// Writes the first column of every row to `name`. False (with the message printed) on failure: a
+// write that fails is said at once, and the rows after it are not written.
 bool write_dump(ConsoleState& st, result::ResultSet* r, const std::string& name, DumpMode mode) {
   DumpFile f;
   f.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -285,10 +292,11 @@ bool write_dump(ConsoleState& st, result::ResultSet* r, const std::string& name,
       else
         f.buf.append(result::value_data(row, 0), static_cast<size_t>(n));
       if (f.buf.size() >= (1u << 18)) f.flush();
+      if (f.error != 0) break;  // the rest of the rows is left to the release
     }
   }
   if (!f.close_file()) {
-    out_printf(msg::DUMP_WRITE_FAILED, name.c_str(), std::strerror(f.error));
+    out_printf(msg::WRITE_FAILED, name.c_str(), std::strerror(f.error));
     return false;
   }
   return true;
@@ -302,12 +310,15 @@ void dump(ConsoleState& st, const std::string& text, std::string_view statement,
   if (!r) return reconnect_after_interruption(st, std::string(text));
   out_printf(mode == DumpMode::BINARY ? msg::DUMP_USE_TIME : msg::TEXT_DUMP_USE_TIME,
              static_cast<int>(after - before));
+  bool failed = true;
   if (!result::result_ok(r)) {
     out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
   } else if (write_dump(st, r, std::string(file), mode)) {
     out_printf(msg::DUMP_TOTAL, result::result_row_count(r));
+    failed = false;
   }
   release_result(st, r);
+  if (failed) note_failure(st);
   // The rows were cut off by a lost connection: the dump is incomplete and is not run again.
   if (!client::connection_open(st.conn.get())) reconnect_after_interruption(st, std::string(text));
 }
@@ -327,7 +338,10 @@ void export_rows(ConsoleState& st, const std::string& text, std::string_view sta
   };
   present::ExportOutcome o =
       present::export_through_cursor(std::string(statement), std::string(file), st.settings, execute);
-  if (o.connection_lost) reconnect_after_interruption(st, std::string(text));
+  if (o.connection_lost)
+    reconnect_after_interruption(st, std::string(text));
+  else if (o.failed)
+    note_failure(st);
 }
 
 }  // namespace

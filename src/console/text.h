@@ -1,12 +1,28 @@
-// Small text helpers shared inside the console: case-blind comparison and the blank-and-tab
-// scanning that every console command uses. Internal to src/console.
+// Small text helpers shared inside the console: case-blind comparison, the blank-and-tab
+// scanning that every console command uses, and printf into a string. Internal to src/console.
 #pragma once
 
 #include <cctype>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace vorn::console {
+
+// The text a printf `format` makes of its arguments, for a message kept before it is shown.
+__attribute__((format(printf, 1, 2))) inline std::string printf_text(const char* format, ...) {
+  va_list a, b;
+  va_start(a, format);
+  va_copy(b, a);
+  const int n = std::vsnprintf(nullptr, 0, format, a);
+  va_end(a);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, b);
+  va_end(b);
+  return out;
+}
 
 inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

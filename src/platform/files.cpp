@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 #include <memory>
 
 namespace vorn::platform {
@@ -107,6 +108,45 @@ bool read_private_file(const std::string& path, size_t limit, std::string& out, 
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+SecretRead read_secret_file(const std::string& path, size_t limit, std::string& out, std::string* why) {
+  out.clear();
+  // Without O_NONBLOCK a named pipe put in the file's place would hold the console until a
+  // writer comes.
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return SecretRead::MISSING;
+    set_why(why, errno);
+    return SecretRead::FAILED;
+  }
+  struct stat s {};
+  if (::fstat(f.fd, &s) != 0) {
+    set_why(why, errno);
+    return SecretRead::FAILED;
+  }
+  if (!S_ISREG(s.st_mode)) return SecretRead::NOT_REGULAR;
+  if (s.st_mode & (S_IRGRP | S_IROTH)) return SecretRead::SHARED;
+  if (static_cast<unsigned long long>(s.st_size) > limit) {
+    set_why(why, EFBIG);
+    return SecretRead::FAILED;
+  }
+  out.resize(static_cast<size_t>(s.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_why(why, errno);
+      explicit_bzero(out.data(), out.size());
+      out.clear();
+      return SecretRead::FAILED;
+    }
+    if (n == 0) break;  // it shrank while it was read
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return SecretRead::READ;
 }
 
 }  // namespace vorn::platform

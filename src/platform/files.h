@@ -42,4 +42,20 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
 bool read_private_file(const std::string& path, size_t limit, std::string& out, bool* too_long,
                        std::string* why);
 
+// How reading a file of secrets (the console's password file) went.
+enum class SecretRead {
+  READ,         // `out` holds the file
+  MISSING,      // there is no such file
+  NOT_REGULAR,  // it is a folder, a device, a pipe: not read (a pipe would wait for a writer)
+  SHARED,       // group or others may read it (POSIX modes): not read
+  FAILED,       // it could not be read, or holds more than the limit: *why says why
+};
+
+// Reads the file of secrets `path` whole into `out`, which is sized once before the bytes arrive,
+// so that no copy of them stays behind in memory set free; the caller wipes `out` when done. The
+// checks are on the file itself (a symbolic link is followed to it): a regular file that neither
+// group nor others may read (Windows has no such modes: its access lists are the folder's). At
+// most `limit` bytes.
+SecretRead read_secret_file(const std::string& path, size_t limit, std::string& out, std::string* why);
+
 }  // namespace vorn::platform

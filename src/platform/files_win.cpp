@@ -142,4 +142,41 @@ bool read_private_file(const std::string& path, size_t limit, std::string& out, 
   }
 }
 
+SecretRead read_secret_file(const std::string& path, size_t limit, std::string& out, std::string* why) {
+  out.clear();
+  Handle f{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return SecretRead::MISSING;
+    set_why(why, err);
+    return SecretRead::FAILED;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return SecretRead::NOT_REGULAR;
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) {
+    set_why(why, ERROR_FILE_TOO_LARGE);
+    return SecretRead::FAILED;
+  }
+  out.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    if (!ReadFile(f.h, out.data() + got, static_cast<DWORD>(out.size() - got), &n, nullptr)) {
+      set_why(why, GetLastError());
+      explicit_bzero(out.data(), out.size());
+      out.clear();
+      return SecretRead::FAILED;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return SecretRead::READ;
+}
+
 }  // namespace vorn::platform

@@ -1,6 +1,8 @@
 // Buffered standard output shared by every part of the console (see output.h).
 #include "platform/output.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -170,6 +172,15 @@ int fd_write_all(int fd, const void* bytes, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+int append_file(const char* path, const void* bytes, size_t n) {
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = fd_write_all(fd, bytes, n);
+  // A file system may report a full disk only when the file is closed.
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace vorn::platform

@@ -20,6 +20,11 @@ namespace vorn::platform {
 // the output layer, the dump and export files and EDIT's file all go through it.
 int fd_write_all(int fd, const void* bytes, size_t n);
 
+// Appends n bytes to the file `path` (created with mode 0666, less the umask, when missing),
+// opened for this one write and closed again, so that no handle stays open between two. Returns
+// 0, or the errno of the open, the write or the close that failed (a full disk: ENOSPC).
+int append_file(const char* path, const void* bytes, size_t n);
+
 // Appends n bytes to standard output.
 void out_write(const char* bytes, size_t n);
 

@@ -6,11 +6,9 @@
 // model and nothing is allocated per value.
 #include "present/display.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <strings.h>
-#include <unistd.h>
 
 #include "platform/output.h"
 #include "platform/terminal.h"
@@ -31,29 +29,22 @@ using platform::out_write;
 constexpr const char* RULE =
     "\r\n------------------------------------------------------------------------------\r\n";
 
-// The spool file of one row: opened for appending before the row, closed after it, so that no
-// handle stays open between rows (nor between statements).
-struct SpoolRow {
-  int fd = -1;
-  explicit SpoolRow(const ConsoleSettings& s) {
-    if (s.spool_on && !s.spool_path.empty())
-      fd = ::open(s.spool_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// The spool copy of a listing: each row (and the heading before it) is appended with the file
+// opened for that row alone, so that no handle stays open between rows (nor between statements).
+// The first write that fails stops the copy: the console is told once, the screen listing goes on.
+struct Spool {
+  const std::string* path = nullptr;  // null: not spooling (never, or no longer)
+  const std::function<void(int)>* on_failure = nullptr;
+
+  Spool(const ConsoleSettings& s, const DisplayContext& ctx) : on_failure(&ctx.on_spool_failure) {
+    if (s.spool_on && !s.spool_path.empty()) path = &s.spool_path;
   }
-  ~SpoolRow() {
-    if (fd >= 0) ::close(fd);
-  }
-  SpoolRow(const SpoolRow&) = delete;
-  SpoolRow& operator=(const SpoolRow&) = delete;
-  bool open() const { return fd >= 0; }
-  void write(const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (fd >= 0 && n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;  // a full disk loses the spool copy, never the screen listing
-      p += w;
-      n -= static_cast<size_t>(w);
+  bool on() const { return path != nullptr; }
+  void append(const std::string& text) {
+    if (!path) return;
+    if (const int error = platform::append_file(path->c_str(), text.data(), text.size())) {
+      path = nullptr;
+      if (*on_failure) (*on_failure)(error);
     }
   }
 };
@@ -95,11 +86,12 @@ void list_rows(ResultSet* r, const char* keyword, const DisplayContext& ctx) {
   // Server bytes must not drive the terminal they are listed on; a pipe or file gets them as
   // they are. Decided once per listing, so that the rows pay one test per value at most.
   const bool escape = platform::out_is_terminal();
+  Spool spool(s, ctx);
   std::string heading;
   std::string spool_heading;
   if (s.heading) build_heading(heading, r, s.show_type, escape);
-  if (s.heading && escape && s.spool_on) build_heading(spool_heading, r, s.show_type, false);
-  const std::string& spooled_heading = escape && s.spool_on ? spool_heading : heading;
+  if (s.heading && escape && spool.on()) build_heading(spool_heading, r, s.show_type, false);
+  const std::string& spooled_heading = escape && spool.on() ? spool_heading : heading;
 
   // Rows already drawn are never needed again: the model reuses their memory for the rows to come.
   result_forward_only(r);
@@ -122,14 +114,14 @@ void list_rows(ResultSet* r, const char* keyword, const DisplayContext& ctx) {
   bool key_stopped = false;
   const bool stopped_early = platform::cancel_flag.exchange(false);
   for (ResultRow* row; !stopped_early && (row = next_row(ctx.rows, r, ctx.on_event)) != nullptr;) {
-    SpoolRow spool(s);
+    const bool spooling = spool.on();
     line.clear();
+    if (spooling) spool_line.clear();
     if (s.heading && shown % pagesize == 0) {
       line.append(heading);
-      spool.write(spooled_heading);
+      if (spooling) spool_line.append(spooled_heading);
     }
     ++shown;
-    if (spool.open()) spool_line.clear();
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t type = cols[i].type;
       if (i >= 1) line.push_back(' ');
@@ -137,7 +129,7 @@ void list_rows(ResultSet* r, const char* keyword, const DisplayContext& ctx) {
       render_value(line, type, row[i].data, row[i].length, s, Place::SCREEN);
       if (escape) platform::escape_controls(line, mark);
       line.push_back('|');
-      if (spool.open()) {
+      if (spooling) {
         if (i >= 1) spool_line.push_back(' ');
         render_value(spool_line, type, row[i].data, row[i].length, s, Place::SPOOL);
         spool_line.push_back('|');
@@ -152,10 +144,10 @@ void list_rows(ResultSet* r, const char* keyword, const DisplayContext& ctx) {
     }
     if (!stop) {
       line.append("\r\n");
-      if (spool.open()) spool_line.append("\r\n");
+      if (spooling) spool_line.append("\r\n");
     }
     out_write(line.data(), line.size());
-    if (spool.open()) spool.write(spool_line);
+    if (spooling) spool.append(spool_line);
     if (stop) {
       key_stopped = true;
       break;

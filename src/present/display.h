@@ -8,6 +8,8 @@
 // itself: rows still arriving come through the RowSource the caller hands in.
 #pragma once
 
+#include <functional>
+
 #include "present/settings.h"
 #include "result/row_source.h"
 
@@ -23,6 +25,10 @@ struct DisplayContext {
   // What the caller does with a notice or a message met among the rows, at its place: called
   // between the row before it and the row after it (may be empty: dropped).
   result::RowEventHandler on_event = {};
+  // Called once, with the system's error number, when a row cannot be copied to the spool file
+  // (it cannot be opened or written: a full disk): the listing goes on on the screen alone and
+  // the spool file gets nothing more from it. Empty: the copy just stops.
+  std::function<void(int error)> on_spool_failure = {};
 };
 
 // Presents `result` (which reports success, or only a warning) for the statement whose first
@@ -34,8 +40,8 @@ struct DisplayContext {
 // stops after the current row's line end when platform::cancel_flag is raised (before the first
 // row when it was raised already, by a Ctrl+C while the statement waited); with B_PAUSE it
 // waits for one key after every PAGESIZE rows and stops on "q", "Q" or Escape. When SPOOL is on,
-// headings and rows are appended to the spool file as well (opened per row; a row whose file
-// cannot be opened goes to the screen only).
+// headings and rows are appended to the spool file as well (opened per row; the first row that
+// cannot be written there ends the copy, through ctx.on_spool_failure).
 // The rows are drawn as they arrive (each read through ctx.rows once the row before it is
 // written) and the result is walked forwards only, so its memory is recycled. Ctrl+C leaves the
 // rest of the rows unread (the total counts the rows received so far; the caller decides what

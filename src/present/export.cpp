@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* NO_MEMORY = "ERROR:分配内存失败！\r\n";
 constexpr const char* FILE_FAILED = "ERROR:文件操作异常或指定盘符无操作权限！\r\n";
-constexpr const char* WRITE_FAILED = "ERROR: writing the export file failed: %s\r\n";  // the reason
+constexpr const char* WRITE_FAILED = "Write to %s failed: %s\r\n";  // the file, the system's reason
 constexpr const char* PROGRESS = "\r\nHave export %" PRId64 " redords";
 constexpr const char* TOTAL = "\r\nTotal:%" PRId64 " record";
 
@@ -151,8 +151,10 @@ struct Writer {
 };
 
 // Fetches and writes batches until the rows end, a fetch brings a message or the file fails.
-// Returns the rows handed to the file; `lost` tells whether the connection went away.
-int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteFn& execute, bool& lost) {
+// Returns the rows handed to the file; `lost` tells whether the connection went away, `complete`
+// whether the rows ended (or Ctrl+C stopped them) with every batch handed to the file.
+int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteFn& execute, bool& lost,
+                  bool& complete) {
   const std::string fetch = "fetch " + std::to_string(EXPORT_BATCH) + " from " + EXPORT_CURSOR + ";";
   int64_t total = 0;
   Writer w;
@@ -172,13 +174,13 @@ int64_t fetch_all(ExportFile& f, const ConsoleSettings& settings, const ExecuteF
     const bool header = first && settings.sput_head;
     w.pending = std::async(std::launch::async, write_batch, std::ref(f), r, std::cref(settings), header);
     if (batch == 0 || total % EXPORT_BATCH != 0) {
-      w.wait(f);
+      complete = w.wait(f);
       return total;
     }
     if (total % EXPORT_PROGRESS_EVERY == 0) out_printf(PROGRESS, total);
     // Ctrl+C: the batch in hand is written whole, the total follows and the cursor is closed.
     if (platform::interrupt_pending()) {
-      w.wait(f);
+      complete = w.wait(f);
       return total;
     }
   }
@@ -195,22 +197,29 @@ ExportOutcome export_through_cursor(const std::string& query, const std::string&
     f.buf.reserve(FLUSH_AT + (1 << 16));
   } catch (const std::bad_alloc&) {
     out_puts(NO_MEMORY);
+    o.failed = true;
     return o;
   }
   if (f.fd < 0) {
     out_puts(FILE_FAILED);
+    o.failed = true;
     return o;
   }
 
   const std::string cursor = EXPORT_CURSOR;
+  o.failed = true;  // until every row is in the file
   if (!set_up_step(execute, "declare " + cursor + " cursor for " + query, o.connection_lost)) return o;
   if (!set_up_step(execute, "open " + cursor, o.connection_lost)) return o;
 
-  o.rows = fetch_all(f, settings, execute, o.connection_lost);
-  // A row that did not reach the disk is not counted as exported: the message says so.
-  const bool written = f.close_file();
-  if (!written) out_printf(WRITE_FAILED, std::strerror(f.error));
-  out_printf(TOTAL, o.rows);
+  bool complete = false;
+  o.rows = fetch_all(f, settings, execute, o.connection_lost, complete);
+  // A total the file does not hold is never said: the failed write is, at once.
+  if (f.close_file()) {
+    out_printf(TOTAL, o.rows);
+    o.failed = !complete;
+  } else {
+    out_printf(WRITE_FAILED, path.c_str(), std::strerror(f.error));
+  }
   if (o.connection_lost) return o;
   Executed e = run_whole(execute, "close " + cursor);
   o.connection_lost = e.connection_lost;

@@ -13,8 +13,8 @@
 //   fetch 5000 from printf_cur1; <-----------------+  (header line first, with SPUT_HEAD)
 //      | rows written                              |
 //      +-- a full batch (total % 5000 == 0) -------+  ("Have export N redords" every 100,000)
-//      | fewer rows, none, a message, a lost connection
-//   "Total:N record", file closed, close printf_cur1
+//      | fewer rows, none, a message, a lost connection     a write that failed
+//   "Total:N record", file closed, close printf_cur1      "Write to FILE failed", no total
 #pragma once
 
 #include <cstdint>
@@ -44,14 +44,16 @@ using ExecuteFn = std::function<Executed(const std::string& text)>;
 // How an export ended.
 struct ExportOutcome {
   bool connection_lost = false;  // a statement of the export found the connection gone
-  int64_t rows = 0;              // rows written to the file
+  bool failed = false;  // it did not export every row: the file, a statement or the connection failed
+  int64_t rows = 0;     // rows handed to the file
 };
 
 // Exports the rows of `query` (a query text without the suffix) to `path`, printing the server's
 // messages, the progress lines and the total as the console shows them. Every statement goes
 // through `execute`, and every result is released here. The file is created or truncated first;
 // a file that cannot be created sends nothing. A write failure of the file (a full disk) ends the
-// export like a failed fetch, with its own message. Ctrl+C (platform::interrupt_pending) ends it
+// export at once with "Write to FILE failed: REASON" and no total (the file does not hold the
+// rows counted); the cursor is still closed. Ctrl+C (platform::interrupt_pending) ends it
 // after the batch in hand: that batch is written, the total printed and the cursor closed.
 ExportOutcome export_through_cursor(const std::string& query, const std::string& path,
                                     const ConsoleSettings& settings, const ExecuteFn& execute);

@@ -38,6 +38,8 @@ struct ConsoleSettings {
   bool show_time = false;                     // time-stamped prompt
   bool show_use_time = true;                  // "Use time" lines
   bool auto_commit = true;                    // login flag and the replay rule of the execution wrapper
+  bool on_error_stop = false;                 // the first failure stops the script or command; with
+                                              // input not from a terminal it ends the console
   std::string null_text = DEFAULT_NULL_TEXT;  // shown for a NULL value on screen and in the spool
   DateFormat datef;
   bool spool_on = false;   // set by SPOOL file, cleared by SPOOL OFF

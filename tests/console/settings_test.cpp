@@ -42,10 +42,11 @@ bool same(const ConsoleSettings& a, const ConsoleSettings& b) {
   return a.pagesize == b.pagesize && a.b_pause == b.b_pause && a.heading == b.heading &&
          a.show_type == b.show_type && a.str_size == b.str_size && a.num_size == b.num_size &&
          a.sput_head == b.sput_head && a.show_time == b.show_time && a.show_use_time == b.show_use_time &&
-         a.auto_commit == b.auto_commit && a.null_text == b.null_text && a.datef.set == b.datef.set &&
-         a.datef.year_pos == b.datef.year_pos && a.datef.month_pos == b.datef.month_pos &&
-         a.datef.day_pos == b.datef.day_pos && a.datef.datef_p1 == b.datef.datef_p1 &&
-         a.datef.datef_p2 == b.datef.datef_p2 && a.datef.datef_p3 == b.datef.datef_p3;
+         a.auto_commit == b.auto_commit && a.on_error_stop == b.on_error_stop && a.null_text == b.null_text &&
+         a.datef.set == b.datef.set && a.datef.year_pos == b.datef.year_pos &&
+         a.datef.month_pos == b.datef.month_pos && a.datef.day_pos == b.datef.day_pos &&
+         a.datef.datef_p1 == b.datef.datef_p1 && a.datef.datef_p2 == b.datef.datef_p2 &&
+         a.datef.datef_p3 == b.datef.datef_p3;
 }
 
 void check_rows(Cmd cmd, const std::vector<Row>& rows, ConsoleSettings start = {}) {
@@ -92,7 +93,7 @@ TEST(Set, Numbers) {
 TEST(Set, OnOffSettings) {
   ConsoleSettings allon;
   allon.heading = allon.show_type = allon.sput_head = allon.b_pause = allon.show_time = allon.show_use_time =
-      true;
+      allon.on_error_stop = true;
   check_rows(
       Cmd::SET,
       {
@@ -115,15 +116,23 @@ TEST(Set, OnOffSettings) {
           {"SET SHOW_USE_TIME off", "SHOW_USE_TIME OFF\r\n", false, [](auto& s) { return !s.show_use_time; }},
           {"SET SHOW_USE_TIME OFF x", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
           {"SET SHOW_USE_TIME offff", "SHOW_USE_TIME must be ON or OFF\r\n", false, nullptr},
+          // A console setting now, never sent to the server.
+          {"set on_error_stop off;", "ON_ERROR_STOP OFF\r\n", false,
+           [](auto& s) { return !s.on_error_stop; }},
+          {"SET ON_ERROR_STOP OFF x", "ON_ERROR_STOP must be ON or OFF\r\n", false, nullptr},
+          {"SET ON_ERROR_STOP 1", "ON_ERROR_STOP must be ON or OFF\r\n", false, nullptr},
+          {"SET ON_ERROR_STOP", "ON_ERROR_STOP must be ON or OFF\r\n", false, nullptr},
       },
       allon);
-  check_rows(Cmd::SET,
-             {
-                 {"SET SHOW_TYPE ON", "SHOW_TYPE ON\r\n", false, [](auto& s) { return s.show_type; }},
-                 {"SET SPUT_HEAD on", "SPUT_HEAD ON\r\n", false, [](auto& s) { return s.sput_head; }},
-                 {"SET B_PAUSE ON", "B_PAUSE ON\r\n", false, [](auto& s) { return s.b_pause; }},
-                 {"SET SHOW_TIME ON", "SHOW_TIME ON\r\n", false, [](auto& s) { return s.show_time; }},
-             });
+  check_rows(
+      Cmd::SET,
+      {
+          {"SET SHOW_TYPE ON", "SHOW_TYPE ON\r\n", false, [](auto& s) { return s.show_type; }},
+          {"SET SPUT_HEAD on", "SPUT_HEAD ON\r\n", false, [](auto& s) { return s.sput_head; }},
+          {"SET B_PAUSE ON", "B_PAUSE ON\r\n", false, [](auto& s) { return s.b_pause; }},
+          {"SET SHOW_TIME ON", "SHOW_TIME ON\r\n", false, [](auto& s) { return s.show_time; }},
+          {"SET On_Error_Stop ON", "ON_ERROR_STOP ON\r\n", false, [](auto& s) { return s.on_error_stop; }},
+      });
 }
 
 TEST(Set, NullTextAutoCommitAndUnknownNames) {
@@ -202,7 +211,10 @@ TEST(Show, Rows) {
              },
              s);
   check_rows(Cmd::SHOW, {{"SHOW HEADING", "heading on\r\n", false, nullptr},
-                         {"SHOW SHOW_TYPE", "show_type off\r\n", false, nullptr}});
+                         {"SHOW SHOW_TYPE", "show_type off\r\n", false, nullptr},
+                         {"show on_error_stop;", "on_error_stop off\r\n", false, nullptr}});
+  s.on_error_stop = true;
+  check_rows(Cmd::SHOW, {{"SHOW ON_ERROR_STOP", "on_error_stop on\r\n", false, nullptr}}, s);
 }
 
 TEST(Reset, Rows) {
@@ -212,20 +224,23 @@ TEST(Reset, Rows) {
   s.num_size = 3;
   s.heading = false;
   s.show_type = true;
-  check_rows(Cmd::RESET,
-             {
-                 {"RESET PAGESIZE", "pagesize 5\r\n", false, [](auto& x) { return x.pagesize == 5; }},
-                 {"reset str_size;", "str_size 32\r\n", false, [](auto& x) { return x.str_size == 32; }},
-                 {"RESET NUM_SIZE", "num_size 12\r\n", false, [](auto& x) { return x.num_size == 12; }},
-                 {"RESET HEADING", "heading on\r\n", false, [](auto& x) { return x.heading; }},
-                 {"RESET SHOW_TYPE", "show_type off\r\n", false, [](auto& x) { return !x.show_type; }},
-                 {"RESET PAGESIZE now", "reset type RESET is unknown\r\n", false, nullptr},
-                 {"Reset abcdefghijklmnopqrstu", "reset type Reset is unknown\r\n", false, nullptr},
-                 {"RESET abcdefghijklmnopqrst", "", true, nullptr},
-                 {"RESET search_path", "", true, nullptr},
-                 {"RESET", "", true, nullptr},
-             },
-             s);
+  s.on_error_stop = true;
+  check_rows(
+      Cmd::RESET,
+      {
+          {"RESET PAGESIZE", "pagesize 5\r\n", false, [](auto& x) { return x.pagesize == 5; }},
+          {"reset str_size;", "str_size 32\r\n", false, [](auto& x) { return x.str_size == 32; }},
+          {"RESET NUM_SIZE", "num_size 12\r\n", false, [](auto& x) { return x.num_size == 12; }},
+          {"RESET HEADING", "heading on\r\n", false, [](auto& x) { return x.heading; }},
+          {"RESET SHOW_TYPE", "show_type off\r\n", false, [](auto& x) { return !x.show_type; }},
+          {"reset on_error_stop", "on_error_stop off\r\n", false, [](auto& x) { return !x.on_error_stop; }},
+          {"RESET PAGESIZE now", "reset type RESET is unknown\r\n", false, nullptr},
+          {"Reset abcdefghijklmnopqrstu", "reset type Reset is unknown\r\n", false, nullptr},
+          {"RESET abcdefghijklmnopqrst", "", true, nullptr},
+          {"RESET search_path", "", true, nullptr},
+          {"RESET", "", true, nullptr},
+      },
+      s);
 }
 
 }  // namespace

@@ -50,25 +50,6 @@ std::string write_script(const std::string& name, const std::string& body) {
   return path;
 }
 
-// Sets (or, with nullptr, removes) an environment variable for one scope; vornsql inherits it.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const char* n, const char* value) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvVar() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
-
 // Each test runs in a folder of its own: scripts, edit.txt and spool files are relative to it.
 class Commands : public ::testing::Test {
  protected:
@@ -261,13 +242,14 @@ TEST_F(LostConnection, ScriptSectionIsNamedAndTheCommandEnds) {
              "EXECBEGIN insert into s values(3,'three');EXECEND\n");
   write_file("dir/b.sql", "EXECBEGIN insert into s values(4,'four');EXECEND\n");
   const std::string size = std::to_string(fs::file_size("dir/a.sql"));
-  // Nothing is sent again: the lost section, the one after it and the next file do not run.
+  // Nothing is sent again: the lost section, the one after it (which the file names) and the next
+  // file do not run.
   EXPECT_EQ(
       session("execfile dir\nselect k, v from s order by k;\n"),
       "Current file is dir/a.sql\n" + size + " 1\n\n\n" + LOST +
           "The connection was lost during section 2 of dir/a.sql: its outcome is unknown and it was not "
           "run again.\r\n" +
-          P + listing_of_s({{1, "one"}}) + P);
+          "dir/a.sql: section 3 was not run\r\n" + P + listing_of_s({{1, "one"}}) + P);
 }
 
 TEST_F(LostConnection, PieceOfALargeBatchIsNamedAndNothingAfterItRuns) {

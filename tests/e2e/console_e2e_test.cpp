@@ -81,21 +81,26 @@ TEST_F(Console, PromptedStartupWhenTheCommandLineIsNotSevenOrEight) {
 }
 
 TEST_F(Console, InvalidParametersAskAgain) {
-  std::vector<std::vector<std::string>> lines = {
-      {"NSSL", "127.0.0.1", "abc", "test", "u", "p"},   {"NSSL", "127.0.0.1", "0", "test", "u", "p"},
-      {"NSSL", "127.0.0.1", "70000", "test", "u", "p"}, {"NSSL", "localhost", port(), "test", "u", "p"},
-      {"NSSL", "256.1.1.1", port(), "test", "u", "p"},
+  // A host that is no dotted IPv4 address is the one mistake "URL set error" cannot show: the
+  // restart's banner is followed by its reason.
+  const std::string not_dotted = "The host must be a dotted IPv4 address, such as 127.0.0.1\r\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
+      {{"NSSL", "127.0.0.1", "abc", "test", "u", "p"}, ""},
+      {{"NSSL", "127.0.0.1", "0", "test", "u", "p"}, ""},
+      {{"NSSL", "127.0.0.1", "70000", "test", "u", "p"}, ""},
+      {{"NSSL", "localhost", port(), "test", "u", "p"}, not_dotted},
+      {{"NSSL", "256.1.1.1", port(), "test", "u", "p"}, not_dotted},
   };
-  for (const auto& a : lines) {
+  for (const auto& [a, reason] : lines) {
     RunResult r = run_piped(a, {{prompted_answers() + "exit\n"}});
-    EXPECT_EQ(r.out, BANNER + "URL set error \r\n" + BANNER + PROMPTS + stars() + connected() + P)
+    EXPECT_EQ(r.out, BANNER + "URL set error \r\n" + BANNER + reason + PROMPTS + stars() + connected() + P)
         << a[1] << " " << a[2];
   }
   // An answer longer than its field is an invalid parameter, not a cut-off value.
   RunResult r = run_piped(
       {}, {{std::string(128, '1') + "\n" + port() + "\ntest\nu\np\n" + prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out,
-            BANNER + PROMPTS + "*\n" + "URL set error \r\n" + BANNER + PROMPTS + stars() + connected() + P);
+  EXPECT_EQ(r.out, BANNER + PROMPTS + "*\n" + "URL set error \r\n" + BANNER + not_dotted + PROMPTS + stars() +
+                       connected() + P);
   r = run_piped({}, {{"127.0.0.1\n" + port() + "\ntest\nu\n" + std::string(64, 'x') + "\n" +
                       prompted_answers() + "exit\n"}});
   EXPECT_EQ(r.out, BANNER + PROMPTS + std::string(63, '*') + "\n" + "URL set error \r\n" + BANNER + PROMPTS +
@@ -197,13 +202,13 @@ TEST_F(Console, CountsDdlAndMessageLines) {
 }
 
 // What the client library hands over instead of printing reaches the screen at the moment it
-// arrives: the missing value of a function before the statement's result, a login that is not
-// sent before the start-up asks again.
+// arrives: the missing value of a function before the statement's result; a login that is not
+// sent is said under the banner of the start-up that asks again (the screen is cleared before it).
 TEST_F(Console, FunctionWithoutValueAndUnsentLogin) {
   EXPECT_EQ(session("return none;\n"), "function return NONE\n" + OK + UT + P);
   RunResult r =
       run_piped({"NSSL", "127.0.0.1", port(), "my db", "u", "p"}, {{prompted_answers() + "exit\n"}});
-  EXPECT_EQ(r.out, BANNER + "Login not sent: the database name contains a blank\r\n" + BANNER + PROMPTS +
+  EXPECT_EQ(r.out, BANNER + BANNER + "Login not sent: the database name contains a blank\r\n" + PROMPTS +
                        stars() + connected() + P);
 }
 
@@ -287,8 +292,9 @@ TEST_F(Console, OwnChannelLoginAndReconnect) {
                                         "SSL Connect ok.\r\nreconnected...\r\n" + P + heading({"k"}) +
                                         "1 |\r\n2 |\r\n" + heading({"k"}) + "3 |\r\n" + total(3) + UT + P);
   EXPECT_EQ(r.status, 0);
-  // "Ssl" is none of the secure mode texts: a plain login, and a plain reconnection.
-  a[0] = "Ssl";
+  // NSSL in any case is the plain mode: a plain login, and a plain reconnection ("Ssl", none of
+  // the mode texts, is refused: see automation_e2e_test.cpp).
+  a[0] = "nSsL";
   r = run_piped(a, {{"reconnect\nexit\n"}});
   EXPECT_EQ(r.out, BANNER + connected() + P + "Connect ok.\r\nreconnected...\r\n" + P);
 }

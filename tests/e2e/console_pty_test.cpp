@@ -202,6 +202,31 @@ TEST(PtyServerBytes, ControlCharactersShowEscapedOnATerminal) {
   EXPECT_EQ(c.wait_exit(), 0);
 }
 
+// At a terminal ON_ERROR_STOP stops only the script (or command) that failed: the session goes
+// on, and a failing statement typed later leaves it at the prompt as well.
+TEST(PtyOnErrorStop, AtATerminalTheSessionGoesOn) {
+  auto srv = std::make_unique<Vornd>(testsupport::quiet_config("create table t(a integer);"));
+  ASSERT_TRUE(srv->running()) << srv->error();
+  const std::string script = srv->data_dir() + "/../s.sql";
+  write_file(script,
+             "EXECBEGIN insert into t values(1);EXECEND\nEXECBEGIN selct;EXECEND\n"
+             "EXECBEGIN insert into t values(2);EXECEND\n");
+  PtyConsole c(login_args(*srv));
+  ASSERT_TRUE(c.wait_for("SQL> ")) << c.out;
+  size_t from = c.out.size();
+  c.send("set on_error_stop on\rexecfile " + script + "\r");
+  ASSERT_TRUE(c.wait_for("section 3 was not run", from)) << c.out.substr(from);
+  ASSERT_TRUE(c.wait_for("SQL> ", c.out.find("section 3 was not run", from))) << c.out.substr(from);
+  from = c.out.size();
+  c.send("selct 2;\rselect count(*) from t;\r");
+  ASSERT_TRUE(c.wait_for("Total 1 records.", from)) << c.out.substr(from);
+  const std::string out = c.out.substr(from);
+  EXPECT_NE(out.find("Error: near \"selct\": syntax error"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n1 |"), std::string::npos) << out;  // section 3 did not run
+  c.send("exit\r");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
 TEST(PtyServerBytes, APipeGetsTheBytesAsStored) {
   auto srv = hostile_server();
   ASSERT_TRUE(srv->running()) << srv->error();

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -245,6 +247,25 @@ inline std::string session_output(const Vornd& srv, const std::string& input, in
   EXPECT_EQ(out.substr(0, head.size()), head);
   return out.size() >= head.size() ? out.substr(head.size()) : out;
 }
+
+// Sets (or, with nullptr, removes) an environment variable for one scope; vornsql inherits it.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(const char* n, const char* value) : name(n) {
+    if (const char* o = std::getenv(n)) old = o;
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~EnvVar() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
 
 // How a program starts on the pseudo-terminal besides its arguments.
 struct PtyStart {

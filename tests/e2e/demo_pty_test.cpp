@@ -57,20 +57,26 @@ class Demo : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vornsql-demo-XXXXXX";
     data_ = ::mkdtemp(tmpl);
+    char work[] = "/tmp/vornsql-demo-cwd-XXXXXX";
+    work_ = ::mkdtemp(work);
     // A twentieth of the demo's million rows keeps the database quick to make; the listing is
     // still far longer than the time it takes to press Ctrl+C.
     c_ = std::make_unique<PtyConsole>(
         std::vector<std::string>{},
         PtyStart{.program = std::string(VORN_SOURCE_DIR) + "/scripts/demo",
                  .env = {std::string("VORN_DEMO_BIN=") + VORN_BIN_DIR, "VORN_DEMO_DATA=" + data_,
-                         "VORN_DEMO_ROWS=50000", "VORN_DEMO_VORND_ARGS=--fault-delay 1500:SLOW"}});
+                         "VORN_DEMO_ROWS=50000", "VORN_DEMO_VORND_ARGS=--fault-delay 1500:SLOW"},
+                 .cwd = work_});
     ASSERT_TRUE(c_->wait_for("SQL> ", 0, 120000)) << c_->out;
     const size_t at = c_->out.find("vornd listens on 127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << c_->out;
     port_ = std::atoi(c_->out.c_str() + at + 27);
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override { std::filesystem::remove_all(data_); }
+  void TearDown() override {
+    std::filesystem::remove_all(data_);
+    std::filesystem::remove_all(work_);
+  }
 
   // A query after a Ctrl+C: the same server answers it on the same connection.
   void query_succeeds(size_t from) {
@@ -82,6 +88,7 @@ class Demo : public ::testing::Test {
   }
 
   std::string data_;
+  std::string work_;  // the folder the demo is started in
   std::unique_ptr<PtyConsole> c_;
   int port_ = 0;
 };
@@ -110,6 +117,17 @@ TEST_F(Demo, CtrlCStopsTheListingAndTheWaitAndTheServerStays) {
 
 // With the script killed before the console, no trap can run: vornd's lifeline, whose writing end
 // the script and the console held, ends it.
+// The console works in the folder the user started the demo in: a spool file lands there, not in
+// the checkout.
+TEST_F(Demo, TheConsoleKeepsTheUsersWorkingFolder) {
+  const size_t from = c_->out.size();
+  c_->send("spool demo-spool.txt\rselect id from big where id = 7;\rspool off\rexit\r");
+  EXPECT_EQ(c_->wait_exit(20000), 0) << c_->out.substr(from);
+  EXPECT_TRUE(std::filesystem::exists(work_ + "/demo-spool.txt")) << c_->out.substr(from);
+  EXPECT_FALSE(std::filesystem::exists(std::string(VORN_SOURCE_DIR) + "/demo-spool.txt"));
+  EXPECT_NE(read_file(work_ + "/demo-spool.txt").find("7 |"), std::string::npos);
+}
+
 TEST_F(Demo, TheServerEndsWhenScriptAndConsoleAreKilled) {
   const pid_t console = child_named(c_->pid, "vornsql");
   ASSERT_GT(console, 0);

@@ -156,16 +156,16 @@ TEST(NoticesAndWarnings, WrittenWhereTheyArriveOnEveryPath) {
                                      "select n from e >$ " +
                                      dir + "/e.txt;\n"}});
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(normalize_times(r.out),
-            header(srv) + heading({"n"}) + "1 |\r\n" + "n1\r\n" + warned("w1") + "2 |\r\n" + warned("w2") +
-                "n2\r\n" + total(2) + UT + P +  // rows on demand
-                heading({"n"}) + "1 |\r\n" + warned("w3") + warned("w4") + "Error: bad\r\n\r\n" +
-                P +                                                       // an error
-                "a\r\n" + warned("b") + "c\r\n" + effected(3) + UT + P +  // no rows
-                "p1\r\n" + warned("p2") + UT + P +                        // with parameters
-                "Current file is " + dir + "/s.sql\nfile_size 7\nscript;\n" + warned("s1") + "s2\r\n" +
-                "\r\nUse time:N ms.      \r\n" + P +                                // a script
-                "in the batch\r\n" + "\r\nTotal:1 record" + warned("closed") + P);  // the export
+  EXPECT_EQ(
+      normalize_times(r.out),
+      header(srv) + heading({"n"}) + "1 |\r\n" + "n1\r\n" + warned("w1") + "2 |\r\n" + warned("w2") +
+          "n2\r\n" + total(2) + UT + P +  // rows on demand
+          heading({"n"}) + "1 |\r\n" + warned("w3") + warned("w4") + "Error: bad\r\n\r\n" + P +  // an error
+          "a\r\n" + warned("b") + "c\r\n" + effected(3) + UT + P +                               // no rows
+          "p1\r\n" + warned("p2") + UT + P +  // with parameters
+          "Current file is " + dir + "/s.sql\nfile_size 7\nscript;\n" + "Error in " + dir +
+          "/s.sql, piece 1:\r\n" + warned("s1") + "s2\r\n" + "\r\nUse time:N ms.      \r\n" + P +  // a script
+          "in the batch\r\n" + "\r\nTotal:1 record" + warned("closed") + P);  // the export
   EXPECT_EQ(read_file(dir + "/e.txt"), "7|\r\n");
   std::filesystem::remove_all(dir);
 }

@@ -82,8 +82,10 @@ class SecureConsole : public ::testing::Test {
   std::string connected() const { return e2e::connected(*srv_); }
   // The output of a start-up whose login failed after the mode's own `message` (no line end): the
   // restart's banner, the line with the reason, and the first prompt, where the input ends.
+  // A failed start-up login: the set-up's message and the reason under the restart's banner
+  // (the screen is cleared before it), each on its line.
   static std::string failed_with(const std::string& message, const std::string& reason) {
-    return BANNER + message + BANNER + reason + "\r\nPlease input server URL:";
+    return BANNER + BANNER + message + "\r\n" + reason + "\r\nPlease input server URL:";
   }
 
   Folder console_dir_, server_dir_;
@@ -192,8 +194,10 @@ TEST_F(SecureConsole, EachMissingOrBadFileHasItsMessage) {
     RunResult r = run_piped(args(k.mode), {});
     if (k.spoil) fs::remove(file);
     fs::rename(saved, file);
+    // The folder is named as the console looked in it: under its working folder.
+    const std::string folder = (console_dir_.dir / (k.file[0] == 's' ? "ssl/" : "gmssl/")).generic_string();
     EXPECT_EQ(r.out, failed_with(k.message, "The certificate files of the " + std::string(k.mode) +
-                                                " mode could not be loaded"));
+                                                " mode could not be loaded from " + folder));
   }
 }
 

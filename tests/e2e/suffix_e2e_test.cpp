@@ -229,13 +229,12 @@ TEST_F(Suffix, ExportFailures) {
 TEST_F(Suffix, AFullDiskIsReportedNotTakenForSuccess) {
   std::string out = session("select name from e12345 >% /dev/full;\nselect * from e200000 >$ /dev/full;\n");
   const std::string dump_says =
-      "\r\n" + DUMP_UT + "Write file /dev/full failed: No space left on device\r\n" + P;
+      "\r\n" + DUMP_UT + "Write to /dev/full failed: No space left on device\r\n" + P;
   EXPECT_EQ(out.substr(0, dump_says.size()), dump_says);
   EXPECT_EQ(out.find("\r\nTotal 12345 records."), std::string::npos) << out;
-  const std::string export_says =
-      "ERROR: writing the export file failed: No space left on device\r\n\r\nTotal:";
-  EXPECT_NE(out.find(export_says, dump_says.size()), std::string::npos) << out;
-  EXPECT_EQ(out.find("Have export 200000"), std::string::npos) << out;  // it stopped early
+  // The export says so at once and prints no total the file does not hold.
+  const std::string export_says = "Write to /dev/full failed: No space left on device\r\n" + P;
+  EXPECT_EQ(out.substr(dump_says.size()), export_says);
 }
 
 TEST_F(Suffix, ExportFieldsIgnoreTheScreenSettings) {
