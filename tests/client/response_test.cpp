@@ -642,7 +642,8 @@ TEST(OnDemand, EventsComeOneAtATimeInTheOrderTheyArrived) {
 // The rows a consumer left on the connection end where the caller decides: cancelled (the server
 // asked to stop with "." every 200 rows of the transfer, the rest dropped), finished into the
 // result, or read by the next statement first: into the result its owner still holds, or, after
-// its owner released it, cancelled. Every way the next statement gets its own response.
+// its owner released it, cancelled. Every way the next statement gets its own response, and a
+// warning on the way is handed over as it arrives.
 TEST(OnDemand, EndingThePendingRows) {
   enum class End { CANCEL, FINISH, NEXT_STATEMENT, RELEASED };
   struct Case {
@@ -659,7 +660,8 @@ TEST(OnDemand, EndingThePendingRows) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairedConnection p({.fetch_on_demand = true});
+    MessageLog log;
+    PairedConnection p({.fetch_on_demand = true, .on_message = log.callback()});
     Response head;
     head.columns({{"n", TYPE_INTEGER}});
     for (int i = 0; i < 450; ++i) head.row({be<int32_t>(i)});
@@ -690,6 +692,7 @@ TEST(OnDemand, EndingThePendingRows) {
     EXPECT_EQ(result_updated_count(next), 7) << "the next response is read from where the rows ended";
     result_free(next);
     EXPECT_EQ(p.peer.got.rfind("..", 0) == 0, k.dots) << p.peer.got.substr(0, 8);
+    EXPECT_EQ(log.text(), "warning: late\n");
     if (r == nullptr) continue;
     EXPECT_TRUE(result_complete(r));
     EXPECT_STREQ(result_message(r), "late");
