@@ -301,6 +301,9 @@ result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
   result::ResultSet* r =
       send_checked(st, text, Sending{nullptr, Tracking::SESSION, kind_of_text(text)}, sent);
   if (r && sent && result::result_ok(r)) {
+    // AUTO_COMMIT turned on ends the open transaction on the server (vornd commits it): nothing
+    // of it may be replayed into a session that commits each statement.
+    if (st.settings.auto_commit) st.replay.clear();
     // Once is enough: the same line later takes the place of its earlier copy, and a new
     // session user replaces the one before.
     const std::string& t = st.current_statement;
@@ -430,6 +433,11 @@ enum class AfterLoss {
 // the transaction's outcome is unknown (or, for a rollback, known) and its list goes.
 AfterLoss judge_interrupted(ConsoleState& st) {
   const Interrupted& x = st.interrupted;
+  if (st.settings.auto_commit && !st.replay.empty()) {
+    // The answer to turning AUTO_COMMIT on was lost: it may have committed the transaction.
+    st.replay.clear();
+    return AfterLoss::COMMIT_UNKNOWN;
+  }
   if (x.tracking == Tracking::SESSION) return AfterLoss::RERUN;  // setting it twice is setting it
   if (st.settings.auto_commit)
     return !x.request_left || x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN

@@ -26,7 +26,8 @@
 //   AUTO_COMMIT off: X unsent, or it changes data, sets a savepoint, reads --> IN_TRANSACTION
 //                    X ends the transaction or is a block or call --> COMMIT_UNKNOWN, list emptied
 //                    X a rollback --> ROLLED_BACK, list emptied
-//   (a SET line of the session: RERUN)
+//   (a SET line of the session: RERUN; but the answer to AUTO_COMMIT turned on lost with the
+//   transaction still listed: COMMIT_UNKNOWN, list emptied. Once it succeeded the list is empty.)
 //
 //   reconnect --fail--> open transaction announced lost (its statements named), "Reconnect
 //      |                failed", X's line (outcome unknown / commit unknown / rolled back / not

@@ -435,6 +435,32 @@ TEST_F(Replay, ScriptTextsBelongToTheTransaction) {
   EXPECT_EQ(rows(), "1,2,3") << "nothing of the half transaction was committed";
 }
 
+// Turning AUTO_COMMIT on ends the open transaction on the server: what it held is never replayed
+// into a session that commits each statement (it would be stored twice). When the answer to the
+// switch itself is lost, the transaction may or may not have been committed.
+TEST_F(Replay, AutoCommitTurnedOnEndsTheTransactionForTheReplay) {
+  proxy_->lose_answer_to("LOSEME");
+  std::string out = session(
+      "set auto_commit off\ninsert into t values(1);\nset auto_commit on\ninsert into t values(2) /* LOSEME "
+      "*/;\n");
+  EXPECT_NE(
+      out.find(RECONNECTED + "The connection was lost during insert into t values(2) /* LOSEME */;: its "
+                             "outcome is unknown and it was not run again.\r\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(rows(), "1,2");
+
+  proxy_->lose_answer_to("auto_commit on");
+  out =
+      session("set auto_commit off\ninsert into t values(3);\nset auto_commit on\nselect count(*) from t;\n");
+  EXPECT_NE(
+      out.find(RECONNECTED + "The connection was lost during set auto_commit on: the transaction may or "
+                             "may not have been committed; it was not run again.\r\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(rows(), "1,2,3");
+}
+
 // A connection lost while the replay itself runs: the new session rolled back what it had
 // replayed, so the transaction is announced lost and named, and its statement is not run.
 TEST_F(Replay, ALossDuringTheReplayLosesTheTransactionWhole) {
