@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/replay_class.h"
+#include "console/replay_list.h"
 #include "present/settings.h"
 #include "result/protocol.h"
 
@@ -85,44 +86,6 @@ struct EntryState {
   bool skipping = false;
   long long skipped_lines = 0;
   long long skipped_bytes = 0;
-};
-
-// One statement of the open transaction as it is replayed after a reconnection: its text, and the
-// parameters bound from files when it was sent with them ("<%", "<#"), kept so that the replay
-// sends the same bytes again. `kind` is CHANGES_DATA, SAVEPOINT or OPAQUE (an OPAQUE entry means
-// that the transaction's fate is unknown once the connection is lost: it may have committed
-// inside). An entry that is not `replayable` (a load, a text that failed half-way, a parameter
-// statement whose bytes were given up) is there to be named when the transaction is lost.
-struct ReplayEntry {
-  std::string text;
-  std::shared_ptr<const client::ParamList> params;  // null: a plain statement
-  StatementKind kind = StatementKind::CHANGES_DATA;
-  SavepointOp op = SavepointOp::NONE;
-  std::string savepoint;
-  bool replayable = true;
-
-  ReplayEntry(std::string t, std::shared_ptr<const client::ParamList> p = nullptr)  // NOLINT: implicit
-      : text(std::move(t)), params(std::move(p)) {}
-};
-
-// The parameter bytes a transaction keeps for its replay; past them it can no longer be replayed.
-inline constexpr int64_t REPLAY_PARAM_BYTES_MAX = int64_t{64} << 20;
-
-// The open transaction's statements while AUTO_COMMIT is off, in order: replayed whole after a
-// reconnection, or announced lost and named, never replayed in part. Once `replayable` is false
-// (said at once), a lost connection loses it.
-struct ReplayList {
-  std::vector<ReplayEntry> entries;
-  int64_t param_bytes = 0;  // the parameter bytes the entries hold
-  bool replayable = true;
-
-  bool empty() const { return entries.empty(); }
-  // The transaction ended (or was lost): a new one starts replayable.
-  void clear() {
-    entries.clear();
-    param_bytes = 0;
-    replayable = true;
-  }
 };
 
 // How a statement goes to the server.
