@@ -110,7 +110,8 @@ ConnectFailure log_in(Connection* c, const ConnectOptions& o, const LoginValues&
         const secure::Kind kind =
             mode_of(o.mode, o.secure) == Mode::TLS ? secure::Kind::tls : secure::Kind::tlcp;
         // Before anything is sent: a mode whose files cannot be loaded goes no further.
-        if (!setup_tls_contexts(kind, o.on_message)) return ConnectFailure::SECURE_FILES;
+        if (ConnectFailure why = setup_tls_contexts(kind, o.on_message); why != ConnectFailure::NONE)
+          return why;
         c->channel_encrypted = 1;
         c->use_tls = 1;
         return login_secure(c, kind, o.host, auth_str, o.on_message);

@@ -14,7 +14,8 @@
 //        |
 //   secure 0 ----------------------> plain login text, 1 reply byte --"K"--> Connection
 //   secure 1, "ssl"/"SSL" ---------> own-channel handshake (login_own_channel) --"K"--> Connection
-//   secure 1, "tls"/"gmssl" -------> contexts of that mode (files --fail--> none, SECURE_FILES)
+//   secure 1, "tls"/"gmssl" -------> contexts of that mode (files --fail--> none, SECURE_FILES;
+//        |                            a CRL file there but unusable: REVOCATION_LIST)
 //        |                            "~tls~"/"gmssl", 1 reply byte, session made
 //        |                            reply not "K" --> none (MODE_NOT_OFFERED)
 //        |                            handshake --fail--> none (CERTIFICATE*, SECURE_SESSION)
@@ -26,11 +27,12 @@
 // The TLS and NTLS contexts are built once per process, each from its own folder (ssl/ for "tls",
 // gmssl/ for "gmssl", relative to the current directory), on the first connect in that mode; a
 // context whose set-up failed is built again from scratch at the next attempt. The server's
-// certificate must chain to the folder's CA, pass its CRL when one was loaded, and name the host
-// connected to.
+// certificate must chain to the folder's CA, pass its CRL (checked unless the CRL file is
+// missing), and name the host connected to.
 //
-// The library prints nothing: what the caller may want to show (a server notice, a login that
-// was not sent) is handed to the ClientMessage callback given in the ConnectOptions.
+// The library prints nothing: what the caller may want to show (a server notice or warning, a
+// login that was not sent) is handed to the ClientMessage callback given in the ConnectOptions,
+// at the moment it arrives; nothing of it is gathered.
 //
 // Framing and reading after the login are in wire.h; statements in execute.h.
 #pragma once
@@ -52,6 +54,9 @@ enum class ClientMessageKind {
   SERVER_NOTICE,         // an "M" of a response that no row consumer asked for (a notice among
                          // the rows read through a RowSource is that source's NOTICE event
                          // instead): `text` is the notice
+  SERVER_WARNING,        // a "W" of such a response, as it arrives (among the rows read through a
+                         // RowSource: that source's MESSAGE event instead): `text` is the
+                         // warning; the result keeps the last one as its message as well
   FUNCTION_RETURN_NONE,  // an "O" that carries no value: `text` is empty
   LOGIN_NOT_SENT,        // connect_server refused the login values before sending: `text` says why
   SECURE_SETUP,          // a step of the TLS/NTLS set-up failed ("Load CA certificate file failed",
@@ -77,6 +82,8 @@ enum class ConnectFailure {
   MODE_NOT_OFFERED,     // a secure mode that is unknown (nothing was sent), or that the server
                         // refused (its reply to "~tls~" / "gmssl" was not "K")
   SECURE_FILES,         // a CA, certificate or key file of the mode's folder could not be loaded
+  REVOCATION_LIST,      // the mode's CRL file (ssl/crl.pem, gmssl/crl.pem) is there but could not
+                        // be read or parsed: nothing is sent (a missing one is only reported)
   SECURE_SESSION,       // the TLS/NTLS session could not be made, or its handshake failed for a
                         // reason other than the server's certificate (protocol, alert, time-out)
   CERTIFICATE,          // the server's certificate does not chain to our CA (another CA, expired,

@@ -4,9 +4,11 @@
 //
 // Every execute operation sets a recovery point, sends the request and reads the response; a
 // transport failure makes it return null (the caller reconnects). Server errors are not failures:
-// they come back as a ResultSet with ok 0 and the server's message. Notices and the absence of a
-// function's value are handed to the connection's on_message callback as they arrive, except the
-// notices among rows read through row_source, which are that source's events.
+// they come back as a ResultSet with ok 0 and the server's message. Notices, warnings and the
+// absence of a function's value are handed to the connection's on_message callback as they
+// arrive, except the notices and messages among rows read through row_source, which are that
+// source's events; a result keeps only the last message, in one buffer, so that no number of
+// them makes it grow.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +71,8 @@ void fetch_rows(Connection* c, result::ResultSet* result);
 // thread: a ROW event per row stored, a NOTICE event for a notice among them (not handed to
 // on_message), a MESSAGE event for a warning, error or fatal message (kept in the result too),
 // END when they have ended (lost: a transport failure cut them off, as fetch_rows says). The
-// source's finish reads the rest into the result (notices then go to on_message). An empty
+// source's finish reads the rest into the result (notices and warnings then go to on_message as
+// they arrive, every message into the result). An empty
 // source when result is not c's pending result (complete already, or never streamed). Valid
 // while c is open and result not released.
 result::RowSource row_source(Connection* c, result::ResultSet* result);
@@ -78,8 +81,9 @@ result::RowSource row_source(Connection* c, result::ResultSet* result);
 // pending result, so a caller may end every result it is done with this way.
 //   finish_rows: reads the rest of its rows into it (kept), as the source's finish does.
 //   cancel_rows: asks the server to stop (one "." after every 200th row of the transfer, counted
-//   from its first row) and reads the rest off, dropping the rows; notices on the way go to
-//   on_message, messages into the result. The row count stays at the rows already stored.
+//   from its first row) and reads the rest off, dropping the rows; notices and warnings on the
+//   way go to on_message, messages into the result. The row count stays at the rows already
+//   stored.
 // After either the result is complete; the connection is ready for the next statement (or lost,
 // when the transport broke on the way).
 void finish_rows(Connection* c, result::ResultSet* result);

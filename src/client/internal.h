@@ -171,9 +171,11 @@ void put_statement_text(Connection* c, const char* text);
 // ssl/cacert.pem, ssl/crl.pem, ssl/driver.crt and ssl/driver.key; for NTLS from gmssl/cacert.pem,
 // gmssl/crl.pem and the two driver certificate/key pairs (paths relative to the current
 // directory). Each failed step hands its exact message to say (SECURE_SETUP) and drops what was
-// built, so the next attempt starts afresh; a missing or unusable CRL is reported and the context
-// goes on without one. True when the context exists. Safe to call from several threads.
-bool setup_tls_contexts(secure::Kind kind, const MessageCallback& say);
+// built, so the next attempt starts afresh; a missing CRL file is reported and the context goes
+// on without one. NONE when the context exists; SECURE_FILES for a file that failed,
+// REVOCATION_LIST for a CRL file that is there but could not be read or parsed. Safe to call from
+// several threads.
+ConnectFailure setup_tls_contexts(secure::Kind kind, const MessageCallback& say);
 
 // The built contexts (null before a successful setup_tls_contexts of their kind). Never freed.
 SSL_CTX* tls_context();

@@ -103,11 +103,16 @@ void drop_large_text(Connection* c) {
   if (c->event_text.capacity() > 65536) std::string().swap(c->event_text);
 }
 
-// "M": a notice, up to its first NUL, as the notice has always been shown. Valid until the next
-// text is read.
+// The text just read, up to its first NUL, as notices and messages have always been shown.
+// Valid until the next text is read.
+std::string_view last_text(const Connection* c) {
+  return std::string_view(c->event_text.c_str(), std::strlen(c->event_text.c_str()));
+}
+
+// "M": a notice (last_text).
 std::string_view read_notice(Connection* c) {
-  const std::string& text = read_text(c);
-  return std::string_view(text.c_str(), std::strlen(text.c_str()));
+  read_text(c);
+  return last_text(c);
 }
 
 void deliver_notice(Connection* c) {
@@ -115,17 +120,27 @@ void deliver_notice(Connection* c) {
   drop_large_text(c);
 }
 
-// "W", "E", "F": the text replaces any earlier message. Errors clear ok; a warning clears it only
-// among the rows of a row set. Returns the level read.
+// "W", "E", "F" into the result: an error or fatal text replaces any earlier message, a warning
+// only an earlier warning (the statement has failed, whatever is said of it later). Errors clear
+// ok; a warning clears it only among the rows of a row set. The text stays in the connection's
+// buffer until the next text is read. Returns the level read.
 int32_t read_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
   const int32_t level = tag == result::TAG_WARNING ? result::MSG_WARNING
                         : tag == result::TAG_ERROR ? result::MSG_ERROR
                                                    : result::MSG_FATAL;
   const std::string& text = read_text(c);
-  result::result_set_message(r, level, text.data(), text.size());
-  drop_large_text(c);
+  if (level != result::MSG_WARNING || result::result_message_level(r) <= result::MSG_WARNING)
+    result::result_set_message(r, level, text.data(), text.size());
   if (level != result::MSG_WARNING || among_rows) result::result_set_ok(r, 0);
   return level;
+}
+
+// A message that no row source reports as an event: into the result, and a warning handed on at
+// once besides, so that every warning is shown where it arrives (the result keeps only the last).
+void take_message(Connection* c, ResultSet* r, unsigned char tag, bool among_rows) {
+  if (read_message(c, r, tag, among_rows) == result::MSG_WARNING)
+    deliver(c, ClientMessageKind::SERVER_WARNING, last_text(c));
+  drop_large_text(c);
 }
 
 // "I": the identifier is read in full and its first 24 bytes kept.
@@ -184,9 +199,9 @@ enum class FetchMode {
 };
 
 // Reads the row stream until the next event: a row handled (stored, or dropped in CANCEL), the
-// end of the rows, and, in NEXT, a notice or a message (anywhere else a notice goes to on_message
-// and a message only into the result). Every 200th row, while the transfer is to stop, sends one
-// ".".
+// end of the rows, and, in NEXT, a notice or a message (anywhere else a notice goes to
+// on_message, a message into the result and, when it is a warning, to on_message as well). Every
+// 200th row, while the transfer is to stop, sends one ".".
 RowEvent fetch_step(Connection* c, ResultSet* r, const RowShape& shape, int32_t& counter, FetchMode mode) {
   unsigned char tag = read_byte(c);
   for (;;) {
@@ -204,12 +219,13 @@ RowEvent fetch_step(Connection* c, ResultSet* r, const RowShape& shape, int32_t&
       case result::TAG_COLUMNS: tag = read_nested_result(c); continue;  // its next tag is ours
       case result::TAG_WARNING:
       case result::TAG_ERROR:
-      case result::TAG_FATAL: {
-        const int32_t level = read_message(c, r, tag, true);
-        if (mode == FetchMode::NEXT)
-          return RowEvent{RowEventKind::MESSAGE, level, false, result::result_message(r)};
+      case result::TAG_FATAL:
+        if (mode == FetchMode::NEXT) {
+          const int32_t level = read_message(c, r, tag, true);
+          return RowEvent{RowEventKind::MESSAGE, level, false, last_text(c)};
+        }
+        take_message(c, r, tag, true);
         break;
-      }
       case result::TAG_NOTICE:
         if (mode == FetchMode::NEXT)
           return RowEvent{RowEventKind::NOTICE, result::MSG_NONE, false, read_notice(c)};
@@ -357,7 +373,7 @@ ResultSet* read_response(Connection* c) {
         case result::TAG_INSERTED: read_insert_report(c, r); break;
         case result::TAG_WARNING:
         case result::TAG_ERROR:
-        case result::TAG_FATAL: read_message(c, r, tag, false); break;
+        case result::TAG_FATAL: take_message(c, r, tag, false); break;
         case result::TAG_NOTICE: deliver_notice(c); break;
         case result::TAG_FUNCTION_RETURN: read_function_return(c); break;
         case result::TAG_END: result::result_set_complete(r); return r;

@@ -6,11 +6,11 @@
 
 namespace vorn::client {
 
-bool setup_tls_contexts(secure::Kind, const MessageCallback& say) {
+ConnectFailure setup_tls_contexts(secure::Kind, const MessageCallback& say) {
   if (say)
     say(ClientMessage{ClientMessageKind::SECURE_SETUP,
                       "This vornsql has no TLS: the tls and gmssl modes are not available."});
-  return false;
+  return ConnectFailure::SECURE_FILES;
 }
 
 SSL_CTX* tls_context() { return nullptr; }

@@ -224,7 +224,9 @@ void loader_command(ConsoleState& st, const LineView& line, bool tabldr) {
     return;
   }
   release_result(st, r);
-  if (tabldr) hand_to_loader(st, command);
+  if (!tabldr) return;
+  hand_to_loader(st, command);
+  note_load(st, command);
 }
 
 void MonitorCloser::operator()(debugmon::Monitor* m) const { delete m; }  // ~Monitor stops it

@@ -1,6 +1,6 @@
 // The console's execution layer (see execute.h).
 //
-// Sections: the ReplayList and execute_tracked | the timed execution and result handling |
+// Sections: execute_tracked and the replay | the timed execution and result handling |
 // reconnection | the statement buffer | the idle limit.
 #include "console/execute.h"
 
@@ -23,7 +23,7 @@ namespace vorn::console {
 using platform::out_printf;
 using platform::out_puts;
 
-// --- the ReplayList and execute_tracked -----------------------------------------------------
+// --- execute_tracked and the replay ---------------------------------------------------------
 
 namespace {
 
@@ -36,66 +36,6 @@ bool succeeded(const result::ResultSet* r) {
 // Keeps `text` as the statement a retry after a reconnection runs (it may be that text already).
 void keep_current(ConsoleState& st, const std::string& text) {
   if (&text != &st.current_statement) st.current_statement = text;
-}
-
-// One statement's effect on the ReplayList once its answer came back (`ok`: it succeeded).
-void record_statement(ConsoleState& st, const ClassifiedStatement& s, std::string_view text,
-                      const std::shared_ptr<const client::ParamList>& params, bool ok) {
-  // The transaction ended whatever the answer: the server commits before a DDL statement runs,
-  // and a failed ROLLBACK leaves nothing worth replaying.
-  if (s.kind == StatementKind::ENDS_TRANSACTION || s.kind == StatementKind::ROLLBACK) {
-    st.replay.clear();
-    return;
-  }
-  if (!ok || s.kind == StatementKind::READ_ONLY) return;
-  if (s.op == SavepointOp::ROLLBACK_TO) {
-    // The work after the savepoint is undone; the savepoint itself stays.
-    for (size_t i = st.replay.size(); i-- > 0;) {
-      const ReplayEntry& e = st.replay[i];
-      if (e.op == SavepointOp::SET && e.savepoint == s.savepoint) {
-        st.replay.erase(st.replay.begin() + static_cast<std::ptrdiff_t>(i + 1), st.replay.end());
-        return;
-      }
-    }
-    return;
-  }
-  ReplayEntry e(std::string(text), params);
-  e.kind = s.kind;
-  e.op = s.op;
-  e.savepoint = s.savepoint;
-  st.replay.push_back(std::move(e));
-}
-
-// The ReplayList after a text was answered with AUTO_COMMIT off: statement by statement, or, for
-// a statement with parameters, as one statement of the text's strongest kind.
-void record_text(ConsoleState& st, const std::string& text,
-                 const std::shared_ptr<const client::ParamList>& params, bool ok) {
-  std::vector<ClassifiedStatement> stmts = classify_statements(text);
-  if (stmts.empty()) return;
-  if (params || stmts.size() == 1) {
-    ClassifiedStatement whole = stmts.size() == 1 ? stmts[0] : ClassifiedStatement{};
-    if (stmts.size() != 1) whole.kind = kind_of_text(text);
-    record_statement(st, whole, text, params, ok);
-    return;
-  }
-  if (!ok) {
-    // Some of the statements before the one that failed may have run: the list no longer says
-    // what the transaction holds, so a later loss must not rebuild it from the list.
-    if (kind_of_text(text) != StatementKind::READ_ONLY) {
-      ReplayEntry e(text);
-      e.kind = StatementKind::OPAQUE;
-      st.replay.push_back(std::move(e));
-    }
-    return;
-  }
-  for (const ClassifiedStatement& s : stmts) record_statement(st, s, s.text, nullptr, true);
-}
-
-// Notes what a lost connection interrupted, for the reconnection path.
-void note_interrupted(ConsoleState& st, const std::string& text, Tracking how) {
-  st.interrupted.kind = kind_of_text(text);
-  st.interrupted.request_left = client::request_left(st.conn.get());
-  st.interrupted.tracking = how;
 }
 
 // A result standing for a statement that was not sent: the transaction it belonged to is gone.
@@ -123,22 +63,30 @@ Idle idle_check(ConsoleState& st, double now) {
   return Idle::READY;
 }
 
+// How one statement goes out: its parameters (none: a plain statement), the way it is tracked
+// and what it does to the transaction.
+struct Sending {
+  std::shared_ptr<const client::ParamList> params;
+  Tracking how = Tracking::TRACKED;
+  StatementKind kind = StatementKind::READ_ONLY;
+};
+
 // Sends `text` (or the parameters) after the idle check: the result, a not-run result (`sent`
-// false), or null with st.interrupted noted.
-result::ResultSet* send_checked(ConsoleState& st, const std::string& text,
-                                const std::shared_ptr<const client::ParamList>& params, Tracking how,
-                                bool& sent) {
+// false), or null. st.interrupted describes the statement from here on, for the reconnection
+// path after a connection lost during its answer or its rows.
+result::ResultSet* send_checked(ConsoleState& st, const std::string& text, const Sending& how, bool& sent) {
   keep_current(st, text);
   sent = false;
+  st.interrupted = Interrupted{how.kind, false, how.how, how.params};
   switch (idle_check(st, static_cast<double>(platform::wall_seconds()))) {
     case Idle::READY: break;
     case Idle::TRANSACTION_LOST: return not_run_result();
-    case Idle::NO_CONNECTION: st.interrupted = Interrupted{kind_of_text(text), false, how}; return nullptr;
+    case Idle::NO_CONNECTION: return nullptr;
   }
   sent = true;
-  result::ResultSet* r = params ? client::execute_params(st.conn.get(), params.get())
-                                : client::execute_sql(st.conn.get(), st.current_statement.c_str());
-  if (!r) note_interrupted(st, st.current_statement, how);
+  result::ResultSet* r = how.params ? client::execute_params(st.conn.get(), how.params.get())
+                                    : client::execute_sql(st.conn.get(), st.current_statement.c_str());
+  st.interrupted.request_left = client::request_left(st.conn.get());
   return r;
 }
 
@@ -147,31 +95,31 @@ result::ResultSet* execute_tracked_with(ConsoleState& st, const std::string& tex
                                         const std::shared_ptr<const client::ParamList>& params,
                                         bool auto_commit) {
   bool sent = false;
-  result::ResultSet* r = send_checked(st, text, params, Tracking::TRACKED, sent);
+  result::ResultSet* r = send_checked(st, text, Sending{params, Tracking::TRACKED, kind_of_text(text)}, sent);
   // Without a result the server's view of the transaction is unknown: the list stays as it
   // was, for the reconnection path to judge.
   if (!r || !sent) return r;
   if (auto_commit || st.settings.auto_commit)
     st.replay.clear();
   else
-    record_text(st, st.current_statement, params, succeeded(r));
+    record_answer(st.replay, st.current_statement, params, succeeded(r));
   return r;
 }
+
+// Forgets the open transaction, announcing it when it held anything.
+void forget_transaction(ConsoleState& st) { announce_lost(st.replay); }
 
 }  // namespace
 
 bool restore_transaction(ConsoleState& st) {
-  const int held = static_cast<int>(st.replay.size());
-  if (held == 0) return true;
-  for (const ReplayEntry& e : st.replay) {
-    if (e.kind == StatementKind::OPAQUE) {
-      out_printf(msg::TRANSACTION_FATE_UNKNOWN, held);
-      st.replay.clear();
-      return false;
-    }
+  ReplayList& t = st.replay;
+  if (t.empty()) return true;
+  if (holds_opaque(t) || !t.replayable) {
+    forget_transaction(st);  // nothing was sent: the new session holds none of it
+    return false;
   }
   bool all = true;
-  for (const ReplayEntry& e : st.replay) {
+  for (const ReplayEntry& e : t.entries) {
     result::ResultSet* r = !st.conn   ? nullptr
                            : e.params ? client::execute_params(st.conn.get(), e.params.get())
                                       : client::execute_sql(st.conn.get(), e.text.c_str());
@@ -182,8 +130,7 @@ bool restore_transaction(ConsoleState& st) {
   if (all) return true;
   // Half a transaction must not stay open on the new session to be committed later.
   if (st.conn) release_result(st, client::execute_sql(st.conn.get(), "rollback"));
-  st.replay.clear();
-  out_printf(msg::TRANSACTION_LOST, held);
+  forget_transaction(st);
   return false;
 }
 
@@ -197,15 +144,19 @@ result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<cons
   return execute_tracked_with(st, params->statement, params, auto_commit);
 }
 
-result::ResultSet* execute_own(ConsoleState& st, const std::string& text) {
+result::ResultSet* execute_own(ConsoleState& st, const std::string& text, StatementKind kind) {
   bool sent = false;
-  return send_checked(st, text, nullptr, Tracking::DIRECT, sent);
+  return send_checked(st, text, Sending{nullptr, Tracking::DIRECT, kind}, sent);
 }
 
 result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
   bool sent = false;
-  result::ResultSet* r = send_checked(st, text, nullptr, Tracking::SESSION, sent);
+  result::ResultSet* r =
+      send_checked(st, text, Sending{nullptr, Tracking::SESSION, kind_of_text(text)}, sent);
   if (r && sent && result::result_ok(r)) {
+    // AUTO_COMMIT turned on ends the open transaction on the server (vornd commits it): nothing
+    // of it may be replayed into a session that commits each statement.
+    if (st.settings.auto_commit) st.replay.clear();
     // Once is enough: the same line later takes the place of its earlier copy, and a new
     // session user replaces the one before.
     const std::string& t = st.current_statement;
@@ -216,6 +167,13 @@ result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
     st.session_state.push_back(t);
   }
   return r;
+}
+
+void note_load(ConsoleState& st, const std::string& what) {
+  // A load that finds nothing before it in the transaction stands alone: the server commits it on
+  // its own (vornd does), and what follows it is replayed without it.
+  if (st.settings.auto_commit || st.replay.empty()) return;
+  add_unreplayable(st.replay, what);
 }
 
 // --- the timed execution and result handling ------------------------------------------------
@@ -229,9 +187,11 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
     r = execute_session(st, text);
   } else {
     keep_current(st, text);
-    st.interrupted = Interrupted{kind_of_text(text), false, how};
-    if (st.conn) r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
-    if (!r && st.conn) note_interrupted(st, st.current_statement, how);
+    st.interrupted = Interrupted{kind_of_text(text), false, how, nullptr};
+    if (st.conn) {
+      r = client::execute_sql(st.conn.get(), st.current_statement.c_str());
+      st.interrupted.request_left = client::request_left(st.conn.get());
+    }
   }
   st.clock_after = platform::clock_ms();
   return r;
@@ -240,8 +200,8 @@ result::ResultSet* execute_timed(ConsoleState& st, const std::string& text, Trac
 void print_result_message(const result::ResultSet* r) {
   const std::string shown = platform::server_text(result::result_message(r));
   const char* text = shown.c_str();
+  // A warning was written where it arrived (the client hands each one over at once).
   switch (result::result_message_level(r)) {
-    case result::MSG_WARNING: out_printf(msg::WARNING, text); break;
     case result::MSG_ERROR: out_printf(msg::ERROR, text); break;
     case result::MSG_FATAL: out_printf(msg::FATAL, text); break;
     default: break;
@@ -292,24 +252,6 @@ void present_result(ConsoleState& st, result::ResultSet* r) {
 
 }  // namespace
 
-void handle_result(ConsoleState& st, result::ResultSet* r) {
-  if (!r) {
-    out_puts(msg::NET_DISCONNECT);
-    reconnection_path(st, Rerun::CURRENT_STATEMENT);
-    return;
-  }
-  present_result(st, r);
-}
-
-void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
-  handle_result(st, execute_timed(st, text, how));
-}
-
-void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
-  out_puts(msg::NET_DISCONNECT);
-  reconnection_path(st, Rerun::NEVER, what);
-}
-
 // --- reconnection ---------------------------------------------------------------------------
 
 namespace {
@@ -323,42 +265,118 @@ void restore_session_state(ConsoleState& st) {
   }
 }
 
-// Forgets the open transaction, saying so when it held anything.
-void forget_transaction(ConsoleState& st) {
-  const int held = static_cast<int>(st.replay.size());
-  if (held == 0) return;
-  const bool opaque = std::any_of(st.replay.begin(), st.replay.end(),
-                                  [](const ReplayEntry& e) { return e.kind == StatementKind::OPAQUE; });
-  out_printf(opaque ? msg::TRANSACTION_FATE_UNKNOWN : msg::TRANSACTION_LOST, held);
-  st.replay.clear();
-}
-
-// What the reconnection path does with the interrupted statement once connected again.
-enum class AfterLoss { RERUN, NOT_RUN_AGAIN, COMMIT_UNKNOWN, ROLLED_BACK };
+// What became of the interrupted statement, decided before the new login: it holds whether or
+// not that login succeeds.
+enum class AfterLoss {
+  RERUN,            // the server cannot have run it, it only reads (AUTO_COMMIT on), or it set the
+                    // session: sent again where the caller can
+  IN_TRANSACTION,   // AUTO_COMMIT off: the lost session rolled it back with the open transaction,
+                    // which is whole again only with it sent again after the replay
+  OUTCOME_UNKNOWN,  // AUTO_COMMIT on, and it may have changed data: never sent again
+  COMMIT_UNKNOWN,   // AUTO_COMMIT off, and it ended the transaction or may have committed inside
+  ROLLED_BACK,      // AUTO_COMMIT off, a ROLLBACK: the transaction is rolled back either way
+};
 
 // The rules for a statement whose answer was lost (before anything is replayed). With AUTO_COMMIT
 // off the server rolled the open transaction back when the connection died, so a replay followed
-// by the statement is exact, unless the statement ended the transaction or hid what it did.
+// by the statement is exact, unless the statement ended the transaction or hid what it did: then
+// the transaction's outcome is unknown (or, for a rollback, known) and its list goes.
 AfterLoss judge_interrupted(ConsoleState& st) {
   const Interrupted& x = st.interrupted;
-  if (!x.request_left) return AfterLoss::RERUN;
+  if (st.settings.auto_commit && !st.replay.empty()) {
+    // The answer to turning AUTO_COMMIT on was lost: it may have committed the transaction.
+    st.replay.clear();
+    return AfterLoss::COMMIT_UNKNOWN;
+  }
   if (x.tracking == Tracking::SESSION) return AfterLoss::RERUN;  // setting it twice is setting it
   if (st.settings.auto_commit)
-    return x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN : AfterLoss::NOT_RUN_AGAIN;
+    return !x.request_left || x.kind == StatementKind::READ_ONLY ? AfterLoss::RERUN
+                                                                 : AfterLoss::OUTCOME_UNKNOWN;
+  if (!x.request_left) return AfterLoss::IN_TRANSACTION;
   switch (x.kind) {
-    case StatementKind::ENDS_TRANSACTION: st.replay.clear(); return AfterLoss::COMMIT_UNKNOWN;
+    case StatementKind::ENDS_TRANSACTION:
+    case StatementKind::OPAQUE: st.replay.clear(); return AfterLoss::COMMIT_UNKNOWN;
     case StatementKind::ROLLBACK: st.replay.clear(); return AfterLoss::ROLLED_BACK;
-    case StatementKind::OPAQUE: forget_transaction(st); return AfterLoss::NOT_RUN_AGAIN;
-    default: return AfterLoss::RERUN;
+    default: return AfterLoss::IN_TRANSACTION;
   }
 }
 
-void say_not_run(AfterLoss v, const std::string& what) {
+// The line of a statement that is not sent again although the server may have run it.
+void say_not_run(AfterLoss v, const std::string& name) {
   switch (v) {
-    case AfterLoss::COMMIT_UNKNOWN: out_printf(msg::COMMIT_OUTCOME_UNKNOWN, what.c_str()); break;
-    case AfterLoss::ROLLED_BACK: out_printf(msg::ROLLBACK_NOT_RUN_AGAIN, what.c_str()); break;
-    default: out_printf(msg::NOT_RUN_AGAIN, what.c_str()); break;
+    case AfterLoss::COMMIT_UNKNOWN: out_printf(msg::COMMIT_OUTCOME_UNKNOWN, name.c_str()); break;
+    case AfterLoss::ROLLED_BACK: out_printf(msg::ROLLBACK_NOT_RUN_AGAIN, name.c_str()); break;
+    default: out_printf(msg::NOT_RUN_AGAIN, name.c_str()); break;
   }
+}
+
+// The connection is gone with nothing left to send on (the new login failed, or the statement
+// sent again lost it too): the open transaction is announced, then "Reconnect failed", then what
+// became of the statement.
+void say_reconnect_failed(ConsoleState& st, AfterLoss v, bool changes, const std::string& name) {
+  forget_transaction(st);
+  out_puts(msg::RECONNECT_FAILED);
+  switch (v) {
+    case AfterLoss::RERUN: break;
+    case AfterLoss::IN_TRANSACTION:
+      if (changes) out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+      break;
+    default: say_not_run(v, name); break;
+  }
+  note_failure(st);
+}
+
+// The interrupted statement once more, as it went the first time (with its parameters).
+result::ResultSet* send_again(ConsoleState& st) {
+  const std::shared_ptr<const client::ParamList> params = st.interrupted.params;
+  if (!params) return execute_timed(st, st.current_statement, st.interrupted.tracking);
+  st.clock_before = platform::clock_ms();
+  result::ResultSet* r = execute_tracked_with(st, st.current_statement, params, st.settings.auto_commit);
+  st.clock_after = platform::clock_ms();
+  return r;
+}
+
+// The reconnection path (chart in execute.h). The interrupted statement's new result when it was
+// sent again (CURRENT_STATEMENT only; owned by the caller), else null.
+result::ResultSet* recover(ConsoleState& st, Rerun rerun, const std::string& what) {
+  const std::string name = statement_name(what.empty() ? st.current_statement : what);
+  const AfterLoss v = rerun == Rerun::NOTHING ? AfterLoss::RERUN : judge_interrupted(st);
+  const bool changes = st.interrupted.kind != StatementKind::READ_ONLY;
+  if (!reconnect(st)) {
+    say_reconnect_failed(st, v, changes, name);
+    return nullptr;
+  }
+  if (v != AfterLoss::RERUN && v != AfterLoss::IN_TRANSACTION) {
+    if (rerun == Rerun::NEVER) out_puts(msg::RECONNECTED);
+    say_not_run(v, name);
+    note_failure(st);
+    return nullptr;
+  }
+  if (rerun == Rerun::NEVER && v == AfterLoss::IN_TRANSACTION && changes) {
+    // The transaction is whole again only with the statement, which is not sent again.
+    forget_transaction(st);
+    out_puts(msg::RECONNECTED);
+    out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+    note_failure(st);
+    return nullptr;
+  }
+  const bool restored = restore_transaction(st);
+  if (rerun != Rerun::CURRENT_STATEMENT) {
+    out_puts(msg::RECONNECTED);
+    if (rerun == Rerun::NEVER) {
+      say_not_run(v, name);
+      note_failure(st);  // a command's statement whose outcome is not known
+    }
+    return nullptr;
+  }
+  if (!restored) {
+    out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
+    note_failure(st);
+    return nullptr;
+  }
+  result::ResultSet* r = send_again(st);
+  if (!r) say_reconnect_failed(st, judge_interrupted(st), changes, name);
+  return r;
 }
 
 }  // namespace
@@ -393,40 +411,38 @@ bool reconnect(ConsoleState& st) {
 }
 
 void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what) {
-  if (!reconnect(st)) {
-    out_puts(msg::RECONNECT_FAILED);
-    note_failure(st);
-    return;
-  }
-  const std::string& name = what.empty() ? st.current_statement : what;
-  AfterLoss v = rerun == Rerun::NOTHING ? AfterLoss::RERUN : judge_interrupted(st);
-  const bool restored = restore_transaction(st);
-  if (rerun != Rerun::CURRENT_STATEMENT) {
-    out_puts(msg::RECONNECTED);
-    if (rerun == Rerun::NEVER) {
-      say_not_run(v, name);
-      note_failure(st);  // a command's statement whose outcome is not known
-    }
-    return;
-  }
-  if (v != AfterLoss::RERUN) {
-    say_not_run(v, name);
-    note_failure(st);
-    return;
-  }
-  if (!restored) {
-    out_printf(msg::NOT_RUN_TRANSACTION_GONE, name.c_str());
-    note_failure(st);
-    return;
-  }
-  result::ResultSet* r = execute_timed(st, st.current_statement, st.interrupted.tracking);
+  if (result::ResultSet* r = recover(st, rerun, what)) present_result(st, r);
+}
+
+result::ResultSet* rerun_after_loss(ConsoleState& st, const std::string& what) {
+  out_puts(msg::NET_DISCONNECT);
+  return recover(st, Rerun::CURRENT_STATEMENT, what);
+}
+
+void handle_result(ConsoleState& st, result::ResultSet* r) {
   if (!r) {
-    forget_transaction(st);
-    out_puts(msg::RECONNECT_FAILED);
-    note_failure(st);
+    out_puts(msg::NET_DISCONNECT);
+    reconnection_path(st, Rerun::CURRENT_STATEMENT);
     return;
   }
   present_result(st, r);
+  // Its rows were cut off by a lost connection (the next statement logs in again). With AUTO_COMMIT
+  // off it is in the ReplayList and goes with the transaction; on, what it changed is unknown.
+  const Interrupted& x = st.interrupted;
+  if (!client::connection_open(st.conn.get()) && st.settings.auto_commit &&
+      x.kind != StatementKind::READ_ONLY && x.tracking != Tracking::SESSION) {
+    out_printf(msg::NOT_RUN_AGAIN, statement_name(st.current_statement).c_str());
+    note_failure(st);
+  }
+}
+
+void run_statement(ConsoleState& st, const std::string& text, Tracking how) {
+  handle_result(st, execute_timed(st, text, how));
+}
+
+void reconnect_after_interruption(ConsoleState& st, const std::string& what) {
+  out_puts(msg::NET_DISCONNECT);
+  reconnection_path(st, Rerun::NEVER, what);
 }
 
 // --- the rows of a result -------------------------------------------------------------------

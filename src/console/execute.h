@@ -13,21 +13,35 @@
 //                     |
 //   AUTO_COMMIT on --> ReplayList emptied
 //   otherwise, statement by statement (replay_class.h): ends the transaction or rollback -->
-//   emptied; ROLLBACK TO s --> cut after the last SAVEPOINT s; changes data, savepoint, opaque
-//   that succeeded --> appended
+//   emptied; ROLLBACK TO s --> cut after the last SAVEPOINT s; changes data, savepoint, a block
+//   or call (even one that failed) --> appended. A load inside the transaction, more than
+//   REPLAY_PARAM_BYTES_MAX of parameter bytes, a text that failed half-way, a ROLLBACK TO a
+//   savepoint the list does not hold: the transaction can no longer be replayed (said at once),
+//   and a lost connection loses it.
 //
 // The reconnection path (after "Net disconnect,reconnect.", RECONNECT, or a statement typed
-// while disconnected), for the interrupted statement X:
+// while disconnected), for the interrupted statement X, judged before the new login:
 //
-//   reconnect --fail--> open transaction announced lost, "Reconnect failed"
+//   AUTO_COMMIT on:  X unsent or read-only --> RERUN; otherwise OUTCOME_UNKNOWN
+//   AUTO_COMMIT off: X unsent, or it changes data, sets a savepoint, reads --> IN_TRANSACTION
+//                    X ends the transaction or is a block or call --> COMMIT_UNKNOWN, list emptied
+//                    X a rollback --> ROLLED_BACK, list emptied
+//   (a SET line of the session: RERUN; but the answer to AUTO_COMMIT turned on lost with the
+//   transaction still listed: COMMIT_UNKNOWN, list emptied. Once it succeeded the list is empty.)
+//
+//   reconnect --fail--> open transaction announced lost (its statements named), "Reconnect
+//      |                failed", X's line (outcome unknown / commit unknown / rolled back / not
+//      |                run: the transaction is gone)
 //      | ok: the session state set again
-//   X unsent, or read-only/changes data/savepoint with AUTO_COMMIT off --> restore, rerun X
-//   X read-only with AUTO_COMMIT on --> rerun X
-//   X otherwise with AUTO_COMMIT on --> "may or may not have taken effect", no rerun
-//   X ends the transaction / rollback / opaque --> list emptied, its line, no rerun
+//   OUTCOME_UNKNOWN, COMMIT_UNKNOWN, ROLLED_BACK --> X's line, nothing sent
+//   RERUN, IN_TRANSACTION --> restore, then X sent again (with its parameters) and its result
+//      shown; a caller that cannot send X again (a script, a dump, an export): X named as not run
+//      again, and with IN_TRANSACTION and an X that may change data the transaction is
+//      announced lost instead of restored (it would lack X)
 //
-//   restore: an OPAQUE entry --> fate unknown, nothing sent; any statement failing again -->
-//   ROLLBACK, list emptied, "lost" with the count, X not run
+//   restore: the ReplayList in order, whole or not at all. A block or call in it --> its fate is
+//   unknown, nothing sent; a transaction that can no longer be replayed, or a statement failing
+//   again (then a ROLLBACK) --> announced lost with its statements named; X not run
 #pragma once
 
 #include <memory>
@@ -62,16 +76,25 @@ result::ResultSet* execute_tracked_params(ConsoleState& st, std::shared_ptr<cons
                                           bool auto_commit);
 
 // Sets the open transaction up again on a new Connection: the ReplayList in order. True when
-// every statement succeeded again (or there was none). Otherwise the transaction is gone: an
-// OPAQUE entry sends nothing ("fate unknown"), a statement that fails again is followed by a
-// ROLLBACK ("lost", with the count); the list is emptied and false returned.
+// every statement succeeded again (or there was none). Otherwise the transaction is gone,
+// announced with its statements named: an OPAQUE entry sends nothing ("fate unknown"), nor does
+// a transaction that can no longer be replayed ("lost"); a statement that fails again is
+// followed by a ROLLBACK ("lost"). The list is emptied and false returned.
 bool restore_transaction(ConsoleState& st);
 
 // Executes one of the console's own statements (a probe, a cursor statement of the export, IMP's
 // query) after the idle check of execute_tracked, keeping it as st.current_statement: never
-// recorded, and never sent again after a lost connection. The ResultSet (owned by the caller)
-// or null when the connection is gone.
-result::ResultSet* execute_own(ConsoleState& st, const std::string& text);
+// recorded, and never sent again after a lost connection. `kind` is what it does to the open
+// transaction (the export's cursor runs the user's query). The ResultSet (owned by the caller) or
+// null when the connection is gone.
+result::ResultSet* execute_own(ConsoleState& st, const std::string& text,
+                               StatementKind kind = StatementKind::READ_ONLY);
+
+// A load (`what`: its command) ran on the current connection. With AUTO_COMMIT off and statements
+// already in the open transaction, it belongs to that transaction and cannot be sent again
+// (whatever came of it): the transaction can no longer be replayed (said at once), and `what` is
+// named when a lost connection loses it. A load with nothing before it stands alone.
+void note_load(ConsoleState& st, const std::string& what);
 
 // Executes a statement that sets the server's session (a SET or RESET line, the "$user"
 // authorization) after the idle check: not part of the transaction, and kept in
@@ -99,15 +122,21 @@ bool result_failed(const result::ResultSet* r);
 // when the connection was lost.
 void run_statement(ConsoleState& st, const std::string& text, Tracking how = Tracking::TRACKED);
 
-// The reconnection path (chart above). `rerun` says what became of the statement that was
-// running; `what` names it in the lines about it (empty: st.current_statement).
+// The reconnection path (chart above). `rerun` says what becomes of the statement that was
+// running (CURRENT_STATEMENT: its new result is shown as a typed statement's); `what` names it
+// in the lines about it (empty: st.current_statement).
 void reconnection_path(ConsoleState& st, Rerun rerun, const std::string& what = {});
 
-// After a statement whose answer was lost and that must not be sent again on its own (a script
-// piece, the check of IMP, a statement with parameters, a dump, an export): "Net
-// disconnect,reconnect.", the reconnection path with Rerun::NEVER, whose line names `what` as
-// not run again (its bare text would, say, insert without its parameters or list a dump on the
-// screen). The caller ends its command.
+// For a caller that shows a statement's result itself (a statement with parameters), after its
+// answer was lost: "Net disconnect,reconnect.", the reconnection path, and the statement sent
+// again with the same parameters where the rules allow it. That result (owned by the caller),
+// or null when it was not sent again (the lines said why). `what` names it.
+result::ResultSet* rerun_after_loss(ConsoleState& st, const std::string& what);
+
+// After a statement whose answer (or rows) a lost connection took and that must not be sent
+// again on its own (a script piece, the check of IMP, a dump, an export): "Net
+// disconnect,reconnect.", the reconnection path with Rerun::NEVER, whose line names `what` as not
+// run again (its bare text would, say, list a dump on the screen). The caller ends its command.
 void reconnect_after_interruption(ConsoleState& st, const std::string& what);
 
 // Replaces the current Connection (closing the old one first) with a new login from the stored

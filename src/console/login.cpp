@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "console/messages.h"
@@ -103,6 +106,9 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
       break;
     case client::ConnectFailure::SECURE_FILES:
       return printf_text(msg::REASON_SECURE_FILES, p.mode.c_str(), certificate_folder(p.mode).c_str());
+    case client::ConnectFailure::REVOCATION_LIST:
+      return printf_text(msg::REASON_REVOCATION_LIST,
+                         iequals(p.mode, "gmssl") ? "gmssl/crl.pem" : "ssl/crl.pem");
     case client::ConnectFailure::SECURE_SESSION: return msg::REASON_SECURE_SESSION;
     case client::ConnectFailure::CERTIFICATE: return msg::REASON_CERTIFICATE;
     case client::ConnectFailure::CERTIFICATE_REVOKED: return msg::REASON_CERTIFICATE_REVOKED;
@@ -116,17 +122,45 @@ std::string login_failure_line(const ConnectParams& p, const LoginFailure& f) {
 
 namespace {
 
-void print_notice(const std::string& text) {
-  platform::out_printf(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
+// A notice or warning from the server in `format` (one "%s"): up to its first NUL, escaped on a
+// terminal. Through one buffer per thread, reused: a stream of them costs no allocation each.
+void print_server_text(const char* format, std::string_view text) {
+  thread_local std::string shown;
+  if (text.empty())
+    shown.clear();
+  else
+    shown.assign(text.data(), strnlen(text.data(), text.size()));
+  if (platform::out_is_terminal()) platform::escape_controls(shown);
+  platform::out_printf(format, shown.c_str());
+  if (shown.capacity() > 65536) std::string().swap(shown);  // a huge text's memory goes back
+}
+
+thread_local std::string warning_heading;
+
+// A warning is written where it arrives, in its result line's form (the result's message line
+// leaves it out after the statement), under the heading a script asked for.
+void print_warning(std::string_view text) {
+  print_warning_heading();
+  print_server_text(msg::WARNING, text);
 }
 
 }  // namespace
+
+void set_warning_heading(std::string line) { warning_heading = std::move(line); }
+
+void print_warning_heading() {
+  if (warning_heading.empty()) return;
+  platform::out_write(warning_heading.data(), warning_heading.size());
+  warning_heading.clear();
+}
 
 std::string client_message_text(const client::ClientMessage& m) {
   const std::string text(m.text);
   switch (m.kind) {
     case client::ClientMessageKind::SERVER_NOTICE:
       return printf_text(msg::SERVER_NOTICE, platform::server_text(text.c_str()).c_str());
+    case client::ClientMessageKind::SERVER_WARNING:
+      return printf_text(msg::WARNING, platform::server_text(text.c_str()).c_str());
     case client::ClientMessageKind::FUNCTION_RETURN_NONE: return msg::FUNCTION_RETURN_NONE;
     case client::ClientMessageKind::LOGIN_NOT_SENT: return printf_text(msg::LOGIN_NOT_SENT, text.c_str());
     case client::ClientMessageKind::SECURE_SETUP: return text;  // exact, without a line end of its own
@@ -135,12 +169,19 @@ std::string client_message_text(const client::ClientMessage& m) {
 }
 
 void print_client_message(const client::ClientMessage& m) {
-  const std::string text = client_message_text(m);
-  platform::out_write(text.data(), text.size());
+  switch (m.kind) {
+    case client::ClientMessageKind::SERVER_NOTICE: return print_server_text(msg::SERVER_NOTICE, m.text);
+    case client::ClientMessageKind::SERVER_WARNING: return print_warning(m.text);
+    default: {
+      const std::string text = client_message_text(m);
+      platform::out_write(text.data(), text.size());
+    }
+  }
 }
 
 void print_row_event(const result::RowEvent& e) {
-  if (e.kind == result::RowEventKind::NOTICE) print_notice(std::string(e.text));
+  if (e.kind == result::RowEventKind::NOTICE) print_server_text(msg::SERVER_NOTICE, e.text);
+  if (e.kind == result::RowEventKind::MESSAGE && e.level == result::MSG_WARNING) print_warning(e.text);
 }
 
 }  // namespace vorn::console

@@ -1,6 +1,7 @@
 // The console's login: the one place that turns its ConnectParams into connect_server's options,
 // used by the start-up (bootstrap.h) and by the reconnection (execute.h), and the printing of what
-// the client library hands over (server notices, a function without a value, a login not sent).
+// the client library hands over (server notices and warnings, a function without a value, a
+// login not sent).
 #pragma once
 
 #include <string>
@@ -54,9 +55,18 @@ void print_client_message(const client::ClientMessage& m);
 // The text print_client_message prints for m.
 std::string client_message_text(const client::ClientMessage& m);
 
-// What the console does with a notice or message met among the rows it reads: a notice is printed
-// at its place, as print_client_message prints one; a message stays with its result, which is
-// shown by it after the rows.
+// What the console does with a notice or message met among the rows it reads: a notice or a
+// warning is printed at its place, as print_client_message prints one; an error or fatal message
+// stays with its result, which is shown by it after the rows.
 void print_row_event(const result::RowEvent& e);
+
+// A line written once, just before the next server warning this thread writes: a script names its
+// file and section this way, so that its warnings, written the moment they arrive, stand under
+// that line as its error does. An empty line: none.
+void set_warning_heading(std::string line);
+
+// Writes the heading still pending, if any, and drops it: for a line of the caller's own that
+// the heading is to stand above (a script statement's error).
+void print_warning_heading();
 
 }  // namespace vorn::console

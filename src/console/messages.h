@@ -36,6 +36,7 @@ inline constexpr const char* REASON_MODE_NOT_OFFERED =
     "The server does not offer the %s mode\r\n";  // mode text
 inline constexpr const char* REASON_SECURE_FILES =
     "The certificate files of the %s mode could not be loaded from %s\r\n";  // mode, folder
+inline constexpr const char* REASON_REVOCATION_LIST = "The revocation list %s cannot be read\r\n";  // path
 inline constexpr const char* REASON_SECURE_SESSION =
     "The secure session with the server could not be set up\r\n";
 inline constexpr const char* REASON_CERTIFICATE = "The server's certificate is not trusted\r\n";
@@ -183,7 +184,8 @@ inline constexpr const char* IMP_NO_COUNT = "The table could not be checked: %s\
 
 // --- entry points whose subsystems are not in this build yet (ours) ---
 
-// Ours: a statement whose answer a lost connection took, named after the reconnection lines.
+// Ours: a statement whose answer a lost connection took, named after the reconnection lines (by
+// its first 60 characters).
 inline constexpr const char* NOT_RUN_AGAIN =
     "The connection was lost during %s: its outcome is unknown and it was not run again.\r\n";
 inline constexpr const char* COMMIT_OUTCOME_UNKNOWN =
@@ -194,12 +196,18 @@ inline constexpr const char* ROLLBACK_NOT_RUN_AGAIN =
     "again.\r\n";
 inline constexpr const char* NOT_RUN_TRANSACTION_GONE =
     "%s was not run: the transaction it belonged to is gone.\r\n";
-// Ours: the open transaction could not be set up again on a new connection (its statement count).
+// Ours: the open transaction could not be set up again on a new connection (its statement count),
+// each of its statements then named on a line of its own (the first 60 characters).
 inline constexpr const char* TRANSACTION_LOST =
     "The open transaction was lost: none of its %d statement(s) are on the server.\r\n";
 inline constexpr const char* TRANSACTION_FATE_UNKNOWN =
     "The open transaction held a block or procedure call that may have committed inside: its fate "
     "is unknown, and none of its %d statement(s) were sent again.\r\n";
+inline constexpr const char* TRANSACTION_STATEMENT = "  %s\r\n";
+// Ours: said once, when the open transaction took what cannot be sent again (a load, more
+// parameter bytes than the console keeps).
+inline constexpr const char* REPLAY_GIVEN_UP =
+    "The open transaction can no longer be replayed if the connection is lost\r\n";
 // Ours: the result of a statement the idle reconnection kept from the server.
 inline constexpr const char* NOT_RUN_AFTER_IDLE =
     "The statement was not run: the open transaction it belonged to was lost";

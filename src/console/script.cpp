@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "console/execute.h"
+#include "console/login.h"
 #include "console/messages.h"
 #include "console/text.h"
 #include "platform/clock.h"
@@ -122,13 +123,14 @@ FileEnd stop_file(ScriptFile& sf, FileEnd why, int unit) {
   return FileEnd::DONE;
 }
 
-// How a text's answer came back: its message (after the line naming file and unit) and whether it
-// failed.
+// How a text's answer came back: its error (after the line naming file and unit, unless a warning
+// of the answer wrote that line already as it arrived) and whether it failed.
 void report_answer(ConsoleState& st, ScriptFile& sf, const result::ResultSet* r, int unit) {
-  if (result::result_message_level(r) != result::MSG_NONE) {
-    out_printf(msg::SCRIPT_ERROR_IN, sf.path.c_str(), sf.unit_word(), unit);
+  if (result::result_message_level(r) >= result::MSG_ERROR) {
+    print_warning_heading();
     print_result_message(r);
   }
+  set_warning_heading({});
   if (result_failed(r)) {
     if (sf.last_failed != unit) ++sf.failed;
     sf.last_failed = unit;
@@ -155,13 +157,16 @@ FileEnd send_script_text(ConsoleState& st, ScriptFile& sf, const std::string& te
     reconnection_path(st, Rerun::NOTHING);
     if (!st.conn) return stop_file(sf, FileEnd::LOST, unit - 1);  // this one is not run either
   }
+  set_warning_heading(printf_text(msg::SCRIPT_ERROR_IN, sf.path.c_str(), sf.unit_word(), unit));
   result::ResultSet* r = execute_tracked(st, text, st.settings.auto_commit);
   if (!r) {
+    set_warning_heading({});
     reconnect_after_interruption(st, what);
     return stop_file(sf, FileEnd::LOST, unit);
   }
   drop_rows(st, r);
   if (!connection_alive(st)) {  // lost among its rows: its end is not known
+    set_warning_heading({});
     release_result(st, r);
     reconnect_after_interruption(st, what);
     return stop_file(sf, FileEnd::LOST, unit);

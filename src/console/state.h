@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/replay_class.h"
+#include "console/replay_list.h"
 #include "present/settings.h"
 #include "result/protocol.h"
 
@@ -87,21 +88,6 @@ struct EntryState {
   long long skipped_bytes = 0;
 };
 
-// One statement of the open transaction as it is replayed after a reconnection: its text, and the
-// parameters bound from files when it was sent with them ("<%", "<#"), kept so that the replay
-// sends the same values again. `kind` is CHANGES_DATA, SAVEPOINT or OPAQUE (an OPAQUE entry
-// means the transaction cannot be rebuilt: it may have committed inside).
-struct ReplayEntry {
-  std::string text;
-  std::shared_ptr<const client::ParamList> params;  // null: a plain statement
-  StatementKind kind = StatementKind::CHANGES_DATA;
-  SavepointOp op = SavepointOp::NONE;
-  std::string savepoint;
-
-  ReplayEntry(std::string t, std::shared_ptr<const client::ParamList> p = nullptr)  // NOLINT: implicit
-      : text(std::move(t)), params(std::move(p)) {}
-};
-
 // How a statement goes to the server.
 enum class Tracking {
   TRACKED,  // through execute_tracked: the idle check and the ReplayList rules
@@ -109,12 +95,13 @@ enum class Tracking {
   SESSION,  // a SET or RESET line for the server's session: kept to be set again after a login
 };
 
-// What the console knows of the statement during which the connection was lost, kept by the
-// execution layer for the reconnection path.
+// What the console knows of the statement it sent last, kept by the execution layer for the
+// reconnection path when the connection is lost during it (its answer, or its rows).
 struct Interrupted {
   StatementKind kind = StatementKind::READ_ONLY;
   bool request_left = false;  // false: the send itself failed, the server cannot have run it
   Tracking tracking = Tracking::TRACKED;
+  std::shared_ptr<const client::ParamList> params;  // it went with these parameters
 };
 
 struct ConnectionCloser {
@@ -139,11 +126,11 @@ struct ConsoleState {
 
   // Text of the statement whose result is handled next, kept for the retry after a reconnection.
   std::string current_statement;
-  std::vector<ReplayEntry> replay;  // the open transaction's statements while AUTO_COMMIT is off
+  ReplayList replay;  // the open transaction's statements while AUTO_COMMIT is off
   // The session state the console itself set on the server (the "$user" authorization, the SET
   // and RESET lines sent to it), in order: set again on every new connection before the replay.
   std::vector<std::string> session_state;
-  Interrupted interrupted;  // the statement of the last execution that lost the connection
+  Interrupted interrupted;  // the statement sent last, for the reconnection path
 
   std::optional<int32_t> max_idle_time;  // none: the server gave no idle limit
   double last_activity = 0;              // seconds since the epoch

@@ -219,10 +219,15 @@ void execute_with_params(ConsoleState& st, const std::string& text, std::string_
   if (!files) return note_failure(st);
   std::shared_ptr<const client::ParamList> list = gather_params(st, statement, *files);
   if (!list) return;
-  const int64_t before = platform::clock_ms();
+  int64_t before = platform::clock_ms();
   result::ResultSet* r = execute_tracked_params(st, list, st.settings.auto_commit);
+  if (!r) {
+    // Sent again with the same bytes where the rules allow it (in the open transaction).
+    r = rerun_after_loss(st, std::string(text));
+    before = st.clock_before;
+  }
   const int64_t after = platform::clock_ms();
-  if (!r) return reconnect_after_interruption(st, std::string(text));
+  if (!r) return;
   if (st.settings.show_use_time) out_printf(msg::USE_TIME, static_cast<int>(after - before));
   const bool failed = !result::result_ok(r);
   if (failed) out_printf(msg::SUFFIX_ERROR, platform::server_text(result::result_message(r)).c_str());
@@ -322,9 +327,11 @@ void dump(ConsoleState& st, const std::string& text, std::string_view statement,
 
 void export_rows(ConsoleState& st, const std::string& text, std::string_view statement,
                  std::string_view file) {
-  auto execute = [&st](const std::string& sql) {
+  // The cursor runs the user's query: what the query does, its statements do.
+  const StatementKind kind = kind_of_text(statement);
+  auto execute = [&st, kind](const std::string& sql) {
     present::Executed e;
-    e.result = execute_own(st, sql);
+    e.result = execute_own(st, sql, kind);
     e.rows = rows_of(st, e.result);  // the export reads each batch whole through it
     e.connection_lost = e.result == nullptr || !client::connection_open(st.conn.get());
     return e;

@@ -104,9 +104,11 @@ Executed run_whole(const ExecuteFn& execute, const std::string& text) {
   return e;
 }
 
-// The server's message of a result, as it sent it (no line end).
+// The server's message of a result, as it sent it (no line end). A warning is not: the producer
+// handed it on where it arrived (row_source.h), and it still ends the export.
 void print_message(const result::ResultSet* r) {
-  if (result::result_message(r)) out_printf("%s", platform::server_text(result::result_message(r)).c_str());
+  if (result::result_message(r) && result::result_message_level(r) != result::MSG_WARNING)
+    out_printf("%s", platform::server_text(result::result_message(r)).c_str());
 }
 
 // Runs one statement of the set-up (declare, open). True when it went through without a message;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "result/arena.h"
 #include "result/result.h"
@@ -29,7 +30,10 @@ struct ResultSet {
   RowBlock* current_block;
   ColumnInfo* columns;  // column_count entries, in the arena
   ResultArena arena;
-  char* message;          // last warning/error/fatal text (arena), or null
+  // The last warning/error/fatal text, when has_message. Its own buffer, reused by each message
+  // that replaces it: a response of endless warnings costs one text, not one per warning.
+  std::string message;
+  bool has_message;
   int32_t message_level;  // MessageLevel
   int32_t error_code;     // server error number, negated; 0 when none is known
   int32_t kind;           // ResultKind: the last report received decides

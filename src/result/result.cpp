@@ -56,7 +56,7 @@ void result_request_cancel(ResultSet* r) { r->cancel_requested.store(1, std::mem
 // ---- outcome, counts, columns ---------------------------------------------------------------------
 
 int32_t result_ok(const ResultSet* r) { return r->ok; }
-const char* result_message(const ResultSet* r) { return r->message; }
+const char* result_message(const ResultSet* r) { return r->has_message ? r->message.c_str() : nullptr; }
 int32_t result_message_level(const ResultSet* r) { return r->message_level; }
 int32_t result_error_code(const ResultSet* r) { return r->error_code; }
 int32_t result_kind(const ResultSet* r) { return r->kind; }
@@ -107,7 +107,8 @@ void result_set_last_insert_id(ResultSet* r, const char* bytes, size_t n) {
 }
 
 void result_set_message(ResultSet* r, int32_t level, const char* text, size_t n) {
-  r->message = arena_copy_text(r, text, n);
+  r->message.assign(text, n);
+  r->has_message = true;
   r->message_level = level;
 }
 

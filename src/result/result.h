@@ -30,7 +30,7 @@
 // then reused for the rows still to come, so a listing of any length holds about one block of
 // rows. Such a result forgets the rows it has passed: result_previous, result_seek, result_row_at
 // and result_rewind must not go back before the first kept row (they find none there). Column
-// records and message texts live in the main arena, which is never recycled.
+// records live in the main arena, which is never recycled; the message has a buffer of its own.
 //
 // Kept inline: the value accessors on a row (value_length, value_data), which the listing calls
 // for every value; FieldValue and ColumnInfo are therefore plain records. Everything on the
@@ -108,9 +108,10 @@ void result_request_cancel(ResultSet* result);
 
 // --- result.cpp: outcome, counts and columns ---------------------------------------------------
 
-int32_t result_ok(const ResultSet* r);             // 1 at creation; 0 after an error/fatal message
-                                                   // (or a warning among the rows of a row set)
-const char* result_message(const ResultSet* r);    // last warning/error/fatal text, or null
+// 1 at creation; 0 after an error/fatal message (or a warning among the rows of a row set).
+int32_t result_ok(const ResultSet* r);
+// The last warning/error/fatal text, or null; valid until the next message replaces it.
+const char* result_message(const ResultSet* r);
 int32_t result_message_level(const ResultSet* r);  // MessageLevel
 int32_t result_error_code(const ResultSet* r);     // server error number, negated; 0 when unknown
 int32_t result_kind(const ResultSet* r);           // ResultKind: the last report received decides
@@ -152,7 +153,8 @@ void result_add_updated(ResultSet* r, int32_t n);
 void result_add_deleted(ResultSet* r, int32_t n);
 // Stores the first LAST_INSERT_ID_SIZE bytes of an insert report's identifier.
 void result_set_last_insert_id(ResultSet* r, const char* bytes, size_t n);
-// Replaces the message and its level (the text is copied into the arena); ok is left as it is.
+// Replaces the message and its level (the text is copied into the result's one message buffer,
+// which the next message reuses); ok is left as it is.
 void result_set_message(ResultSet* r, int32_t level, const char* text, size_t n);
 
 // The column list: `count` ColumnInfo records in the arena (empty name, type 0, precision and

@@ -10,7 +10,8 @@
 //   next  -->  ROW      one more row was stored in the result (the cursor's result_next has it)
 //              NOTICE   a notice arrived here, between the row before it and the row after it
 //              MESSAGE  a warning, error or fatal message arrived here; the result carries it
-//                       too (its message, level and ok), as it would had it arrived whole
+//                       too (its message, level and ok; a warning does not take the place of an
+//                       error), as it would had it arrived whole
 //              END      no more rows: the result is complete (`lost`: they were cut off, and the
 //                       result says so in its fatal message)
 //
@@ -22,8 +23,8 @@
 //
 // `finish` reads every row still to come into the result, for a consumer that wants them whole
 // (the export hands a whole batch to its writer thread). It reports no events on the way: a
-// notice goes where the producer sends notices that no consumer asked for (the client library's
-// on_message), a message into the result. It returns the END event.
+// notice or a warning goes where the producer sends what no consumer asked for (the client
+// library's on_message, as it arrives), every message into the result. It returns the END event.
 //
 // A source whose `ops` is null has nothing to read: its result already holds everything. What
 // becomes of the rows a consumer leaves unread (a listing stopped by Ctrl+C) is not the

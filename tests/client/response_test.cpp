@@ -59,15 +59,21 @@ TEST(ReadResponse, TopLevelTags) {
        "abcdefghijklmnopqrstuvwx", ""},
       {"the last report decides the kind", Response().tag('U').i32(1).tag('I').text("9").tag('K').bytes(), 1,
        RESULT_INSERT, 1, 1, 0, 0, nullptr, "9", ""},
-      {"a warning leaves ok", Response().tag('W').text("careful").tag('K').bytes(), 1, 0, 0, 0, 0,
-       MSG_WARNING, "careful", "", ""},
+      {"a warning leaves ok and is handed over at once", Response().tag('W').text("careful").tag('K').bytes(),
+       1, 0, 0, 0, 0, MSG_WARNING, "careful", "", "warning: careful\n"},
       {"an error clears ok", Response().tag('E').text("bad").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR,
        "bad", "", ""},
       {"a fatal error clears ok", Response().tag('F').text("worse").tag('K').bytes(), 0, 0, 0, 0, 0,
        MSG_FATAL, "worse", "", ""},
       {"a later message replaces an earlier one",
        Response().tag('W').text("w").tag('E').text("e").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "",
-       ""},
+       "warning: w\n"},
+      {"a warning does not take an error's place",
+       Response().tag('E').text("e").tag('W').text("w").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "e", "",
+       "warning: w\n"},
+      {"every warning is handed over in arrival order, the result keeps the last",
+       Response().tag('W').text("one").tag('M').text("note").tag('W').text("two").tag('K').bytes(), 1, 0, 0,
+       0, 0, MSG_WARNING, "two", "", "warning: one\nnotice: note\nwarning: two\n"},
       {"an empty message text", Response().tag('E').text("").tag('K').bytes(), 0, 0, 0, 0, 0, MSG_ERROR, "",
        "", ""},
       {"a notice is handed over, not kept", Response().tag('M').text("hello").tag('K').bytes(), 1, 0, 0, 0, 0,
@@ -240,8 +246,13 @@ TEST(FetchRows, MessagesAndOtherTagsAmongTheRows) {
   const Case cases[] = {
       {"an error half-way keeps the rows", Response().tag('E').text("division by zero").bytes(), 0, MSG_ERROR,
        "division by zero", ""},
-      {"a warning among rows clears ok", Response().tag('W').text("truncated").bytes(), 0, MSG_WARNING,
-       "truncated", ""},
+      {"a warning among rows clears ok and is handed over", Response().tag('W').text("truncated").bytes(), 0,
+       MSG_WARNING, "truncated", "warning: truncated\n"},
+      {"notices and warnings among rows in arrival order",
+       Response().tag('W').text("w1").tag('M').text("n").tag('W').text("w2").bytes(), 0, MSG_WARNING, "w2",
+       "warning: w1\nnotice: n\nwarning: w2\n"},
+      {"a warning after an error among rows", Response().tag('E').text("bad").tag('W').text("w").bytes(), 0,
+       MSG_ERROR, "bad", "warning: w\n"},
       {"a fatal error", Response().tag('F').text("gone").bytes(), 0, MSG_FATAL, "gone", ""},
       {"a notice is handed over", Response().tag('M').text("note").bytes(), 1, 0, nullptr, "notice: note\n"},
       {"D U I O and unknown bytes are tags only", "DUIOxy", 1, 0, nullptr, ""},
@@ -631,7 +642,8 @@ TEST(OnDemand, EventsComeOneAtATimeInTheOrderTheyArrived) {
 // The rows a consumer left on the connection end where the caller decides: cancelled (the server
 // asked to stop with "." every 200 rows of the transfer, the rest dropped), finished into the
 // result, or read by the next statement first: into the result its owner still holds, or, after
-// its owner released it, cancelled. Every way the next statement gets its own response.
+// its owner released it, cancelled. Every way the next statement gets its own response, and a
+// warning on the way is handed over as it arrives.
 TEST(OnDemand, EndingThePendingRows) {
   enum class End { CANCEL, FINISH, NEXT_STATEMENT, RELEASED };
   struct Case {
@@ -648,7 +660,8 @@ TEST(OnDemand, EndingThePendingRows) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairedConnection p({.fetch_on_demand = true});
+    MessageLog log;
+    PairedConnection p({.fetch_on_demand = true, .on_message = log.callback()});
     Response head;
     head.columns({{"n", TYPE_INTEGER}});
     for (int i = 0; i < 450; ++i) head.row({be<int32_t>(i)});
@@ -679,6 +692,7 @@ TEST(OnDemand, EndingThePendingRows) {
     EXPECT_EQ(result_updated_count(next), 7) << "the next response is read from where the rows ended";
     result_free(next);
     EXPECT_EQ(p.peer.got.rfind("..", 0) == 0, k.dots) << p.peer.got.substr(0, 8);
+    EXPECT_EQ(log.text(), "warning: late\n");
     if (r == nullptr) continue;
     EXPECT_TRUE(result_complete(r));
     EXPECT_STREQ(result_message(r), "late");

@@ -45,6 +45,7 @@ const char* why_text(ConnectFailure f) {
     case ConnectFailure::LOGIN_REFUSED: return "LOGIN_REFUSED";
     case ConnectFailure::MODE_NOT_OFFERED: return "MODE_NOT_OFFERED";
     case ConnectFailure::SECURE_FILES: return "SECURE_FILES";
+    case ConnectFailure::REVOCATION_LIST: return "REVOCATION_LIST";
     case ConnectFailure::SECURE_SESSION: return "SECURE_SESSION";
     case ConnectFailure::CERTIFICATE: return "CERTIFICATE";
     case ConnectFailure::CERTIFICATE_REVOKED: return "CERTIFICATE_REVOKED";
@@ -307,8 +308,7 @@ TEST(SecureConnect, EachMissingOrBadFileHasItsMessageAndNothingIsSent) {
 }
 
 // What the connect goes on without, and what the set-up says about it: a missing CRL is reported;
-// a CRL file that holds no CRL counts as missing; each mode reads only its own folder (TLS works
-// without gmssl/, NTLS without ssl/).
+// each mode reads only its own folder (TLS works without gmssl/, NTLS without ssl/).
 TEST(SecureConnect, ConnectGoesOnWithoutACrlOrTheOtherModesFolder) {
   struct Case {
     const char* what;
@@ -322,8 +322,6 @@ TEST(SecureConnect, ConnectGoesOnWithoutACrlOrTheOtherModesFolder) {
        "secure: Load CA certificate revocation list file failed\n"},
       {"no CRL", Kind::tlcp, "gmssl/crl.pem", nullptr,
        "secure: Load CA certificate revocation list chain file failed\n"},
-      {"a CRL file without a CRL", Kind::tls, "ssl/crl.pem", "no revocation list here\n",
-       "secure: Load CA certificate revocation list file failed\n"},
       {"no gmssl/", Kind::tls, "gmssl", nullptr, ""},
       {"no ssl/", Kind::tlcp, "ssl", nullptr, ""},
   };
@@ -343,6 +341,60 @@ TEST(SecureConnect, ConnectGoesOnWithoutACrlOrTheOtherModesFolder) {
     close_connection(c);
     peer.join();
     EXPECT_EQ(log.text(), k.messages);
+  }
+}
+
+// A CRL file that is there but cannot be read or parsed stops the connect with its message before
+// anything is sent, in both modes: revocation never fails open. Only a missing file lets the
+// connect go on (above). Once the file is fixed, the next connect builds the context and logs in.
+TEST(SecureConnect, ACrlFileThatCannotBeReadRefusesTheConnect) {
+  struct Spoil {
+    const char* what;
+    void (*apply)(const fs::path& crl);
+    bool fails_as_root;  // root reads a file of mode 000
+  };
+  const Spoil spoils[] = {
+      {"corrupt bytes", [](const fs::path& p) { std::ofstream(p) << "no revocation list here\n"; }, true},
+      {"a damaged PEM",
+       [](const fs::path& p) {
+         std::ofstream(p) << "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+       },
+       true},
+      {"an empty file", [](const fs::path& p) { std::ofstream{p}; }, true},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink("nowhere.pem", p); }, true},
+      {"mode 000", [](const fs::path& p) { fs::permissions(p, fs::perms::none); }, false},
+  };
+  for (Kind kind : {Kind::tls, Kind::tlcp}) {
+    const std::string crl = kind == Kind::tls ? "ssl/crl.pem" : "gmssl/crl.pem";
+    const std::string said = kind == Kind::tls
+                                 ? "secure: Load CA certificate revocation list file failed\n"
+                                 : "secure: Load CA certificate revocation list chain file failed\n";
+    for (const Spoil& k : spoils) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ": " + k.what);
+      if (!k.fails_as_root && ::geteuid() == 0) continue;  // root reads it: not a failure to show here
+      ClientDir dir;
+      if (std::string(k.what) != "mode 000") dir.remove(crl);
+      k.apply(dir.dir / crl);
+      ScriptedPeer peer([](PeerSocket& s) { s.wait_for_close(); });
+      ConnectFailure why = ConnectFailure::NONE;
+      MessageLog log;
+      EXPECT_EQ(connect_secure(peer.port(), kind, &why, &log), nullptr);
+      peer.join();
+      EXPECT_EQ(why, ConnectFailure::REVOCATION_LIST) << why_text(why);
+      EXPECT_EQ(log.text(), said);
+      ASSERT_EQ(peer.transcripts().size(), 1u);
+      EXPECT_EQ(peer.transcripts()[0], "") << "nothing goes out with a broken revocation list";
+
+      dir.remove(crl);  // (a mode 000 file is removed like any other)
+      dir.copy_from_pki(crl, crl);
+      ServerContext ctx(kind, GOOD);
+      ScriptedPeer good([&](PeerSocket& s) { serve_login(s, ctx); });
+      Connection* c = connect_secure(good.port(), kind, &why, &log);
+      EXPECT_NE(c, nullptr) << why_text(why);
+      close_connection(c);
+      good.join();
+    }
   }
 }
 

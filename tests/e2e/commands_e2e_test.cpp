@@ -272,9 +272,8 @@ TEST_F(LostConnection, ImpCheckIsNamed) {
   EXPECT_EQ(
       session("imp emp data.txt\nselect id from emp;\n"),
       LOST +
-          "The connection was lost during select count(*) from sys_tables where db_id=current_db_id and "
-          "upper(table_name)=upper('emp') and schema_id=current_schemaid: its outcome is unknown and it "
-          "was not run again.\r\n" +
+          "The connection was lost during select count(*) from sys_tables where db_id=current_db_id an...: "
+          "its outcome is unknown and it was not run again.\r\n" +
           P + heading({"id"}) + "1 |\r\n" + total(1) + UT + P);
 }
 

@@ -188,6 +188,7 @@ TEST_F(Console, MultiLineStatementsPromptsAndSlash) {
 
 TEST_F(Console, SlashWithNothingInTheBuffer) { EXPECT_EQ(session("/\n"), "nothing in the buffer\r\n" + P); }
 
+// A warning is written when it arrives, as a notice is: before the statement's outcome line.
 TEST_F(Console, CountsDdlAndMessageLines) {
   std::string out = session(
       "create table c(x integer);\n"
@@ -196,7 +197,7 @@ TEST_F(Console, CountsDdlAndMessageLines) {
       "select * from nosuch;\nwarning 'careful';\nnotice 'hello';\nrename c to d;\n");
   EXPECT_EQ(out, OK + UT + P + effected(1) + UT + P + effected(1) + UT + P + effected(1) + UT + P +
                      effected(2) + UT + P + effected(3) + UT + P + "Error: no such table: nosuch\r\n\r\n" +
-                     P + OK + UT + "Warnning: careful\r\n\r\n" + P + "hello\r\n" + OK + UT + P +
+                     P + "Warnning: careful\r\n\r\n" + OK + UT + P + "hello\r\n" + OK + UT + P +
                      "不支持此功能\n" + P);
 }
 

@@ -249,6 +249,42 @@ TEST_F(SecureConsole, MissingCrlIsReportedAndTheLoginGoesOn) {
   EXPECT_EQ(r.out, BANNER + "Load CA certificate revocation list chain file failed" + connected() + P);
 }
 
+// A CRL file that is there but cannot be read or parsed refuses the login with the reason line,
+// even against a server whose certificate that list would revoke. (A file of mode 000 is one such
+// case, but root reads it: left out when the tests run as root.)
+TEST_F(SecureConsole, ACrlThatCannotBeReadRefusesTheLogin) {
+  start({"revoked", "revoked-server", "revoked-sign"});
+  struct Case {
+    const char* what;
+    void (*spoil)(const fs::path& crl);
+  };
+  const Case cases[] = {
+      {"corrupt bytes", [](const fs::path& p) { std::ofstream(p) << "-----BEGIN X509 CRL-----\n!!\n"; }},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+      {"mode 000", [](const fs::path& p) { fs::permissions(p, fs::perms::none); }},
+  };
+  for (const char* mode : MODES) {
+    const bool tls = std::string(mode) == "tls";
+    const std::string crl = tls ? "ssl/crl.pem" : "gmssl/crl.pem";
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + k.what);
+      if (std::string(k.what) == "mode 000" && ::geteuid() == 0) continue;
+      Folder dir;
+      fs::current_path(dir.dir);
+      k.spoil(dir.dir / crl);
+      RunResult r = run_piped(args(mode), {});
+      EXPECT_EQ(r.out, failed_with(tls ? "Load CA certificate revocation list file failed"
+                                       : "Load CA certificate revocation list chain file failed",
+                                   "The revocation list " + crl + " cannot be read"));
+      fs::current_path(console_dir_.dir);
+    }
+  }
+}
+
 // A built context is kept for the life of the process: RECONNECT logs in again after the
 // folder is gone (that a half-built one is dropped and built again is shown in
 // tests/client/secure_connect_test.cpp: a console cannot retry the same mode after a failed

@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string DUMP_UT = "Use time:N ms.      \r\n";
-// The line that names the interrupted statement: not_again(text).
+// The line that names the interrupted statement by its first 60 characters: not_again(text).
 std::string not_again(const std::string& text) {
-  return "The connection was lost during " + text + ": its outcome is unknown and it was not run again.\r\n";
+  const std::string name = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+  return "The connection was lost during " + name + ": its outcome is unknown and it was not run again.\r\n";
 }
 
 // Export tables: e<N> holds N rows; every 1000th name has a line feed, every 7th date is NULL.
@@ -262,8 +263,9 @@ TEST_F(SuffixDrop, NothingIsRunAgainAfterTheConnectionWasLost) {
   const std::string dump = "select b from s where 'DDROP' <> '' >% " + path("old");
   const std::string exp = "select * from e12345 >$ " + path("exp");
   std::string out = session(insert + ";\n" + dump + ";\n" + exp + ";\n");
-  EXPECT_EQ(out, LOST + not_again(insert) + P + LOST + not_again(dump) + P + "\r\nTotal:0 record" + LOST +
-                     not_again(exp) + P);
+  // The statement with parameters is handled as a typed one (not a command): no "reconnected...".
+  EXPECT_EQ(out, RECONNECTED + not_again(insert) + P + LOST + not_again(dump) + P + "\r\nTotal:0 record" +
+                     LOST + not_again(exp) + P);
   EXPECT_EQ(scalar("select count(*) from p"), 0);  // the bare insert was not sent again
   EXPECT_EQ(read_file(path("old")), "old");        // nor was the dump listed or written
   EXPECT_EQ(read_file(path("exp")), "");

@@ -7,6 +7,7 @@
 //
 //   vorn::testsupport::FaultProxy proxy("127.0.0.1", srv.port());
 //   proxy.lose_answer_to("LOSEME");   // once; call again for another
+//   proxy.lose_answers_to({"LOSEME", "again"});  // each in turn: the second after the first is spent
 //   proxy.refuse_new_connections(true);  // logins through the proxy fail until it is cleared
 //   connect the client to 127.0.0.1:proxy.port() ...
 //
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +64,13 @@ class FaultProxy {
 
   // The answer to the next request (on any connection) whose bytes hold `marker` is swallowed
   // and that connection cut. One marker at a time; a new call replaces an unspent one.
-  void lose_answer_to(std::string marker) {
+  void lose_answer_to(std::string marker) { lose_answers_to({std::move(marker)}); }
+
+  // As lose_answer_to for each marker in turn: a marker is looked for only in the requests after
+  // the one before it was spent (a reconnection's replay, say). Replaces any unspent markers.
+  void lose_answers_to(std::vector<std::string> markers) {
     std::lock_guard<std::mutex> g(mu_);
-    marker_ = std::move(marker);
+    markers_ = std::deque<std::string>(markers.begin(), markers.end());
   }
 
   // While set, new connections are accepted and closed at once (a login through the proxy fails).
@@ -105,20 +111,22 @@ class FaultProxy {
     }
   }
 
-  // True when the marker turns up in `window` (the tail of the requests so far); spends it.
+  // True when the current marker turns up in `window` (the tail of the requests so far); spends
+  // it, and the next one is looked for from then on.
   bool spend_marker(std::string& window, const char* bytes, size_t n) {
     std::lock_guard<std::mutex> g(mu_);
     requests_.append(bytes, n);
-    if (marker_.empty()) {
+    if (markers_.empty()) {
       window.clear();
       return false;
     }
-    if (window.find(marker_) != std::string::npos) {
-      marker_.clear();
+    const std::string& marker = markers_.front();
+    if (window.find(marker) != std::string::npos) {
+      markers_.pop_front();
       window.clear();
       return true;
     }
-    if (window.size() > marker_.size()) window.erase(0, window.size() - marker_.size());
+    if (window.size() > marker.size()) window.erase(0, window.size() - marker.size());
     return false;
   }
 
@@ -169,7 +177,7 @@ class FaultProxy {
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // touched by the acceptor thread only, joined after it ended
   mutable std::mutex mu_;
-  std::string marker_;
+  std::deque<std::string> markers_;
   std::string requests_;
   std::atomic<int> lost_{0};
   std::atomic<bool> refusing_{false};
