@@ -170,9 +170,9 @@ result::ResultSet* execute_session(ConsoleState& st, const std::string& text) {
 }
 
 void note_load(ConsoleState& st, const std::string& what) {
-  // A load that finds nothing before it in the transaction stands alone: the server commits it on
-  // its own (vornd does), and what follows it is replayed without it.
-  if (st.settings.auto_commit || st.replay.empty()) return;
+  // With AUTO_COMMIT off the server keeps a load in the session's transaction (it opens one when
+  // none is open), so whatever follows it could only be replayed without it.
+  if (st.settings.auto_commit) return;
   add_unreplayable(st.replay, what);
 }
 

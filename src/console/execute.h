@@ -90,10 +90,11 @@ bool restore_transaction(ConsoleState& st);
 result::ResultSet* execute_own(ConsoleState& st, const std::string& text,
                                StatementKind kind = StatementKind::READ_ONLY);
 
-// A load (`what`: its command) ran on the current connection. With AUTO_COMMIT off and statements
-// already in the open transaction, it belongs to that transaction and cannot be sent again
-// (whatever came of it): the transaction can no longer be replayed (said at once), and `what` is
-// named when a lost connection loses it. A load with nothing before it stands alone.
+// A load (`what`: its command) ran on the current connection. With AUTO_COMMIT off it belongs to
+// the session's transaction (the server opens one for it when none is open) and cannot be sent
+// again (whatever came of it): the transaction can no longer be replayed (said at once), and
+// `what` is named when a lost connection loses it. With AUTO_COMMIT on it is a transaction of its
+// own.
 void note_load(ConsoleState& st, const std::string& what);
 
 // Executes a statement that sets the server's session (a SET or RESET line, the "$user"

@@ -83,13 +83,14 @@ void print_pipe(Monitor& m, client::Connection* c) {
   }
 }
 
-// The end of every run: close (c may be null), clear the request, report, and only then OFF, so
-// that a switch that sees OFF finds the thread finishing.
+// The end of every run: close (c may be null), clear the request, OFF, and only then report. A
+// "#" typed once the report is on the screen must start a new monitor, not stop this one; a
+// switch that sees OFF before the report joins the thread, which is only finishing.
 void finish(Monitor& m, client::Connection* c, const char* message) {
   withdraw_and_close(m, c);
   m.stop.store(false);
-  say(message);
   m.phase.store(MonitorPhase::OFF);
+  say(message);
 }
 
 void run_monitor(Monitor* mp) {

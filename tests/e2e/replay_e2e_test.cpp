@@ -510,6 +510,10 @@ TEST_F(Replay, ALoadInTheTransactionMakesItUnreplayable) {
   const std::filesystem::path back = std::filesystem::current_path();
   std::filesystem::current_path(f.dir);  // the loader's logs land here
   const std::string load = "TABLDR table=t datafile=rows.txt ft='|' rt=X'0a'";
+  const std::string unreplayable =
+      "The open transaction can no longer be replayed if the connection is lost\r\n";
+  // A load after a statement of the transaction, and a load that opens the transaction: vornd
+  // keeps both in the session's transaction, so neither may be replayed without it.
   proxy_->lose_answer_to("LOSEME");
   std::string inside = session("set auto_commit off\ninsert into t values(1);\n" + load +
                                "\ninsert into t values(2) /* LOSEME */;\ncommit;\n");
@@ -518,12 +522,11 @@ TEST_F(Replay, ALoadInTheTransactionMakesItUnreplayable) {
   std::string first = session("set auto_commit off\n" + load +
                               "\ninsert into t values(3);\n"
                               "insert into t values(4) /* LOSEME */;\ncommit;\n");
+  // With AUTO_COMMIT on the load commits on its own and the replay rules do not concern it.
+  std::string alone = session(load + "\n");
   std::filesystem::current_path(back);
-  EXPECT_NE(
-      normalize_times(inside).find("Load table t failed\r\n\r\n" + UT +
-                                   "The open transaction can no longer be replayed if the connection is "
-                                   "lost\r\n"),
-      std::string::npos)
+  EXPECT_NE(normalize_times(inside).find("Load table t Sucessed\r\n\r\n" + UT + unreplayable),
+            std::string::npos)
       << inside;
   EXPECT_NE(inside.find(RECONNECTED +
                         "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n"
@@ -535,9 +538,20 @@ TEST_F(Replay, ALoadInTheTransactionMakesItUnreplayable) {
             std::string::npos)
       << inside;
   EXPECT_EQ(inside_rows, "");
-  EXPECT_EQ(first.find("can no longer be replayed"), std::string::npos) << first;
-  EXPECT_NE(first.find(RECONNECTED + effected(1)), std::string::npos) << first;
-  EXPECT_EQ(rows(), "7,8,3,4");
+  EXPECT_NE(normalize_times(first).find("Load table t Sucessed\r\n\r\n" + UT + unreplayable),
+            std::string::npos)
+      << first;
+  EXPECT_NE(
+      first.find(RECONNECTED +
+                 "The open transaction was lost: none of its 2 statement(s) are on the server.\r\n  " + load +
+                 "\r\n"
+                 "  insert into t values(3);\r\n"
+                 "insert into t values(4) /* LOSEME */; was not run: the transaction it belonged to "
+                 "is gone.\r\n"),
+      std::string::npos)
+      << first;
+  EXPECT_EQ(alone.find("can no longer be replayed"), std::string::npos) << alone;
+  EXPECT_EQ(rows(), "7,8");
 }
 
 }  // namespace
