@@ -98,7 +98,9 @@ std::vector<std::string> server_args(const std::vector<std::string>& extra = {})
                                 "--enc-cert",
                                 d + "/srv-enc.crt",
                                 "--enc-key",
-                                d + "/srv-enc.key"};
+                                d + "/srv-enc.key",
+                                "--backend",
+                                backend_under_test()};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -118,7 +120,9 @@ std::vector<std::string> client_args(const std::string& port, const std::vector<
                                 "--enc-cert",
                                 d + "/cli-enc.crt",
                                 "--enc-key",
-                                d + "/cli-enc.key"};
+                                d + "/cli-enc.key",
+                                "--backend",
+                                backend_under_test()};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -217,6 +221,7 @@ TEST(Tool, LoadFailuresAndBadUsageExitWithTwo) {
       {{TOOL, "connect", "no-port"}, "HOST:PORT expected"},
       {{TOOL, "listen", "127.0.0.1:1"}, "connect or serve"},
       {{TOOL, "serve", "127.0.0.1:0", "--suite", "e051"}, "--suite is e053, e013 or e011"},
+      {{TOOL, "serve", "127.0.0.1:0", "--backend", "libgcrypt"}, "--backend is best, openssl or gcrypt"},
   };
   for (const Case& c : cases) {
     Child child(c.args);

@@ -1,19 +1,24 @@
 // vorn-tlcp: the NTLS engine by hand, against any TLCP peer.
 //
 //   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                     [--chain F] [--suite e053|e013|e011] [--timeout MS]
+//                     [--chain F] [--suite e053|e013|e011] [--timeout MS] [--backend B]
 //       relays standard input to the server and the server's data to standard output, both at
 //       once; prints the negotiated version and suite to standard error. At the end of standard
 //       input it sends close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
 //                   [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
+//                   [--backend B]
 //       accepts one connection and echoes its data back (--chain: CA certificates sent after the
 //       two own ones); prints "listening on HOST:PORT" on standard output once ready (port 0
 //       picks a free port). --timeout bounds the handshake, each write, and the time a client
 //       that finished the handshake may stay silent.
 //
+// --backend puts SM3 and SM4 on one library, openssl or gcrypt, to compare them; the default,
+// best, takes each operation from the faster one.
+//
 // Exit status: 0 after an orderly end, 1 when the handshake or the session failed, 2 for bad usage
 // or a file that cannot be loaded.
+#include "tlcp/backend.h"
 #include "tlcp/tlcp.h"
 
 #include <arpa/inet.h>
@@ -42,9 +47,11 @@ namespace {
 const char* USAGE =
     "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key "
     "F\n"
-    "                 [--chain F] [--suite e053|e013|e011] [--timeout MS]\n"
+    "                 [--chain F] [--suite e053|e013|e011] [--timeout MS] [--backend B]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
+    "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n"
+    "                 [--backend B]\n"
+    "       B: best (each operation from the faster library), openssl or gcrypt\n";
 
 int usage(const char* why) {
   if (why) fprintf(stderr, "vorn-tlcp: %s\n", why);
@@ -272,12 +279,17 @@ int main(int argc, char** argv) {
       continue;
     }
     static const char* with_value[] = {"--ca",      "--crl",   "--sign-cert", "--sign-key", "--enc-cert",
-                                       "--enc-key", "--chain", "--suite",     "--timeout"};
+                                       "--enc-key", "--chain", "--suite",     "--timeout",  "--backend"};
     bool known = false;
     for (const char* w : with_value) known |= a == w;
     if (!known) return usage(("unknown option " + a).c_str());
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
     opt[a] = argv[++i];
+  }
+  if (auto it = opt.find("--backend"); it != opt.end()) {
+    const std::string& b = it->second;
+    if (b != "best" && b != "openssl" && b != "gcrypt") return usage("--backend is best, openssl or gcrypt");
+    if (!use_backend(b)) return usage(("--backend " + b + ": this build has no libgcrypt").c_str());
   }
   ContextPtr ctx = context_new(mode == "connect" ? Role::client : Role::server);
   if (auto it = opt.find("--suite"); it != opt.end()) {
