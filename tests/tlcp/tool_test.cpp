@@ -181,6 +181,23 @@ TEST(Tool, ConnectRelaysBothWaysAtOnceForALargeFile) {
   EXPECT_EQ(server.wait_exit(), 0) << Child::read_until(server.err, "");
 }
 
+// --discard: one direction alone, for timing it; the server reads everything and sends nothing.
+TEST(Tool, ServeDiscardReadsEverythingAndSendsNothingBack) {
+  Child server(server_args({"--discard"}));
+  const std::string port = port_of(server);
+  Child client(client_args(port));
+  const std::string data(3 << 20, 'd');
+  std::thread feed([&] {
+    EXPECT_EQ(write(client.in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(client.in);
+  });
+  EXPECT_EQ(Child::read_until(client.out, ""), "");
+  feed.join();
+  client.in = -1;
+  EXPECT_EQ(client.wait_exit(), 0) << Child::read_until(client.err, "");
+  EXPECT_EQ(server.wait_exit(), 0) << Child::read_until(server.err, "");
+}
+
 TEST(Tool, ServeTimeoutEndsAnIdleSession) {
   Child server(server_args({"--timeout", "500"}));
   const std::string port = port_of(server);
@@ -222,6 +239,7 @@ TEST(Tool, LoadFailuresAndBadUsageExitWithTwo) {
       {{TOOL, "listen", "127.0.0.1:1"}, "connect or serve"},
       {{TOOL, "serve", "127.0.0.1:0", "--suite", "e051"}, "--suite is e053, e013 or e011"},
       {{TOOL, "serve", "127.0.0.1:0", "--backend", "libgcrypt"}, "--backend is best, openssl or gcrypt"},
+      {{TOOL, "connect", "127.0.0.1:1", "--discard"}, "unknown option --discard"},
   };
   for (const Case& c : cases) {
     Child child(c.args);

@@ -7,11 +7,12 @@
 //       input it sends close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
 //                   [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
-//                   [--backend B]
-//       accepts one connection and echoes its data back (--chain: CA certificates sent after the
-//       two own ones); prints "listening on HOST:PORT" on standard output once ready (port 0
-//       picks a free port). --timeout bounds the handshake, each write, and the time a client
-//       that finished the handshake may stay silent.
+//                   [--backend B] [--discard]
+//       accepts one connection and echoes its data back, or with --discard reads it and drops it
+//       (one direction alone, to time it); --chain: CA certificates sent after the two own ones;
+//       prints "listening on HOST:PORT" on standard output once ready (port 0 picks a free
+//       port). --timeout bounds the handshake, each write, and the time a client that finished
+//       the handshake may stay silent.
 //
 // --backend puts SM3 and SM4 on one library, openssl or gcrypt, to compare them; the default,
 // best, takes each operation from the faster one.
@@ -50,7 +51,7 @@ const char* USAGE =
     "                 [--chain F] [--suite e053|e013|e011] [--timeout MS] [--backend B]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
     "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n"
-    "                 [--backend B]\n"
+    "                 [--backend B] [--discard]\n"
     "       B: best (each operation from the faster library), openssl or gcrypt\n";
 
 int usage(const char* why) {
@@ -229,7 +230,7 @@ int run_connect(Context& ctx, const std::string& host, const std::string& port) 
   return rc;
 }
 
-int run_serve(Context& ctx, const std::string& host, const std::string& port, int idle_ms) {
+int run_serve(Context& ctx, const std::string& host, const std::string& port, int idle_ms, bool discard) {
   const int lfd = open_socket(host, port, true);
   if (lfd < 0) return 1;
   sockaddr_in addr{};
@@ -254,7 +255,8 @@ int run_serve(Context& ctx, const std::string& host, const std::string& port, in
     const long n = session_read(*s, buf, sizeof buf);
     if (n < 0) return close(fd), session_failed(*s, "read");
     if (n == 0) break;
-    if (session_write(*s, buf, static_cast<size_t>(n)) < 0) return close(fd), session_failed(*s, "write");
+    if (!discard && session_write(*s, buf, static_cast<size_t>(n)) < 0)
+      return close(fd), session_failed(*s, "write");
   }
   session_close(*s);
   close(fd);
@@ -271,11 +273,15 @@ int main(int argc, char** argv) {
   std::string host, port;
   if (!split_host_port(argv[2], host, port)) return usage("HOST:PORT expected");
   std::map<std::string, std::string> opt;
-  bool verify = false;
+  bool verify = false, discard = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--verify") {
       verify = true;
+      continue;
+    }
+    if (a == "--discard" && mode == "serve") {
+      discard = true;
       continue;
     }
     static const char* with_value[] = {"--ca",      "--crl",   "--sign-cert", "--sign-key", "--enc-cert",
@@ -311,5 +317,5 @@ int main(int argc, char** argv) {
   }
   context_set_verify_peer(*ctx, verify);
   if (!load(*ctx, opt, mode == "connect" || verify)) return 2;
-  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port, timeout_ms);
+  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port, timeout_ms, discard);
 }
