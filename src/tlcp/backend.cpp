@@ -1,12 +1,14 @@
-// Which back end runs each operation. The choice is fixed here from bench_tlcp's figures on
-// x86-64 with AES-NI, AVX2 and PCLMUL (16 KiB pieces, MB/s, libgcrypt 1.10.1 against OpenSSL
-// 3.0 with our GHASH):
+// Which back end runs each operation. The choice is fixed here from bench_tlcp's Op figures on
+// x86-64 with AES-NI, AVX2 and PCLMUL (16 KiB pieces, medians in MB/s, libgcrypt 1.10.1 against
+// OpenSSL 3.0 with our GHASH, on a machine shared with other work):
 //
-//   SM4-GCM seal          713 against 117    libgcrypt
-//   SM4-CBC encryption    115 against 152    OpenSSL: each block waits for the one before it,
-//                                            and OpenSSL's single-block code is the quicker
-//   SM4-CBC decryption    794 against 168    libgcrypt
-//   HMAC-SM3, SM3         592 against 493    libgcrypt
+//   SM4-GCM seal, open    668, 606 against 108, 107    libgcrypt
+//   SM4-CBC encryption     98 against 131               OpenSSL: each block waits for the one
+//                                                       before it, and OpenSSL's one-block code
+//                                                       is the quicker
+//   SM4-CBC decryption    692 against 142               libgcrypt
+//   HMAC-SM3              520 against 438               libgcrypt
+//   SM3                   510 against 461               libgcrypt
 //
 // Without libgcrypt (a build without it, or an older library at run time) everything is OpenSSL's.
 #include "tlcp/backend.h"
