@@ -19,15 +19,20 @@ namespace {
 constexpr const char* MIN_VERSION = "1.10.0";
 
 // libgcrypt wants its version checked before the first call and its set-up declared finished.
-// A program that set the library up itself keeps its own settings.
+// A program that set the library up itself keeps its own settings. A library that refuses SM3 or
+// SM4 (as in FIPS mode) leaves every operation to OpenSSL, rather than failing a handshake later.
 bool gcrypt_ready() {
   static const bool ready = [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return gcry_check_version(MIN_VERSION) != nullptr;
-    if (gcry_check_version(MIN_VERSION) == nullptr) return false;
-    // Keys live in the handles' ordinary memory, as they do in OpenSSL's; no secure pool.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      if (gcry_check_version(MIN_VERSION) == nullptr) return false;
+    } else {
+      if (gcry_check_version(MIN_VERSION) == nullptr) return false;
+      // Keys live in the handles' ordinary memory, as they do in OpenSSL's; no secure pool.
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return gcry_cipher_test_algo(GCRY_CIPHER_SM4) == 0 && gcry_md_test_algo(GCRY_MD_SM3) == 0 &&
+           gcry_mac_test_algo(GCRY_MAC_HMAC_SM3) == 0;
   }();
   return ready;
 }
