@@ -1,10 +1,9 @@
-// The SM2, SM3 and SM4 operations the engine needs, on stock OpenSSL 3: SM3 and the handshake
-// hash, HMAC-SM3 and the TLS 1.2-style PRF built on it, SM2 signatures "with Z" under the
-// identifier 1234567812345678 (stock OpenSSL's default identifier is empty, the peers' is not),
-// SM2 encryption of the pre-master secret, and random bytes.
+// The handshake's primitives: SM3 and the handshake hash, HMAC-SM3 and the TLS 1.2-style PRF
+// built on it (each through the back end crypto_ops chooses), and on stock OpenSSL 3: SM2
+// signatures "with Z" under the identifier 1234567812345678 (stock OpenSSL's default identifier
+// is empty, the peers' is not), SM2 encryption of the pre-master secret, and random bytes.
 #include "tlcp/tlcp_int.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -14,56 +13,20 @@
 
 namespace vorn::tlcp {
 
-Digest sm3(ByteView data) {
-  Digest d{};
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sm3(), nullptr) != 1 || n != 32)
-    abort();  // SM3 is built into every OpenSSL 3 default provider; failing here is not recoverable
-  return d;
-}
+Digest sm3(ByteView data) { return crypto_ops().sm3.digest(data); }
 
-Transcript::Transcript() : md(EVP_MD_CTX_new()) {
-  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sm3(), nullptr) != 1) abort();
-}
-Transcript::~Transcript() { EVP_MD_CTX_free(md); }
+Transcript::Transcript() : ops(&crypto_ops().sm3), state(ops->start()) {}
+Transcript::~Transcript() { ops->free(state); }
 
-void Transcript::add(ByteView data) {
-  if (!data.empty()) EVP_DigestUpdate(md, data.data(), data.size());
-}
+void Transcript::add(ByteView data) { ops->add(state, data); }
 
-Digest Transcript::peek() const {
-  Digest d{};
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  unsigned int n = 0;
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, md) != 1 || EVP_DigestFinal_ex(copy, d.data(), &n) != 1)
-    abort();
-  EVP_MD_CTX_free(copy);
-  return d;
-}
-
-namespace {
-
-// One HMAC-SM3 MAC object fetched once: fetching per record costs more than the MAC itself.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) abort();
-  return mac;
-}
-
-}  // namespace
+Digest Transcript::peek() const { return ops->peek(state); }
 
 Digest hmac_sm3(ByteView key, std::initializer_list<ByteView> parts) {
-  Digest d{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
-  char digest_name[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
-  size_t n = 0;
-  if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) abort();
-  for (ByteView p : parts)
-    if (!p.empty() && EVP_MAC_update(ctx, p.data(), p.size()) != 1) abort();
-  if (EVP_MAC_final(ctx, d.data(), &n, d.size()) != 1 || n != 32) abort();
-  EVP_MAC_CTX_free(ctx);
+  const MacOps& hmac = crypto_ops().hmac_sm3;
+  MacKey* k = hmac.make(key);
+  const Digest d = hmac.mac(k, parts);
+  hmac.free(k);
   return d;
 }
 

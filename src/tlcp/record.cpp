@@ -16,70 +16,66 @@
 
 namespace vorn::tlcp {
 
-RecordCipher::~RecordCipher() {
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_CTX_free(ecb);
-  OPENSSL_cleanse(mac_key.data(), mac_key.size());
-  OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(ghash_table.data(), sizeof ghash_table);
+namespace {
+
+// Frees the keyed states through the table that made them.
+void release(RecordCipher& rc) {
+  if (rc.ops != nullptr) {
+    if (rc.gcm != nullptr) rc.ops->gcm.free(rc.gcm);
+    if (rc.cbc != nullptr) (rc.encrypt ? rc.ops->cbc_encrypt : rc.ops->cbc_decrypt).free(rc.cbc);
+    if (rc.mac != nullptr) rc.ops->hmac_sm3.free(rc.mac);
+  }
+  rc.ops = nullptr;
+  rc.gcm = nullptr;
+  rc.cbc = nullptr;
+  rc.mac = nullptr;
+  rc.suite = 0;
+  rc.seq = 0;
+  OPENSSL_cleanse(rc.salt.data(), rc.salt.size());
 }
 
+}  // namespace
+
+RecordCipher::~RecordCipher() { release(*this); }
+
 void cipher_move(RecordCipher& dst, RecordCipher& src) {
-  EVP_CIPHER_CTX_free(dst.ctx);
-  EVP_CIPHER_CTX_free(dst.ecb);
+  release(dst);
   dst.suite = src.suite;
   dst.seq = src.seq;
   dst.encrypt = src.encrypt;
-  dst.mac_key = src.mac_key;
-  dst.key = src.key;
   dst.salt = src.salt;
-  dst.ctx = src.ctx;
-  dst.ecb = src.ecb;
-  dst.ghash_table = src.ghash_table;
-  src.ctx = nullptr;
-  src.ecb = nullptr;
-  src.suite = 0;
-  src.seq = 0;
-  OPENSSL_cleanse(src.mac_key.data(), src.mac_key.size());
-  OPENSSL_cleanse(src.key.data(), src.key.size());
+  dst.ops = src.ops;
+  dst.gcm = src.gcm;
+  dst.cbc = src.cbc;
+  dst.mac = src.mac;
+  src.ops = nullptr;
+  src.gcm = nullptr;
+  src.cbc = nullptr;
+  src.mac = nullptr;
+  release(src);
 }
 
 size_t key_block_length(uint16_t suite) { return suite == ECC_SM4_GCM_SM3 ? 40 : 128; }
 
 bool cipher_init(RecordCipher& rc, uint16_t suite, ByteView kb, bool client_write, bool encrypt) {
   if (kb.size() < key_block_length(suite)) return false;
-  EVP_CIPHER_CTX_free(rc.ctx);
-  EVP_CIPHER_CTX_free(rc.ecb);
-  rc.ctx = rc.ecb = nullptr;
+  release(rc);
   if (suite == ECDHE_SM4_CBC_SM3) suite = ECC_SM4_CBC_SM3;  // the same record protection
-  rc.suite = suite;
-  rc.seq = 0;
+  if (suite != ECC_SM4_CBC_SM3 && suite != ECC_SM4_GCM_SM3) return false;
+  rc.ops = &crypto_ops();
   rc.encrypt = encrypt;
   const size_t side = client_write ? 0 : 1;
-  rc.ctx = EVP_CIPHER_CTX_new();
-  if (rc.ctx == nullptr) return false;
   if (suite == ECC_SM4_CBC_SM3) {
-    memcpy(rc.mac_key.data(), kb.data() + 32 * side, 32);
-    memcpy(rc.key.data(), kb.data() + 64 + 16 * side, 16);
-    if (EVP_CipherInit_ex(rc.ctx, EVP_sm4_cbc(), nullptr, rc.key.data(), nullptr, encrypt ? 1 : 0) != 1)
-      return false;
-    EVP_CIPHER_CTX_set_padding(rc.ctx, 0);
-    return true;
-  }
-  if (suite == ECC_SM4_GCM_SM3) {
-    memcpy(rc.key.data(), kb.data() + 16 * side, 16);
+    rc.mac = rc.ops->hmac_sm3.make(kb.subspan(32 * side, 32));
+    rc.cbc = (encrypt ? rc.ops->cbc_encrypt : rc.ops->cbc_decrypt).make(kb.data() + 64 + 16 * side);
+    if (rc.cbc == nullptr) return release(rc), false;
+  } else {
     memcpy(rc.salt.data(), kb.data() + 32 + 4 * side, 4);
-    rc.ecb = EVP_CIPHER_CTX_new();
-    if (rc.ecb == nullptr ||
-        EVP_EncryptInit_ex(rc.ctx, EVP_sm4_ctr(), nullptr, rc.key.data(), nullptr) != 1 ||
-        EVP_EncryptInit_ex(rc.ecb, EVP_sm4_ecb(), nullptr, rc.key.data(), nullptr) != 1)
-      return false;
-    EVP_CIPHER_CTX_set_padding(rc.ecb, 0);
-    gcm_init_key(rc);
-    return true;
+    rc.gcm = rc.ops->gcm.make(kb.data() + 16 * side);
+    if (rc.gcm == nullptr) return release(rc), false;
   }
-  rc.suite = 0;
-  return false;
+  rc.suite = suite;
+  return true;
 }
 
 namespace {
@@ -94,12 +90,6 @@ std::array<uint8_t, 13> record_header_for_mac(uint64_t seq, uint8_t type, size_t
   h[11] = static_cast<uint8_t>(len >> 8);
   h[12] = static_cast<uint8_t>(len);
   return h;
-}
-
-bool cbc_run(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint8_t* data, size_t n) {
-  int len = 0;
-  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
-         EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(n)) == 1 && static_cast<size_t>(len) == n;
 }
 
 }  // namespace
@@ -125,10 +115,10 @@ bool record_seal(RecordCipher& rc, uint8_t type, ByteView plain, Bytes& out) {
     uint8_t* p = out.data() + at;
     random_bytes(p, 16);
     if (!plain.empty()) memcpy(p + 16, plain.data(), plain.size());
-    Digest mac = hmac_sm3(rc.mac_key, {hdr, plain});
+    const Digest mac = rc.ops->hmac_sm3.mac(rc.mac, {hdr, plain});
     memcpy(p + 16 + plain.size(), mac.data(), 32);
     memset(p + 16 + body, static_cast<int>(pad), pad + 1);
-    if (!cbc_run(rc.ctx, p, p + 16, body + pad + 1)) return false;
+    if (!rc.ops->cbc_encrypt.run(rc.cbc, p, p + 16, body + pad + 1)) return false;
   } else {
     out.resize(at + 8 + plain.size() + 16);
     uint8_t* p = out.data() + at;
@@ -136,8 +126,8 @@ bool record_seal(RecordCipher& rc, uint8_t type, ByteView plain, Bytes& out) {
     uint8_t iv[12];
     memcpy(iv, rc.salt.data(), 4);
     memcpy(iv + 4, p, 8);
-    gcm_crypt(rc, iv, plain.data(), plain.size(), p + 8);
-    gcm_tag(rc, iv, hdr, p + 8, plain.size(), p + 8 + plain.size());
+    if (!rc.ops->gcm.seal(rc.gcm, iv, hdr, plain.data(), plain.size(), p + 8, p + 8 + plain.size()))
+      return false;
   }
   ++rc.seq;
   return true;
@@ -156,7 +146,7 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
     if (frag.size() < 16 + 48 || (frag.size() - 16) % 16 != 0) return Error::bad_record_mac;
     const size_t n = frag.size() - 16;
     plain.assign(frag.begin() + 16, frag.end());
-    if (!cbc_run(rc.ctx, frag.data(), plain.data(), n)) return Error::internal;
+    if (!rc.ops->cbc_decrypt.run(rc.cbc, frag.data(), plain.data(), n)) return Error::internal;
     // Padding check; on a bad padding the MAC is still computed (over the unpadded length), and
     // on a good one as many bytes again are hashed as the padding took away, so that the time
     // taken says little about the padding. This narrows the timing difference; it is not the
@@ -167,9 +157,9 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
       for (size_t i = n - 1 - pad; i < n; ++i) pad_ok &= plain[i] == pad;
     const size_t len = pad_ok ? n - 32 - pad - 1 : n - 32;
     const auto hdr = record_header_for_mac(rc.seq, type, len);
-    Digest mac = hmac_sm3(rc.mac_key, {hdr, ByteView(plain.data(), len)});
+    const Digest mac = rc.ops->hmac_sm3.mac(rc.mac, {hdr, ByteView(plain.data(), len)});
     if (pad_ok) {
-      const Digest dummy = sm3(ByteView(plain.data() + len, pad + 1));
+      const Digest dummy = rc.ops->sm3.digest(ByteView(plain.data() + len, pad + 1));
       volatile uint8_t sink = dummy[0];
       (void)sink;
     }
@@ -187,14 +177,15 @@ Error record_open(RecordCipher& rc, uint8_t type, ByteView frag, Bytes& plain) {
     if (frag.size() < 24) return Error::bad_record_mac;
     const size_t len = frag.size() - 24;
     if (len > MAX_PLAINTEXT) return Error::record_overflow;
-    uint8_t iv[12], tag[16];
+    uint8_t iv[12];
     memcpy(iv, rc.salt.data(), 4);
     memcpy(iv + 4, frag.data(), 8);
     const auto hdr = record_header_for_mac(rc.seq, type, len);
-    gcm_tag(rc, iv, hdr, frag.data() + 8, len, tag);
-    if (CRYPTO_memcmp(tag, frag.data() + 8 + len, 16) != 0) return Error::bad_record_mac;
     plain.resize(len);
-    gcm_crypt(rc, iv, frag.data() + 8, len, plain.data());
+    if (!rc.ops->gcm.open(rc.gcm, iv, hdr, frag.data() + 8, len, plain.data(), frag.data() + 8 + len)) {
+      plain.clear();
+      return Error::bad_record_mac;
+    }
   }
   ++rc.seq;
   return Error::none;

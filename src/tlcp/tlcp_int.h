@@ -3,6 +3,7 @@
 // primitives, record protection and message parsers that the live handshake uses.
 #pragma once
 
+#include "tlcp/backend.h"
 #include "tlcp/tlcp.h"
 
 #include <openssl/evp.h>
@@ -19,7 +20,6 @@
 namespace vorn::tlcp {
 
 using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 // Limits. Records follow TLS: 2^14 plaintext, 2^14 + 2048 protected. Handshake messages are
 // bounded well above any real certificate chain so that a peer cannot make us allocate without
@@ -65,14 +65,14 @@ enum AlertCode : uint8_t {
 };
 const char* alert_name(uint8_t code);
 
-// ---- primitives.cpp: SM3, HMAC-SM3, the PRF, SM2 with the identifier, SM4 blocks ----
+// ---- primitives.cpp: SM3, HMAC-SM3 and the PRF (through crypto_ops), SM2 with the identifier ----
 
-using Digest = std::array<uint8_t, 32>;
 Digest sm3(ByteView data);
 
 // Incremental SM3 of the handshake messages; `peek` gives the hash so far without ending it.
 struct Transcript {
-  EVP_MD_CTX* md = nullptr;
+  const Sm3Ops* ops;
+  Sm3State* state;
   Transcript();
   ~Transcript();
   Transcript(const Transcript&) = delete;
@@ -113,20 +113,17 @@ bool sm2kx_shared(EVP_PKEY* own_key, ByteView own_eph_priv, ByteView own_eph_pub
 
 // ---- record.cpp: record protection (no I/O) ----
 
-// GHASH's multiplication table for one key H: entry n (two words) is the byte n times H.
-using GhashTable = std::array<uint64_t, 512>;
-
-// One direction's keys and sequence number. `suite` 0 means no protection yet (plaintext records).
+// One direction's keyed states and sequence number. `suite` 0 means no protection yet (plaintext
+// records). The keys themselves live only in the back end's states.
 struct RecordCipher {
   uint16_t suite = 0;
   uint64_t seq = 0;
-  std::array<uint8_t, 32> mac_key{};
-  std::array<uint8_t, 16> key{};
-  std::array<uint8_t, 4> salt{};
+  std::array<uint8_t, 4> salt{};  // GCM: the implicit part of the nonce
   bool encrypt = true;
-  EVP_CIPHER_CTX* ctx = nullptr;  // SM4-CBC (CBC suite) or SM4-CTR (GCM's keystream)
-  EVP_CIPHER_CTX* ecb = nullptr;  // GCM only: SM4-ECB for H and the tag mask E(J0)
-  GhashTable ghash_table{};       // GCM: the multiplication table of H
+  const CryptoOps* ops = nullptr;  // the table that made the states below, and frees them
+  GcmKey* gcm = nullptr;           // GCM suite
+  CbcKey* cbc = nullptr;           // CBC suites: SM4-CBC in this side's direction
+  MacKey* mac = nullptr;           // CBC suites: HMAC-SM3 under the MAC key
 
   RecordCipher() = default;
   ~RecordCipher();
@@ -134,8 +131,9 @@ struct RecordCipher {
   RecordCipher& operator=(const RecordCipher&) = delete;
 };
 
-// Sets up one direction from the key block: `client_write` picks the client's or the server's
-// write keys, `encrypt` whether this side seals (writes) or opens (reads) with them.
+// Sets up one direction from the key block with crypto_ops()' back ends: `client_write` picks the
+// client's or the server's write keys, `encrypt` whether this side seals (writes) or opens
+// (reads) with them.
 bool cipher_init(RecordCipher& rc, uint16_t suite, ByteView key_block, bool client_write, bool encrypt);
 // Moves src's state into dst (dst's old state is released); src is left unprotected.
 void cipher_move(RecordCipher& dst, RecordCipher& src);
@@ -151,12 +149,6 @@ size_t sealed_size(const RecordCipher& rc, size_t n);
 // Returns Error::none, bad_record_mac (MAC, tag or padding) or record_overflow. Advances seq on
 // success.
 Error record_open(RecordCipher& rc, uint8_t type, ByteView fragment, Bytes& plain);
-
-// GCM with SM4 as the block cipher (gcm.cpp); exposed for the record layer and its tests.
-void gcm_init_key(RecordCipher& rc);
-void gcm_crypt(RecordCipher& rc, const uint8_t iv12[12], const uint8_t* in, size_t n, uint8_t* out);
-void gcm_tag(const RecordCipher& rc, const uint8_t iv12[12], ByteView aad, const uint8_t* ct, size_t n,
-             uint8_t tag[16]);
 
 // ---- messages.cpp: handshake message bodies (parse and build) ----
 

@@ -1,5 +1,6 @@
-// The PRF against OpenSSL's own TLS1-PRF KDF, SM4-GCM against the published SM4-GCM test vector,
-// and record protection: every padding length, MAC, tag and length failure, for both suites.
+// The back ends' operations against known answers and against each other, the PRF against
+// OpenSSL's own TLS1-PRF KDF, and record protection: every padding length, MAC, tag and length
+// failure, for both suites.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -54,26 +55,142 @@ TEST(Prf, MatchesOpenSslTls1PrfWithSm3) {
   }
 }
 
-// The SM4-GCM example of the TLS SM suites' definition (key, IV, AAD, plaintext, ciphertext, tag).
-TEST(Sm4Gcm, PublishedVector) {
-  RecordCipher rc;
+// Known answers for the back end under test: SM3's two examples from its standard, SM4's block
+// example (one CBC block under a zero IV is one plain SM4 block), and the SM4-GCM example of the
+// TLS SM suites' definition (key, IV, AAD, plaintext, ciphertext, tag).
+TEST(BackEnd, KnownAnswers) {
+  const CryptoOps& ops = crypto_ops();
+  const std::string abc = "abc", abcd16 = [] {
+    std::string t;
+    for (int i = 0; i < 16; ++i) t += "abcd";
+    return t;
+  }();
+  auto bytes = [](const std::string& t) {
+    return ByteView(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  EXPECT_EQ(hex(ops.sm3.digest(bytes(abc))),
+            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  EXPECT_EQ(hex(ops.sm3.digest(bytes(abcd16))),
+            "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732");
+
   const Bytes key = unhex("0123456789abcdeffedcba9876543210");
-  Bytes kb(40);
-  memcpy(kb.data(), key.data(), 16);
-  ASSERT_TRUE(cipher_init(rc, ECC_SM4_GCM_SM3, kb, true, true));
+  const uint8_t zero_iv[16] = {};
+  Bytes block = key;
+  CbcKey* enc = ops.cbc_encrypt.make(key.data());
+  CbcKey* dec = ops.cbc_decrypt.make(key.data());
+  ASSERT_NE(enc, nullptr);
+  ASSERT_NE(dec, nullptr);
+  ASSERT_TRUE(ops.cbc_encrypt.run(enc, zero_iv, block.data(), 16));
+  EXPECT_EQ(hex(block), "681edf34d206965e86b3e94f536e4246");
+  ASSERT_TRUE(ops.cbc_decrypt.run(dec, zero_iv, block.data(), 16));
+  EXPECT_EQ(block, key);
+  ops.cbc_encrypt.free(enc);
+  ops.cbc_decrypt.free(dec);
+
   const Bytes iv = unhex("00001234567800000000abcd");
   const Bytes aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const Bytes plain = unhex(
       "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbccccccccccccccccddddddddddddddddeeeeeeeeeeeeeeeeffffffffffffffff"
       "eeeeeeeeeeeeeeeeaaaaaaaaaaaaaaaa");
-  Bytes ct(plain.size());
-  gcm_crypt(rc, iv.data(), plain.data(), plain.size(), ct.data());
+  GcmKey* g = ops.gcm.make(key.data());
+  ASSERT_NE(g, nullptr);
+  Bytes ct(plain.size()), back(plain.size());
+  uint8_t tag[16];
+  ASSERT_TRUE(ops.gcm.seal(g, iv.data(), aad, plain.data(), plain.size(), ct.data(), tag));
   EXPECT_EQ(hex(ct),
             "17f399f08c67d5ee19d0dc9969c4bb7d5fd46fd3756489069157b282bb200735d82710ca5c22f0ccfa7cbf93d496ac15"
             "a56834cbcf98c397b4024a2691233b8d");
-  uint8_t tag[16];
-  gcm_tag(rc, iv.data(), aad, ct.data(), ct.size(), tag);
   EXPECT_EQ(hex(ByteView(tag, 16)), "83de3541e4c2b58177e065a9bf7b62ec");
+  ASSERT_TRUE(ops.gcm.open(g, iv.data(), aad, ct.data(), ct.size(), back.data(), tag));
+  EXPECT_EQ(back, plain);
+  tag[15] ^= 1;
+  EXPECT_FALSE(ops.gcm.open(g, iv.data(), aad, ct.data(), ct.size(), back.data(), tag));
+  ops.gcm.free(g);
+}
+
+// OpenSSL's and libgcrypt's operations give the same bytes for the same input, whole records and
+// the odd sizes around block and record bounds; each opens what the other sealed; in place and
+// apart alike.
+TEST(BackEnds, EveryOperationAgreesBetweenOpenSslAndLibgcrypt) {
+  const CryptoOps* g = gcrypt_ops();
+  if (g == nullptr) GTEST_SKIP() << "this build has no libgcrypt";
+  const CryptoOps* sides[2] = {&openssl_ops(), g};
+  for (size_t n : {0, 1, 15, 16, 17, 255, 256, 4096, 16383, 16384, 16384 + 48}) {
+    Bytes key(16), nonce(12), iv(16), aad(13), data(n);
+    for (Bytes* b : {&key, &nonce, &iv, &aad, &data}) random_bytes(b->data(), b->size());
+    Bytes sealed[2], tags[2];
+    for (int i = 0; i < 2; ++i) {
+      const GcmOps& gcm = sides[i]->gcm;
+      GcmKey* k = gcm.make(key.data());
+      sealed[i] = data;  // in place for one, apart for the other, turn about
+      tags[i].resize(16);
+      const uint8_t* in = i == static_cast<int>(n % 2) ? sealed[i].data() : data.data();
+      ASSERT_TRUE(gcm.seal(k, nonce.data(), aad, in, n, sealed[i].data(), tags[i].data()));
+      gcm.free(k);
+    }
+    EXPECT_EQ(sealed[0], sealed[1]) << "GCM " << n;
+    EXPECT_EQ(tags[0], tags[1]) << "GCM tag " << n;
+    for (int i = 0; i < 2; ++i) {
+      const GcmOps& gcm = sides[i]->gcm;
+      GcmKey* k = gcm.make(key.data());
+      Bytes back(n);
+      EXPECT_TRUE(gcm.open(k, nonce.data(), aad, sealed[1 - i].data(), n, back.data(), tags[1 - i].data()))
+          << n;
+      EXPECT_EQ(back, data) << "GCM open " << n;
+      gcm.free(k);
+    }
+
+    const size_t whole = n / 16 * 16;
+    Bytes cbc[2];
+    for (int i = 0; i < 2; ++i) {
+      CbcKey* k = sides[i]->cbc_encrypt.make(key.data());
+      cbc[i].assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(whole));
+      ASSERT_TRUE(sides[i]->cbc_encrypt.run(k, iv.data(), cbc[i].data(), whole));
+      sides[i]->cbc_encrypt.free(k);
+    }
+    EXPECT_EQ(cbc[0], cbc[1]) << "CBC " << whole;
+    for (int i = 0; i < 2; ++i) {
+      CbcKey* k = sides[i]->cbc_decrypt.make(key.data());
+      Bytes back = cbc[1 - i];
+      ASSERT_TRUE(sides[i]->cbc_decrypt.run(k, iv.data(), back.data(), whole));
+      EXPECT_EQ(back, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(whole)))
+          << "CBC decrypt " << whole;
+      sides[i]->cbc_decrypt.free(k);
+    }
+
+    Digest mac[2], hash[2], incremental[2];
+    const Bytes mac_key(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(n, 100)));
+    for (int i = 0; i < 2; ++i) {
+      MacKey* k = sides[i]->hmac_sm3.make(mac_key);
+      sides[i]->hmac_sm3.mac(k, {aad, data});  // the second MAC under one key starts afresh
+      mac[i] = sides[i]->hmac_sm3.mac(k, {aad, data});
+      sides[i]->hmac_sm3.free(k);
+      hash[i] = sides[i]->sm3.digest(data);
+      Sm3State* st = sides[i]->sm3.start();
+      sides[i]->sm3.add(st, ByteView(data).first(n / 3));
+      (void)sides[i]->sm3.peek(st);  // peeking leaves the hash going on
+      sides[i]->sm3.add(st, ByteView(data).subspan(n / 3));
+      incremental[i] = sides[i]->sm3.peek(st);
+      sides[i]->sm3.free(st);
+    }
+    EXPECT_EQ(hex(mac[0]), hex(mac[1])) << "HMAC-SM3 " << n;
+    EXPECT_EQ(hex(hash[0]), hex(hash[1])) << "SM3 " << n;
+    EXPECT_EQ(hex(incremental[0]), hex(hash[0])) << "SM3 in pieces " << n;
+    EXPECT_EQ(hex(incremental[1]), hex(hash[1])) << "SM3 in pieces " << n;
+  }
+}
+
+TEST(BackEnds, OnlyKnownNamesChangeTheChoice) {
+  for (const char* bad : {"", "OpenSSL", "libgcrypt", "none"}) EXPECT_FALSE(use_backend(bad)) << bad;
+  EXPECT_TRUE(use_backend("openssl"));
+  EXPECT_STREQ(crypto_ops().gcm.backend, "openssl");
+  EXPECT_TRUE(use_backend("best"));
+  const char* want = gcrypt_ops() != nullptr ? "gcrypt" : "openssl";
+  EXPECT_STREQ(crypto_ops().gcm.backend, want);
+  EXPECT_STREQ(crypto_ops().cbc_decrypt.backend, want);
+  EXPECT_STREQ(crypto_ops().cbc_encrypt.backend, "openssl");
+  EXPECT_EQ(use_backend("gcrypt"), gcrypt_ops() != nullptr);
+  EXPECT_TRUE(use_backend(backend_under_test()));
 }
 
 // A pair of ciphers for one direction: the writer's seal, the reader's open.

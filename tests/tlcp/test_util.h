@@ -38,6 +38,23 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// The back end under test: ctest runs every case of these binaries once per back end
+// (VORN_TLCP_TEST_BACKEND=openssl or gcrypt) and once with the choice per operation (unset). A
+// back end the build lacks ends the binary before any case runs, so it cannot pass unseen.
+inline const std::string& backend_under_test() {
+  static const std::string name = [] {
+    const char* b = getenv("VORN_TLCP_TEST_BACKEND");
+    if (b == nullptr || *b == '\0') return std::string("best");
+    if (!vorn::tlcp::use_backend(b)) {
+      fprintf(stderr, "VORN_TLCP_TEST_BACKEND=%s: no such back end in this build\n", b);
+      exit(2);
+    }
+    return std::string(b);
+  }();
+  return name;
+}
+inline const std::string& BACKEND_CHOSEN_BEFORE_MAIN = backend_under_test();
+
 inline std::string vectors_dir() { return std::string(VORN_SOURCE_DIR) + "/tests/tlcp/vectors"; }
 
 // The tlcp/ folder of the test PKI (tests/support/test_pki.h), one per test process.

@@ -98,7 +98,9 @@ std::vector<std::string> server_args(const std::vector<std::string>& extra = {})
                                 "--enc-cert",
                                 d + "/srv-enc.crt",
                                 "--enc-key",
-                                d + "/srv-enc.key"};
+                                d + "/srv-enc.key",
+                                "--backend",
+                                backend_under_test()};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -118,7 +120,9 @@ std::vector<std::string> client_args(const std::string& port, const std::vector<
                                 "--enc-cert",
                                 d + "/cli-enc.crt",
                                 "--enc-key",
-                                d + "/cli-enc.key"};
+                                d + "/cli-enc.key",
+                                "--backend",
+                                backend_under_test()};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -177,6 +181,23 @@ TEST(Tool, ConnectRelaysBothWaysAtOnceForALargeFile) {
   EXPECT_EQ(server.wait_exit(), 0) << Child::read_until(server.err, "");
 }
 
+// --discard: one direction alone, for timing it; the server reads everything and sends nothing.
+TEST(Tool, ServeDiscardReadsEverythingAndSendsNothingBack) {
+  Child server(server_args({"--discard"}));
+  const std::string port = port_of(server);
+  Child client(client_args(port));
+  const std::string data(3 << 20, 'd');
+  std::thread feed([&] {
+    EXPECT_EQ(write(client.in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(client.in);
+  });
+  EXPECT_EQ(Child::read_until(client.out, ""), "");
+  feed.join();
+  client.in = -1;
+  EXPECT_EQ(client.wait_exit(), 0) << Child::read_until(client.err, "");
+  EXPECT_EQ(server.wait_exit(), 0) << Child::read_until(server.err, "");
+}
+
 TEST(Tool, ServeTimeoutEndsAnIdleSession) {
   Child server(server_args({"--timeout", "500"}));
   const std::string port = port_of(server);
@@ -217,6 +238,8 @@ TEST(Tool, LoadFailuresAndBadUsageExitWithTwo) {
       {{TOOL, "connect", "no-port"}, "HOST:PORT expected"},
       {{TOOL, "listen", "127.0.0.1:1"}, "connect or serve"},
       {{TOOL, "serve", "127.0.0.1:0", "--suite", "e051"}, "--suite is e053, e013 or e011"},
+      {{TOOL, "serve", "127.0.0.1:0", "--backend", "libgcrypt"}, "--backend is best, openssl or gcrypt"},
+      {{TOOL, "connect", "127.0.0.1:1", "--discard"}, "unknown option --discard"},
   };
   for (const Case& c : cases) {
     Child child(c.args);

@@ -1,19 +1,25 @@
 // vorn-tlcp: the NTLS engine by hand, against any TLCP peer.
 //
 //   vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key F
-//                     [--chain F] [--suite e053|e013|e011] [--timeout MS]
+//                     [--chain F] [--suite e053|e013|e011] [--timeout MS] [--backend B]
 //       relays standard input to the server and the server's data to standard output, both at
 //       once; prints the negotiated version and suite to standard error. At the end of standard
 //       input it sends close_notify and prints what still arrives (at most 10 s).
 //   vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F
 //                   [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]
-//       accepts one connection and echoes its data back (--chain: CA certificates sent after the
-//       two own ones); prints "listening on HOST:PORT" on standard output once ready (port 0
-//       picks a free port). --timeout bounds the handshake, each write, and the time a client
-//       that finished the handshake may stay silent.
+//                   [--backend B] [--discard]
+//       accepts one connection and echoes its data back, or with --discard reads it and drops it
+//       (one direction alone, to time it); --chain: CA certificates sent after the two own ones;
+//       prints "listening on HOST:PORT" on standard output once ready (port 0 picks a free
+//       port). --timeout bounds the handshake, each write, and the time a client that finished
+//       the handshake may stay silent.
+//
+// --backend puts SM3 and SM4 on one library, openssl or gcrypt, to compare them; the default,
+// best, takes each operation from the faster one.
 //
 // Exit status: 0 after an orderly end, 1 when the handshake or the session failed, 2 for bad usage
 // or a file that cannot be loaded.
+#include "tlcp/backend.h"
 #include "tlcp/tlcp.h"
 
 #include <arpa/inet.h>
@@ -42,9 +48,11 @@ namespace {
 const char* USAGE =
     "usage: vorn-tlcp connect HOST:PORT --ca F [--crl F] --sign-cert F --sign-key F --enc-cert F --enc-key "
     "F\n"
-    "                 [--chain F] [--suite e053|e013|e011] [--timeout MS]\n"
+    "                 [--chain F] [--suite e053|e013|e011] [--timeout MS] [--backend B]\n"
     "       vorn-tlcp serve HOST:PORT --sign-cert F --sign-key F --enc-cert F --enc-key F\n"
-    "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n";
+    "                 [--chain F] [--verify --ca F [--crl F]] [--suite e053|e013|e011] [--timeout MS]\n"
+    "                 [--backend B] [--discard]\n"
+    "       B: best (each operation from the faster library), openssl or gcrypt\n";
 
 int usage(const char* why) {
   if (why) fprintf(stderr, "vorn-tlcp: %s\n", why);
@@ -222,7 +230,7 @@ int run_connect(Context& ctx, const std::string& host, const std::string& port) 
   return rc;
 }
 
-int run_serve(Context& ctx, const std::string& host, const std::string& port, int idle_ms) {
+int run_serve(Context& ctx, const std::string& host, const std::string& port, int idle_ms, bool discard) {
   const int lfd = open_socket(host, port, true);
   if (lfd < 0) return 1;
   sockaddr_in addr{};
@@ -247,7 +255,8 @@ int run_serve(Context& ctx, const std::string& host, const std::string& port, in
     const long n = session_read(*s, buf, sizeof buf);
     if (n < 0) return close(fd), session_failed(*s, "read");
     if (n == 0) break;
-    if (session_write(*s, buf, static_cast<size_t>(n)) < 0) return close(fd), session_failed(*s, "write");
+    if (!discard && session_write(*s, buf, static_cast<size_t>(n)) < 0)
+      return close(fd), session_failed(*s, "write");
   }
   session_close(*s);
   close(fd);
@@ -264,20 +273,29 @@ int main(int argc, char** argv) {
   std::string host, port;
   if (!split_host_port(argv[2], host, port)) return usage("HOST:PORT expected");
   std::map<std::string, std::string> opt;
-  bool verify = false;
+  bool verify = false, discard = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--verify") {
       verify = true;
       continue;
     }
+    if (a == "--discard" && mode == "serve") {
+      discard = true;
+      continue;
+    }
     static const char* with_value[] = {"--ca",      "--crl",   "--sign-cert", "--sign-key", "--enc-cert",
-                                       "--enc-key", "--chain", "--suite",     "--timeout"};
+                                       "--enc-key", "--chain", "--suite",     "--timeout",  "--backend"};
     bool known = false;
     for (const char* w : with_value) known |= a == w;
     if (!known) return usage(("unknown option " + a).c_str());
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
     opt[a] = argv[++i];
+  }
+  if (auto it = opt.find("--backend"); it != opt.end()) {
+    const std::string& b = it->second;
+    if (b != "best" && b != "openssl" && b != "gcrypt") return usage("--backend is best, openssl or gcrypt");
+    if (!use_backend(b)) return usage(("--backend " + b + ": this build has no libgcrypt").c_str());
   }
   ContextPtr ctx = context_new(mode == "connect" ? Role::client : Role::server);
   if (auto it = opt.find("--suite"); it != opt.end()) {
@@ -299,5 +317,5 @@ int main(int argc, char** argv) {
   }
   context_set_verify_peer(*ctx, verify);
   if (!load(*ctx, opt, mode == "connect" || verify)) return 2;
-  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port, timeout_ms);
+  return mode == "connect" ? run_connect(*ctx, host, port) : run_serve(*ctx, host, port, timeout_ms, discard);
 }
